@@ -1,0 +1,369 @@
+// What every capture module shares: start and stop, the watch loop, the
+// registry of live readers, the reader-added and reader-removed procedures
+// and the forwarding of the host's name-taking calls. A brand derives from
+// ModuleBase<Key> with its device identity as Key and fills the hooks.
+#ifndef OLM_MODULE_BASE_H
+#define OLM_MODULE_BASE_H
+
+#include <olm/CaptureInterface.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ReaderBase.h"
+#include "WorkerThread.h"
+
+namespace olm {
+
+// The brand's pacing of the watch loop.
+struct WatchTiming {
+    int passIntervalMs;    // pause after each pass
+    int failurePauseMs;    // pause before the loop ends on a discovery failure
+};
+
+// Module states, as the host sees them:
+//
+//   constructed/stopped --start ok--> started --stop--> stopped
+//        |  start: vendor library fails -> CAPTURE_ERROR, still stopped
+//        |  stop while stopped -> CAPTURE_NOT_STARTED
+//   started: start -> CAPTURE_ALREADY_STARTED; stop or start from one of the
+//            plug-in's own threads (an event callback) -> CAPTURE_WRONG_THREAD
+//            or CAPTURE_ALREADY_STARTED, nothing changes
+//   stop with a failing vendor shut-down -> CAPTURE_ERROR, stopped, the old
+//            readers stay registered (stopped) and are not announced again
+//
+// Thread affinity: host threads call the CaptureModule operations; the watch
+// thread runs run() and scanDevices; a brand's vendor notification thread may
+// call readerRemoved. Registry operations are safe against each other.
+template <class Key>
+class ModuleBase : public CaptureModule, public Runnable {
+public:
+    int32_t start(CaptureCallback callback) final;
+    int32_t stop() final;
+
+    int32_t startCapture(const char* fullName) final {
+        return withReader(fullName, [](ReaderBase& reader) { return reader.startCapture(); });
+    }
+    int32_t stopCapture(const char* fullName) final {
+        return withReader(fullName, [](ReaderBase& reader) { return reader.stopCapture(); });
+    }
+    int32_t getImage(const char* fullName, int32_t timeoutMs, ImageRecord* image) final {
+        return withReader(fullName, [&](ReaderBase& reader) { return reader.getImage(timeoutMs, image); });
+    }
+    int32_t reservedA(const char* fullName, intptr_t value) final {
+        return withReader(fullName, [&](ReaderBase& reader) { return reader.reservedA(value); });
+    }
+    int32_t reservedB(const char* fullName, intptr_t value) final {
+        return withReader(fullName, [&](ReaderBase& reader) { return reader.reservedB(value); });
+    }
+    int32_t getReaderInfo(const char* fullName, ReaderInfo* info) final {
+        return withReader(fullName, [&](ReaderBase& reader) { return reader.getInfo(info); });
+    }
+    int32_t getImageSize(const char* fullName, int32_t* width, int32_t* height) final {
+        return withReader(fullName, [&](ReaderBase& reader) { return reader.getImageSize(width, height); });
+    }
+    const char* getName() final { return moduleName_.c_str(); }
+
+    // The watch loop.
+    int32_t run() final;
+
+protected:
+    ModuleBase(const char* moduleName, const WatchTiming& timing) : moduleName_(moduleName), timing_(timing) {}
+    ~ModuleBase() override = default;
+
+    // ---- Hooks ----
+
+    // Host thread in start: bring the vendor library up. On false nothing may
+    // stay open; start returns CAPTURE_ERROR.
+    virtual bool openVendorLibrary() = 0;
+    // Host thread in stop (after every reader and the watch loop have ended),
+    // or in start when the watch thread cannot be launched: bring the vendor
+    // library down. False makes stop fail and keeps the stopped readers.
+    virtual bool closeVendorLibrary() = 0;
+    // Watch thread, once before the first pass.
+    virtual void prepareWatch() {}
+    // Watch thread, once per pass: find the attached devices and call
+    // readerRemoved for each registered key whose device is gone and
+    // readerAdded for each device without a reader. False ends the loop.
+    virtual bool scanDevices() = 0;
+
+    // ---- Services for brands ----
+
+    const char* moduleName() const { return moduleName_.c_str(); }
+    CaptureCallback callback() const { return callback_.load(); }
+
+    // Whether a reader is registered under key.
+    bool findReaderByKey(const Key& key) const {
+        std::lock_guard<std::mutex> lock(registryMutex_);
+        return readers_.count(key) != 0;
+    }
+
+    // The registered keys, in key order.
+    std::vector<Key> registeredKeys() const {
+        std::lock_guard<std::mutex> lock(registryMutex_);
+        std::vector<Key> keys;
+        keys.reserve(readers_.size());
+        for (const auto& entry : readers_) keys.push_back(entry.first);
+        return keys;
+    }
+
+    // The number for a new reader's name: preferred, unless a live reader
+    // already holds prefix+preferred, then the smallest number none holds.
+    int32_t freeReaderNumber(const std::string& prefix, int32_t preferred) const;
+
+    // Reader-added procedure: registers the (not yet started) reader under
+    // key, starts it and announces it. Does nothing but destroy the reader
+    // when key is taken or the module is stopping.
+    void readerAdded(const Key& key, std::unique_ptr<ReaderBase> reader);
+
+    // Reader-removed procedure: stops the reader under key, unregisters and
+    // destroys it once no host call is inside it, then announces the removal.
+    // False when no reader is registered under key (or another thread is
+    // already removing it).
+    bool readerRemoved(const Key& key);
+
+private:
+    // One registry entry. users counts the calls inside the reader (host
+    // calls, the announcement, a stop); the entry is erased only at zero.
+    struct Slot {
+        std::unique_ptr<ReaderBase> reader;
+        int users = 0;
+        bool claimed = false;  // a removal owns it
+        bool hidden = false;   // stopped and leaving: no longer found by name
+    };
+
+    Slot* pinByFullName(const char* fullName);
+    void unpin(Slot* slot);
+    void emit(int32_t event, const char* fullName) const {
+        CaptureCallback callback = callback_.load();
+        if (callback != nullptr) callback(event, fullName, nullptr, 0);
+    }
+    template <class Call>
+    int32_t withReader(const char* fullName, Call&& call) {
+        Slot* slot = pinByFullName(fullName);
+        if (slot == nullptr) return CAPTURE_READER_NOT_FOUND;
+        const int32_t result = call(*slot->reader);
+        unpin(slot);
+        return result;
+    }
+
+    const std::string moduleName_;
+    const WatchTiming timing_;
+
+    // Set by start, read by every announcement; atomic because host threads
+    // store it while plug-in threads load it.
+    std::atomic<CaptureCallback> callback_{nullptr};
+    // Set by a successful start, cleared by stop; polled by the watch loop.
+    std::atomic<bool> started_{false};
+
+    // Serialises start and stop between host threads.
+    std::mutex lifecycleMutex_;
+    WorkerThread* watchThread_ = nullptr;  // guarded by lifecycleMutex_
+    Pacer pacer_{started_};
+
+    // Guards readers_, stopping_ and removalsInFlight_. Never held while
+    // calling into a reader (beyond reading its fixed name) or the host.
+    mutable std::mutex registryMutex_;
+    // Signalled when a slot's users drop to zero or a removal finishes.
+    std::condition_variable registryChanged_;
+    std::map<Key, Slot> readers_;
+    bool stopping_ = false;       // stop has begun: no reader may be added
+    int removalsInFlight_ = 0;    // readerRemoved calls not yet finished
+};
+
+template <class Key>
+int32_t ModuleBase<Key>::start(CaptureCallback callback) {
+    // A plug-in thread calling in is inside one of our events; the thread
+    // that holds the lifecycle lock may be waiting for it.
+    if (onPluginThread()) return started_.load() ? CAPTURE_ALREADY_STARTED : CAPTURE_WRONG_THREAD;
+    std::lock_guard<std::mutex> lifecycle(lifecycleMutex_);
+    if (started_.load()) return CAPTURE_ALREADY_STARTED;
+    if (!openVendorLibrary()) return CAPTURE_ERROR;
+    callback_.store(callback);
+    {
+        std::lock_guard<std::mutex> lock(registryMutex_);
+        stopping_ = false;
+    }
+    started_.store(true);
+    watchThread_ = new WorkerThread(this);
+    if (!watchThread_->launch()) {
+        delete watchThread_;
+        watchThread_ = nullptr;
+        closeVendorLibrary();
+        started_.store(false);
+        return CAPTURE_ERROR;
+    }
+    return CAPTURE_OK;
+}
+
+template <class Key>
+int32_t ModuleBase<Key>::stop() {
+    if (!started_.load()) return CAPTURE_NOT_STARTED;
+    // From inside any event we deliver: stopping would join or destroy the
+    // thread that is making the call.
+    if (onPluginThread()) return CAPTURE_WRONG_THREAD;
+    std::lock_guard<std::mutex> lifecycle(lifecycleMutex_);
+    if (!started_.load()) return CAPTURE_NOT_STARTED;
+
+    // No reader may be registered from here on, so none escapes the stops
+    // below; the watch loop ends before the readers are stopped.
+    {
+        std::lock_guard<std::mutex> lock(registryMutex_);
+        stopping_ = true;
+    }
+    started_.store(false);
+    pacer_.wake();
+    watchThread_->join();
+    delete watchThread_;
+    watchThread_ = nullptr;
+
+    for (const Key& key : registeredKeys()) {
+        Slot* slot = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(registryMutex_);
+            auto found = readers_.find(key);
+            if (found == readers_.end() || found->second.claimed) continue;
+            slot = &found->second;
+            ++slot->users;
+        }
+        slot->reader->stop();
+        unpin(slot);
+    }
+    {
+        // A vendor notification may still be removing a reader.
+        std::unique_lock<std::mutex> lock(registryMutex_);
+        registryChanged_.wait(lock, [this] { return removalsInFlight_ == 0; });
+    }
+
+    if (!closeVendorLibrary()) return CAPTURE_ERROR;
+
+    std::map<Key, Slot> stopped;
+    {
+        std::unique_lock<std::mutex> lock(registryMutex_);
+        registryChanged_.wait(lock, [this] {
+            for (const auto& entry : readers_)
+                if (entry.second.users != 0) return false;
+            return true;
+        });
+        stopped.swap(readers_);
+    }
+    for (auto& entry : stopped) entry.second.reader.reset();
+    return CAPTURE_OK;
+}
+
+template <class Key>
+int32_t ModuleBase<Key>::run() {
+    prepareWatch();
+    while (started_.load()) {
+        if (!scanDevices()) {
+            pacer_.pause(timing_.failurePauseMs);
+            break;
+        }
+        pacer_.pause(timing_.passIntervalMs);
+    }
+    return 0;
+}
+
+template <class Key>
+int32_t ModuleBase<Key>::freeReaderNumber(const std::string& prefix, int32_t preferred) const {
+    std::set<std::string> taken;
+    {
+        std::lock_guard<std::mutex> lock(registryMutex_);
+        for (const auto& entry : readers_)
+            if (!entry.second.hidden) taken.insert(entry.second.reader->readerName());
+    }
+    if (taken.count(prefix + std::to_string(preferred)) == 0) return preferred;
+    int32_t number = 0;
+    while (taken.count(prefix + std::to_string(number)) != 0) ++number;
+    return number;
+}
+
+template <class Key>
+void ModuleBase<Key>::readerAdded(const Key& key, std::unique_ptr<ReaderBase> reader) {
+    Slot* slot = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(registryMutex_);
+        if (stopping_ || readers_.count(key) != 0) return;
+        slot = &readers_[key];
+        slot->reader = std::move(reader);
+        slot->users = 1;
+    }
+    // A reader whose thread fails to start stays registered.
+    slot->reader->start(callback_.load());
+    emit(EVENT_READER_ADDED, slot->reader->fullName());
+    unpin(slot);
+}
+
+template <class Key>
+bool ModuleBase<Key>::readerRemoved(const Key& key) {
+    Slot* slot = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(registryMutex_);
+        auto found = readers_.find(key);
+        if (found == readers_.end() || found->second.claimed) return false;
+        slot = &found->second;
+        slot->claimed = true;
+        ++slot->users;
+        ++removalsInFlight_;
+    }
+    slot->reader->stop();
+    char fullName[FULL_NAME_SIZE + 2] = {};
+    std::strncpy(fullName, slot->reader->fullName(), sizeof fullName - 1);
+
+    std::unique_ptr<ReaderBase> reader;
+    {
+        std::unique_lock<std::mutex> lock(registryMutex_);
+        slot->hidden = true;
+        --slot->users;
+        registryChanged_.wait(lock, [slot] { return slot->users == 0; });
+        reader = std::move(slot->reader);
+        readers_.erase(key);
+    }
+    reader.reset();
+    emit(EVENT_READER_REMOVED, fullName);
+    {
+        std::lock_guard<std::mutex> lock(registryMutex_);
+        --removalsInFlight_;
+    }
+    registryChanged_.notify_all();
+    return true;
+}
+
+template <class Key>
+typename ModuleBase<Key>::Slot* ModuleBase<Key>::pinByFullName(const char* fullName) {
+    if (fullName == nullptr) return nullptr;
+    const char* blank = std::strchr(fullName, ' ');
+    if (blank == nullptr) return nullptr;
+    const char* wanted = blank + 1;
+    std::lock_guard<std::mutex> lock(registryMutex_);
+    for (auto& entry : readers_) {
+        Slot& slot = entry.second;
+        if (!slot.hidden && std::strcmp(slot.reader->readerName(), wanted) == 0) {
+            ++slot.users;
+            return &slot;
+        }
+    }
+    return nullptr;
+}
+
+template <class Key>
+void ModuleBase<Key>::unpin(Slot* slot) {
+    bool idle;
+    {
+        std::lock_guard<std::mutex> lock(registryMutex_);
+        idle = --slot->users == 0;
+    }
+    if (idle) registryChanged_.notify_all();
+}
+
+}  // namespace olm
+
+#endif

@@ -1,0 +1,193 @@
+// What every reader of every brand shares: the host-facing operations, the
+// state flags, the capture loop and the hand-off of images to getImage
+// callers and to the host's callback. A brand derives from ReaderBase and
+// fills the protected hooks; it never touches the flags or the hand-off.
+#ifndef OLM_READER_BASE_H
+#define OLM_READER_BASE_H
+
+#include <olm/CaptureInterface.h>
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "WorkerThread.h"
+
+namespace olm {
+
+// Longest full name: the reader keeps it in a 30-byte text.
+constexpr size_t FULL_NAME_SIZE = 30;
+constexpr size_t DESCRIPTION_SIZE = 30;
+constexpr size_t VENDOR_SIZE = 10;
+constexpr size_t MODEL_SIZE = 20;
+
+// Pause of the capture loop when capture is off, after the device opened, and
+// before the loop ends because the device could not be opened.
+constexpr int READER_IDLE_PAUSE_MS = 200;
+
+// The brand's pacing of the capture loop.
+struct CaptureTiming {
+    int captureIntervalMs;    // after a pass whose frame gave a verdict
+    int noVerdictPauseMs;     // after a grab that gave no verdict
+    bool recheckBeforeImage;  // run the detector once more before EVENT_IMAGE
+};
+
+// The brand's fixed ReaderInfo texts and the size of its serial buffer.
+struct ReaderTexts {
+    const char* description;
+    const char* vendor;
+    const char* model;
+    size_t serialSize;  // bytes, terminator included
+};
+
+// Outcome of one grab.
+enum class Grab {
+    Finger,     // the frame in record().pixels shows a finger
+    NoFinger,   // it does not, or the brand counts a failed grab as empty
+    NoVerdict,  // the grab failed and the frame says nothing
+};
+
+// Thread affinity: host threads call the FingerprintReader operations (through
+// the module); the module's watch thread, a host thread in the module's stop,
+// or a vendor notification thread call start and stop; the capture thread runs
+// run() and every hook except prepareStart/undoPrepareStart (the thread that
+// calls start) and stopCaptureExtra (the thread that calls stopCapture).
+class ReaderBase : public FingerprintReader, public Runnable {
+public:
+    ~ReaderBase() override;
+    ReaderBase(const ReaderBase&) = delete;
+    ReaderBase& operator=(const ReaderBase&) = delete;
+
+    int32_t start(CaptureCallback callback) final;
+    int32_t stop() final;
+    int32_t startCapture() final;
+    int32_t stopCapture() final;
+    int32_t getImage(int32_t timeoutMs, ImageRecord* image) final;
+    int32_t reservedA(intptr_t value) final;
+    int32_t reservedB(intptr_t value) final;
+    int32_t getInfo(ReaderInfo* info) final;
+    int32_t getImageSize(int32_t* width, int32_t* height) final;
+    const char* getName() final;
+
+    // The capture loop.
+    int32_t run() final;
+
+    // moduleName followed by readerName; fixed at construction.
+    const char* fullName() const { return name_.get(); }
+    const char* readerName() const { return readerName_.c_str(); }
+
+protected:
+    ReaderBase(const char* moduleName, const std::string& readerName, const ReaderTexts& texts,
+               const CaptureTiming& timing);
+
+    // ---- Hooks ----
+
+    // Per-reader preparation in start, on the thread calling start. On false,
+    // start returns CAPTURE_ERROR and launches nothing.
+    virtual bool prepareStart() { return true; }
+    // Undoes prepareStart when the capture thread cannot be launched.
+    virtual void undoPrepareStart() {}
+    // Capture thread, while the device is not ready: open the device and call
+    // allocateFrame with its geometry. On failure release whatever was opened;
+    // the loop then pauses and ends.
+    virtual bool openDevice() = 0;
+    // Capture thread, once per capture pass: acquire one frame into
+    // record().pixels and give the verdict (usually detectFinger()).
+    virtual Grab grabFrame() = 0;
+    // Capture thread, when the loop ends: release the device.
+    virtual void closeDevice() = 0;
+    // The thread calling stopCapture: whatever the device needs when capture
+    // is switched off.
+    virtual void stopCaptureExtra() {}
+    // Capture thread: one pass, returning the pause that follows it. A brand
+    // may wrap the default (grab, then presence step) in a lock or a handler.
+    virtual int capturePass();
+    // Capture thread, when a finger has just been placed (after
+    // EVENT_FINGER_PLACED): take the placement's image. The default marks the
+    // finger present and hands the current frame on with imageStep.
+    virtual void takePlacementImage();
+
+    // ---- Services for brands ----
+
+    // Fills the record's geometry and allocates its pixel buffer. False, with
+    // nothing allocated, for a non-positive size, a pixel count that does not
+    // fit the record's size field, or no memory.
+    bool allocateFrame(int32_t width, int32_t height, int32_t resolution);
+    ImageRecord& record() { return record_; }
+    // The detector on the current frame.
+    bool detectFinger() const;
+    // Turns one verdict into finger events and, on a placement, the image.
+    void presenceStep(bool finger);
+    // Hands the current frame to the waiting getImage callers or, when none
+    // waits, to EVENT_IMAGE (after the brand's recheck, when it has one).
+    void imageStep(bool recheck);
+    // For brands whose placement image arrives after the placement call.
+    void markFingerPresent() { fingerPresent_.store(true); }
+    // Calls the host callback, if one is set.
+    void emit(int32_t event, void* data) const;
+
+    // The serial buffer (serialSize bytes, zero-filled); call terminateSerial
+    // after a vendor library wrote into it.
+    char* serialBuffer() { return serial_.get(); }
+    size_t serialSize() const { return serialSize_; }
+    void terminateSerial() { serial_[serialSize_ - 1] = '\0'; }
+    // Replace the texts that some brands learn only from the device.
+    void setDescription(const char* text);
+    void setModel(const char* text);
+
+    const CaptureTiming& timing() const { return timing_; }
+
+private:
+    struct ImageWaiter;
+
+    bool hasUnservedWaiter() const;  // caller holds imageMutex
+    bool serveWaiters();
+    void releaseWaiters();
+    void releaseFrame();
+
+    const std::string readerName_;
+    const CaptureTiming timing_;
+
+    // The five ReaderInfo texts; name holds the full name.
+    std::unique_ptr<char[]> name_;
+    std::unique_ptr<char[]> description_;
+    std::unique_ptr<char[]> vendor_;
+    std::unique_ptr<char[]> model_;
+    std::unique_ptr<char[]> serial_;
+    const size_t serialSize_;
+
+    // Set by start, read by every event. Atomic: host threads store, plug-in
+    // threads load.
+    std::atomic<CaptureCallback> callback_{nullptr};
+
+    // State flags, written and read without a lock by host threads and the
+    // capture thread.
+    std::atomic<bool> fingerPresent_{false};  // last verdict was a finger
+    std::atomic<bool> running_{false};        // started and not stopped
+    std::atomic<bool> capturing_{false};      // startCapture .. stopCapture
+    std::atomic<bool> deviceReady_{false};    // device open, geometry in record_
+
+    // Geometry is written once by the capture thread before deviceReady_ is
+    // set; pixels are written by the capture thread (or the vendor thread it
+    // waits for) only, and read by the host only inside EVENT_IMAGE.
+    ImageRecord record_{};
+
+    // Serialises start and stop, which the watch thread, a host thread in the
+    // module's stop and a vendor notification thread may all call.
+    std::mutex lifecycleMutex_;
+    WorkerThread* captureThread_ = nullptr;  // guarded by lifecycleMutex_
+    Pacer pacer_{running_};
+
+    // Guarded by the plug-in's imageMutex: the getImage callers waiting on
+    // this reader, whether the current placement served one (its lifting then
+    // raises no event), and whether stop has released the waiters.
+    ImageWaiter* waiters_ = nullptr;
+    bool placementServed_ = false;
+    bool closed_ = false;
+};
+
+}  // namespace olm
+
+#endif
