@@ -8,7 +8,7 @@
 //                                        {"ftrScanGetInterfaces", "ftrScanOpenDeviceOnInterface"}});
 //       return r;
 //   }
-//   OLMSIM_DEFINE_CONTROL_INTERFACE(registry())   // in exactly one .cpp file
+//   OLMSIM_DEFINE_CONTROL_INTERFACE(registry());   // in exactly one .cpp file
 //
 //   int ftrScanGetInterfaces(...) {
 //       if (registry().enter(OP_GET_INTERFACES)) return 0;   // counted; injected failure
