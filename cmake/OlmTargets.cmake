@@ -1,6 +1,9 @@
 # Helpers shared by the plug-ins and the simulated vendor libraries.
 
+include(GNUInstallDirs)
 set(OLM_PLUGIN_EXPORTS ${CMAKE_CURRENT_LIST_DIR}/plugin-exports.map)
+# Plug-ins and simulated vendor libraries are installed side by side here.
+set(OLM_INSTALL_PLUGINDIR ${CMAKE_INSTALL_LIBDIR}/olm CACHE STRING "Install folder of the plug-ins, relative to the prefix")
 
 # olm_add_plugin(<target> SOURCES ... [LIBRARIES ...])
 # A plug-in: a loadable module that exports exactly getModuleInfoList and
@@ -20,6 +23,7 @@ function(olm_add_plugin target)
     -Wl,--version-script=${OLM_PLUGIN_EXPORTS}
     -Wl,--exclude-libs,ALL
     -Wl,--no-undefined)
+  install(TARGETS ${target} LIBRARY DESTINATION ${OLM_INSTALL_PLUGINDIR})
 endfunction()
 
 # olm_add_simulator(<target> SOURCES ... EXPORTS <map file>)
@@ -37,4 +41,5 @@ function(olm_add_simulator target)
     -Wl,--version-script=${ARG_EXPORTS}
     -Wl,--exclude-libs,ALL
     -Wl,--no-undefined)
+  install(TARGETS ${target} LIBRARY DESTINATION ${OLM_INSTALL_PLUGINDIR})
 endfunction()
