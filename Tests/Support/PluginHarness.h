@@ -1,0 +1,229 @@
+// Test support: loads a plug-in and its simulated vendor library exactly as a
+// host would (dlopen, the two exports, the module's table of operations) and
+// records the events the plug-in delivers, so that end-to-end tests can wait
+// for them with generous deadlines.
+#ifndef OLM_TEST_PLUGIN_HARNESS_H
+#define OLM_TEST_PLUGIN_HARNESS_H
+
+#include <dlfcn.h>
+#include <olm/CaptureInterface.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace olmtest {
+
+// Folder of the built plug-ins and simulators, given by the build.
+inline std::string pluginPath(const std::string& file) { return std::string(OLM_PLUGIN_DIR) + "/" + file; }
+
+// Deadline for anything a test waits for: generous, the machines are shared.
+constexpr std::chrono::milliseconds kWait{10000};
+
+// A loaded shared library, released on destruction.
+class Library {
+public:
+    explicit Library(const std::string& path) : handle_(dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) {
+        if (handle_ == nullptr) throw std::runtime_error(std::string("dlopen: ") + dlerror());
+    }
+    ~Library() {
+        if (handle_ != nullptr) dlclose(handle_);
+    }
+    Library(const Library&) = delete;
+    Library& operator=(const Library&) = delete;
+
+    template <class Function>
+    Function symbol(const char* name) const {
+        void* address = dlsym(handle_, name);
+        if (address == nullptr) throw std::runtime_error(std::string("missing symbol ") + name);
+        return reinterpret_cast<Function>(address);
+    }
+    void* handle() const { return handle_; }
+
+private:
+    void* handle_;
+};
+
+// The seven control functions of one simulated vendor library.
+class Simulator {
+public:
+    explicit Simulator(const std::string& file)
+        : library_(pluginPath(file)),
+          attach_(library_.symbol<int (*)(const char*, int, int, int)>("olmsimAttach")),
+          detach_(library_.symbol<int (*)(const char*)>("olmsimDetach")),
+          place_(library_.symbol<int (*)(const char*, const unsigned char*)>("olmsimPlace")),
+          lift_(library_.symbol<int (*)(const char*)>("olmsimLift")),
+          fail_(library_.symbol<int (*)(const char*, int)>("olmsimFail")),
+          calls_(library_.symbol<long (*)(const char*)>("olmsimCalls")),
+          reset_(library_.symbol<void (*)()>("olmsimReset")) {}
+
+    int attach(const std::string& device, int width = 0, int height = 0, int dpi = 0) const {
+        return attach_(device.c_str(), width, height, dpi);
+    }
+    int detach(const std::string& device) const { return detach_(device.c_str()); }
+    int place(const std::string& device, const unsigned char* pixels = nullptr) const {
+        return place_(device.c_str(), pixels);
+    }
+    int lift(const std::string& device) const { return lift_(device.c_str()); }
+    int fail(const std::string& operation, int count) const { return fail_(operation.c_str(), count); }
+    long calls(const std::string& operation) const { return calls_(operation.c_str()); }
+    void reset() const { reset_(); }
+
+private:
+    Library library_;
+    int (*attach_)(const char*, int, int, int);
+    int (*detach_)(const char*);
+    int (*place_)(const char*, const unsigned char*);
+    int (*lift_)(const char*);
+    int (*fail_)(const char*, int);
+    long (*calls_)(const char*);
+    void (*reset_)();
+};
+
+// A plug-in loaded as a host loads it.
+class Plugin {
+public:
+    explicit Plugin(const std::string& file)
+        : library_(pluginPath(file)),
+          getModuleInfoList_(library_.symbol<GetModuleInfoListFunction>("getModuleInfoList")),
+          getModules_(library_.symbol<GetModulesFunction>("getModules")) {}
+
+    ModuleInfo** moduleInfoList() const { return getModuleInfoList_(); }
+    CaptureModule** modules(int32_t vendorId, int32_t productId) const { return getModules_(vendorId, productId); }
+    CaptureModule& module() const { return *getModules_(MODULE_WILDCARD, MODULE_WILDCARD)[0]; }
+
+private:
+    Library library_;
+    GetModuleInfoListFunction getModuleInfoList_;
+    GetModulesFunction getModules_;
+};
+
+// One delivered event, with a copy of the image for EVENT_IMAGE.
+struct Event {
+    int32_t code = 0;
+    std::string name;
+    bool dataNull = true;
+    intptr_t zero = 0;
+    ImageRecord record{};  // EVENT_IMAGE only; pixels points nowhere useful
+    std::vector<uint8_t> pixels;
+    std::thread::id thread;
+};
+
+// Records every event of the plug-in whose callback() it is. The raw callback
+// has no context pointer, so one log is current per process at a time.
+class EventLog {
+public:
+    EventLog() { current() = this; }
+    ~EventLog() {
+        if (current() == this) current() = nullptr;
+    }
+    EventLog(const EventLog&) = delete;
+    EventLog& operator=(const EventLog&) = delete;
+
+    static CaptureCallback callback() { return &EventLog::deliver; }
+
+    // Runs inside every callback, on the plug-in's thread, after recording.
+    void onEvent(std::function<void(const Event&)> hook) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        hook_ = std::move(hook);
+    }
+
+    std::vector<Event> events() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return events_;
+    }
+    std::vector<Event> eventsOf(const std::string& name) const {
+        std::vector<Event> matching;
+        for (const Event& event : events())
+            if (event.name == name) matching.push_back(event);
+        return matching;
+    }
+    std::vector<int32_t> codesOf(const std::string& name) const {
+        std::vector<int32_t> codes;
+        for (const Event& event : eventsOf(name)) codes.push_back(event.code);
+        return codes;
+    }
+    size_t count(int32_t code, const std::string& name) const {
+        size_t n = 0;
+        for (const Event& event : events())
+            if (event.code == code && event.name == name) ++n;
+        return n;
+    }
+    // Waits until at least n events with that code (and name, unless empty) arrived.
+    bool waitFor(int32_t code, const std::string& name, size_t n = 1,
+                 std::chrono::milliseconds timeout = kWait) const {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] {
+            size_t seen = 0;
+            for (const Event& event : events_)
+                if (event.code == code && (name.empty() || event.name == name)) ++seen;
+            return seen >= n;
+        });
+    }
+    void clear() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        events_.clear();
+    }
+
+private:
+    static EventLog*& current() {
+        static EventLog* log = nullptr;
+        return log;
+    }
+    static void deliver(int32_t code, const char* name, void* data, intptr_t zero) {
+        EventLog* log = current();
+        if (log == nullptr) return;
+        Event event;
+        event.code = code;
+        event.name = name != nullptr ? name : "";
+        event.dataNull = data == nullptr;
+        event.zero = zero;
+        event.thread = std::this_thread::get_id();
+        if (code == EVENT_IMAGE && data != nullptr) {
+            event.record = *static_cast<const ImageRecord*>(data);
+            const uint8_t* pixels = event.record.pixels;
+            if (pixels != nullptr && event.record.size > 0) event.pixels.assign(pixels, pixels + event.record.size);
+        }
+        std::function<void(const Event&)> hook;
+        {
+            std::lock_guard<std::mutex> lock(log->mutex_);
+            log->events_.push_back(event);
+            hook = log->hook_;
+        }
+        log->changed_.notify_all();
+        if (hook) hook(event);
+    }
+
+    mutable std::mutex mutex_;  // guards events_ and hook_
+    mutable std::condition_variable changed_;
+    std::vector<Event> events_;
+    std::function<void(const Event&)> hook_;
+};
+
+// Polls a condition until it holds or the deadline passes.
+inline bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = kWait) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// A frame in which the detector finds a finger: vertical ridges, period 8.
+inline std::vector<uint8_t> stripedFrame(int width, int height, uint8_t dark = 30, uint8_t light = 220) {
+    std::vector<uint8_t> pixels(size_t(width) * size_t(height));
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) pixels[size_t(y) * width + x] = (x / 4) % 2 ? light : dark;
+    return pixels;
+}
+
+}  // namespace olmtest
+
+#endif
