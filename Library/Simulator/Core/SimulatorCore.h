@@ -213,7 +213,6 @@ private:
 
     const RegistryConfig config_;
     std::unique_ptr<OperationState[]> operations_;  // one per config_.operations entry; lock-free
-    std::shared_ptr<const Frame> emptyFrame_;       // shared stand-in, never handed out
 
     // Guards devices_, nextSerial_ and listener_. Held only for short copies:
     // never while frames are drawn, never while the listener runs.
