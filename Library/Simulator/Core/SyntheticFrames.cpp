@@ -4,7 +4,7 @@
 // The print's ridges are the level lines of a distance field, so that their
 // spacing stays even: the distance to a half-line from the core (nested
 // hairpins: the loop, with a rod at its centre) united with the distance to
-// a line below the finger (the flat ridges near the crease). Where the two
+// an arc below the finger (the flatter ridges near the crease). Where the two
 // meet at a wide angle, below the core on the side away from the loop's
 // opening, they form the delta; a soft minimum rounds the seam. A gentle
 // warp bends the lines, a few phase spirals add ridge endings and
@@ -156,18 +156,21 @@ void renderFingerprint(uint8_t* out, int width, int height, int dpi, uint64_t se
     const double edgeWidth = 2.5 * period;  // soft rim, in pixels
 
     // The loop: its core, the direction of its opening (left or right and a
-    // little downwards) and the line below the finger.
+    // little downwards).
     const double mirror = (random.next() & 1) ? 1.0 : -1.0;
     const double coreX = fingerX + w * random.between(-0.05, 0.05);
     const double coreY = h * random.between(0.44, 0.50);
     const double openAngle = random.between(0.30, 0.45);
     const double rayX = -std::cos(openAngle);
     const double rayY = std::sin(openAngle);
-    const double baseY = h * random.between(1.05, 1.18);
-    const double baseAngle = random.between(-0.06, 0.06);
-    const double baseCos = std::cos(baseAngle);
-    const double baseSin = std::sin(baseAngle);
-    const double seamSoftness = 0.35 * period;
+    // The ridges below are arcs around a point below the frame on the delta
+    // side, so that on the opening side they run along the loop's legs and
+    // only at the delta meet the loop at a wide angle.
+    const double baseY = h * random.between(1.05, 1.15);
+    const double baseRadius = h * random.between(0.6, 0.8);
+    const double baseCentreX = coreX + w * random.between(0.15, 0.3);
+    const double baseCentreY = baseY + baseRadius;
+    const double seamSoftness = 0.6 * period;
     const double phase0 = random.between(0.0, 2.0 * PI);
 
     // Gentle bending of all lines.
@@ -236,7 +239,9 @@ void renderFingerprint(uint8_t* out, int width, int height, int dpi, uint64_t se
             const double cy = qy - coreY;
             const double along = cx * rayX + cy * rayY;
             const double loopDistance = along <= 0.0 ? std::sqrt(cx * cx + cy * cy) : std::fabs(cx * rayY - cy * rayX);
-            const double baseDistance = baseCos * (baseY - qy) + baseSin * (qx - coreX);
+            const double bx = qx - baseCentreX;
+            const double by = qy - baseCentreY;
+            const double baseDistance = std::sqrt(bx * bx + by * by) - baseRadius;
             const double nearer = loopDistance < baseDistance ? loopDistance : baseDistance;
             const double distance = nearer - seamSoftness * std::log1p(std::exp(-std::fabs(loopDistance - baseDistance) / seamSoftness));
             double phase = 2.0 * PI * distance / period + phase0;
@@ -248,8 +253,8 @@ void renderFingerprint(uint8_t* out, int width, int height, int dpi, uint64_t se
             const double pressure = valueNoise(px / pressureScale, py / pressureScale, pressureSeed);
             const double threshold = -0.05 - 0.25 * pressure;
             double ink = smoothstep(threshold - 0.45, threshold + 0.45, wave);
-            const double gap = valueNoise(px / (1.3 * period), py / (1.3 * period), breakSeed);
-            ink *= 1.0 - 0.85 * smoothstep(0.62, 0.8, gap);  // a few breaks and dry spots
+            const double gap = valueNoise(px / (0.8 * period), py / (0.8 * period), breakSeed);
+            ink *= 1.0 - 0.8 * smoothstep(0.72, 0.9, gap);  // a few breaks and pores
             const double ridge = 55.0 + 14.0 * valueNoise(px / pressureScale, py / pressureScale, darknessSeed);
             const double valley = 214.0 + 9.0 * valueNoise(px / pressureScale, py / pressureScale, valleySeed);
             const double finger = valley + (ridge - valley) * ink + pixelNoise(x, y, grainSeed, 7.0);
