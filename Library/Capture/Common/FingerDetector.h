@@ -1,15 +1,70 @@
 // Finger-presence detection: decides from one 8-bit grey frame whether a
-// finger lies on the sensor. Pure functions of their input; safe on any
-// number of threads at once.
+// finger lies on the sensor.
+//
+// A finger shows as a large area of ridges: pixels whose gradient is strong
+// and points the same way as the gradients around them. The analysis works on
+// a half-resolution copy of the frame, marks every pixel that passes both
+// tests together with its eight neighbours, and answers "finger" when one
+// 8-connected region of marked pixels covers at least a fifteenth of the
+// half-resolution image.
+//
+// Every function here is a pure function of its arguments: no shared or
+// static data, so any number of threads may call them at once.
 #ifndef OLM_FINGER_DETECTOR_H
 #define OLM_FINGER_DETECTOR_H
 
 #include <olm/CaptureInterface.h>
 
+#include <cstdint>
+#include <vector>
+
 namespace olm {
 
-// True when a finger lies on the sensor. Never throws; never writes the record.
+// A pixel can be marked only if gradX^2 + gradY^2 is strictly greater (165^2).
+constexpr int32_t GRADIENT_SQ_THRESHOLD = 27225;
+// ... and only if its coherence (0..256) is strictly greater.
+constexpr int32_t COHERENCE_THRESHOLD = 84;
+// Value of a marked pixel in the masks.
+constexpr int32_t MARK_VALUE = 255;
+// Minimum region area = (w * h) / MIN_AREA_DIVISOR of the half-resolution image.
+constexpr int32_t MIN_AREA_DIVISOR = 15;
+// Radius of the square window over which the coherence is formed.
+constexpr int32_t WINDOW_RADIUS = 3;
+// Smallest frame width and height that are analysed: the half-resolution
+// image must hold one whole 7 x 7 window. Smaller frames count as no finger.
+constexpr int32_t MIN_FRAME_SIZE = 4 * WINDOW_RADIUS + 2;
+
+// True when a finger lies on the sensor. A record without pixels counts as a
+// finger; a frame smaller than MIN_FRAME_SIZE in either direction, or one
+// whose working memory cannot be had, counts as none. Reads width, height and
+// width * height bytes of pixels; never writes the record, never throws.
 bool isFingerPresent(const ImageRecord& record) noexcept;
+
+// What the analysis of one frame found, for tools that show why a frame
+// counts as a finger or not.
+struct FingerAnalysis {
+    enum class Outcome {
+        Analysed,     // the figures below hold
+        NoPixels,     // pixels is null: a finger, nothing analysed
+        TooSmall,     // under MIN_FRAME_SIZE, or too large for the 32-bit analysis: no finger
+        OutOfMemory,  // working memory could not be had: no finger
+    };
+    Outcome outcome = Outcome::Analysed;
+    bool finger = false;   // the answer of isFingerPresent for the same record
+    int32_t width = 0;     // half-resolution columns
+    int32_t height = 0;    // half-resolution rows
+    int32_t marked = 0;    // marked pixels of the half-resolution image
+    int32_t largest = 0;   // area of the largest 8-connected marked region
+    int32_t minArea = 0;   // area a region needs to count as a finger
+    // Filled only when asked for: width * height entries, row by row;
+    // 1 where a pixel is marked / lies in a region of at least minArea.
+    std::vector<uint8_t> markedMask;
+    std::vector<uint8_t> regionMask;
+};
+
+// Runs the same analysis as isFingerPresent and reports its figures (and, with
+// withMasks, its masks). Never throws.
+FingerAnalysis analyseFinger(const ImageRecord& record, bool withMasks) noexcept;
 
 }  // namespace olm
 
