@@ -213,6 +213,7 @@ int32_t ReaderBase::run() {
 }
 
 int ReaderBase::capturePass() {
+    ++frameNumber_;
     const Grab grab = grabFrame();
     if (grab == Grab::NoVerdict) return timing_.noVerdictPauseMs;
     presenceStep(grab == Grab::Finger);
@@ -243,7 +244,11 @@ bool ReaderBase::allocateFrame(int32_t width, int32_t height, int32_t resolution
     return true;
 }
 
-bool ReaderBase::detectFinger() const { return isFingerPresent(record_); }
+bool ReaderBase::detectFinger() {
+    verdict_ = isFingerPresent(record_);
+    verdictFrame_ = frameNumber_;
+    return verdict_;
+}
 
 void ReaderBase::presenceStep(bool finger) {
     if (finger && !fingerPresent_.load()) {
@@ -269,7 +274,9 @@ void ReaderBase::presenceStep(bool finger) {
 
 void ReaderBase::imageStep(bool recheck) {
     if (serveWaiters()) return;
-    if (recheck && !detectFinger()) return;
+    // The answer is a function of the frame alone: when the verdict at hand
+    // belongs to this very grab, running the detector again would repeat it.
+    if (recheck && !(verdictFrame_ == frameNumber_ ? verdict_ : detectFinger())) return;
     emit(EVENT_IMAGE, &record_);
 }
 

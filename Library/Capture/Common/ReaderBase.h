@@ -102,7 +102,8 @@ protected:
     // is switched off.
     virtual void stopCaptureExtra() {}
     // Capture thread: one pass, returning the pause that follows it. A brand
-    // may wrap the default (grab, then presence step) in a lock or a handler.
+    // may wrap the default (grab, then presence step) in a lock or a handler,
+    // but always runs it: it also counts the grabs for detectFinger's memory.
     virtual int capturePass();
     // Capture thread, when a finger has just been placed (after
     // EVENT_FINGER_PLACED): take the placement's image. The default marks the
@@ -116,8 +117,9 @@ protected:
     // fit the record's size field, or no memory.
     bool allocateFrame(int32_t width, int32_t height, int32_t resolution);
     ImageRecord& record() { return record_; }
-    // The detector on the current frame.
-    bool detectFinger() const;
+    // The detector on the current frame. The verdict is remembered until the
+    // next grab, so that a recheck of the same frame costs nothing.
+    bool detectFinger();
     // Turns one verdict into finger events and, on a placement, the image.
     void presenceStep(bool finger);
     // Hands the current frame to the waiting getImage callers or, when none
@@ -173,6 +175,11 @@ private:
     // set; pixels are written by the capture thread (or the vendor thread it
     // waits for) only, and read by the host only inside EVENT_IMAGE.
     ImageRecord record_{};
+    // Capture thread only: grabs so far, and the grab whose frame the
+    // remembered verdict belongs to.
+    uint64_t frameNumber_ = 0;
+    uint64_t verdictFrame_ = 0;
+    bool verdict_ = false;
 
     // Serialises start and stop, which the watch thread, a host thread in the
     // module's stop and a vendor notification thread may all call.
