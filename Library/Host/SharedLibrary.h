@@ -1,0 +1,35 @@
+// Loading a shared library and looking up its functions, for plug-ins and
+// simulators alike. Any thread may call these.
+#ifndef OLM_HOST_SHARED_LIBRARY_H
+#define OLM_HOST_SHARED_LIBRARY_H
+
+#include <dlfcn.h>
+
+#include <string>
+
+#include <olm/host/Plugin.h>
+
+namespace olm::host::detail {
+
+// dlopen with local symbols and immediate binding, so that a missing symbol
+// fails here and two plug-ins never see each other's. Throws Error naming what
+// the library was meant to be.
+inline void* openLibrary(const std::string& path, const char* what) {
+    dlerror();
+    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+        const char* reason = dlerror();
+        throw Error(std::string("cannot load ") + what + ": " + (reason != nullptr ? reason : path));
+    }
+    return handle;
+}
+
+// The function named name in the library, or null.
+template <class Function>
+Function findFunction(void* handle, const char* name) {
+    return reinterpret_cast<Function>(dlsym(handle, name));
+}
+
+}  // namespace olm::host::detail
+
+#endif
