@@ -1,0 +1,67 @@
+#include "SecugenReader.h"
+
+namespace {
+
+const olm::ReaderTexts kTexts = {"Secugen ", "Secugen", "", 9};
+
+// 50 ms between grabs; every grab gives a verdict; the placement frame is
+// checked once more before it is sent with EVENT_IMAGE.
+constexpr olm::CaptureTiming kTiming = {50, 50, true};
+
+std::string nameForNumber(int32_t number) { return SECUGEN_READER_PREFIX + std::to_string(number); }
+
+}  // namespace
+
+static_assert(sizeof "Secugen " - 1 + SECUGEN_READER_NAME_SIZE <= olm::FULL_NAME_SIZE,
+              "the longest full name fits the reader's name text");
+
+SecugenReader::SecugenReader(const char* moduleName, uint32_t deviceId, int32_t deviceKind, int32_t number,
+                             std::mutex& moduleLock)
+    : ReaderBase(moduleName, nameForNumber(number), kTexts, kTiming),
+      deviceId_(deviceId),
+      deviceKind_(deviceKind),
+      moduleLock_(moduleLock) {}
+
+SecugenReader::~SecugenReader() { destroyVendorObject(); }
+
+bool SecugenReader::prepareStart() {
+    SecugenVendorObject* object = nullptr;
+    if (CreateSGFPMObject(&object) != SECUGEN_OK || object == nullptr) return false;
+    vendor_ = object;
+    return true;
+}
+
+void SecugenReader::undoPrepareStart() { destroyVendorObject(); }
+
+bool SecugenReader::openDevice() {
+    std::lock_guard<std::mutex> lock(moduleLock_);
+    if (vendor_ == nullptr) return false;
+    if (vendor_->setDeviceKind(deviceKind_) != SECUGEN_OK) return false;
+    if (vendor_->openDevice(deviceId_) != SECUGEN_OK) return false;
+    SecugenDeviceRecord device{};
+    if (vendor_->getDeviceRecord(&device) != SECUGEN_OK) return false;
+    // Refuses non-positive geometry and pixel counts beyond the record's size.
+    return allocateFrame(device.imageWidth, device.imageHeight, device.imageResolution);
+}
+
+olm::Grab SecugenReader::grabFrame() {
+    if (vendor_->grabImage(record().pixels) != SECUGEN_OK) return olm::Grab::NoFinger;
+    return detectFinger() ? olm::Grab::Finger : olm::Grab::NoFinger;
+}
+
+void SecugenReader::closeDevice() {
+    if (vendor_ == nullptr) return;
+    vendor_->closeDevice();
+    destroyVendorObject();
+}
+
+int SecugenReader::capturePass() {
+    std::lock_guard<std::mutex> lock(moduleLock_);
+    return ReaderBase::capturePass();
+}
+
+void SecugenReader::destroyVendorObject() {
+    if (vendor_ == nullptr) return;
+    vendor_->destroy(SECUGEN_DESTROY_FREE);
+    vendor_ = nullptr;
+}

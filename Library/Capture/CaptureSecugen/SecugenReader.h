@@ -1,0 +1,59 @@
+// A SecuGen reader: one attached device, driven through a vendor object of
+// its own, with its vendor calls serialised with the module's by the module
+// lock.
+#ifndef OLM_SECUGEN_READER_H
+#define OLM_SECUGEN_READER_H
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "ReaderBase.h"
+#include "SecugenVendor.h"
+
+// Reader names are "SCG_" and a number: the device id read as a signed
+// 16-bit value, or another free number when that name is taken (the module
+// chooses). The longest name the id rule gives is "SCG_-32768".
+constexpr char SECUGEN_READER_PREFIX[] = "SCG_";
+constexpr size_t SECUGEN_READER_NAME_SIZE = sizeof "SCG_-32768";
+
+// Thread affinity: as ReaderBase. The watch thread constructs and starts the
+// reader (prepareStart creates its vendor object); the capture thread opens,
+// grabs and closes; the reader's vendor object is used by one thread at a
+// time (the one in start, then the capture thread, which it happens-after).
+class SecugenReader final : public olm::ReaderBase {
+public:
+    // moduleLock is the module's lock, which outlives every reader.
+    SecugenReader(const char* moduleName, uint32_t deviceId, int32_t deviceKind, int32_t number,
+                  std::mutex& moduleLock);
+    ~SecugenReader() override;
+
+protected:
+    // Creates the reader's vendor object (without the module lock).
+    bool prepareStart() override;
+    // Destroys it again when the capture thread could not be launched.
+    void undoPrepareStart() override;
+    // Under the module lock: set the device kind, open the device, read its
+    // record and allocate the frame. Any failure leaves the lock free and the
+    // device to closeDevice.
+    bool openDevice() override;
+    // Grabs into the frame; a failed grab counts as a frame without a finger.
+    olm::Grab grabFrame() override;
+    // Without the module lock: closes the device and destroys the vendor
+    // object, whether or not the device opened.
+    void closeDevice() override;
+    // The grab and its presence step under the module lock, so that the
+    // finger and image events run with it held; the pause comes after.
+    int capturePass() override;
+
+private:
+    void destroyVendorObject();
+
+    const uint32_t deviceId_;
+    const int32_t deviceKind_;
+    std::mutex& moduleLock_;
+    SecugenVendorObject* vendor_ = nullptr;  // owned; from a successful start to the end of the capture loop
+};
+
+#endif
