@@ -1,0 +1,97 @@
+#include "NitgenReader.h"
+
+#include <cstring>
+#include <exception>
+
+namespace {
+
+// Once the finger check has run, the capture loop pauses this long; the
+// finger check is the only grab, so there is no separate no-verdict pause.
+constexpr olm::CaptureTiming kTiming{50, 50, false};
+constexpr int32_t kResolution = 500;
+constexpr std::size_t kSerialSize = 9;  // the library gives no serial: an empty text
+
+std::string descriptionFor(const char* model) { return std::string(NITGEN_MODULE_NAME) + model; }
+
+}  // namespace
+
+NitgenReader::NitgenReader(NitgenDeviceId device, const char* moduleName, NitgenHandle library, const char* model)
+    : ReaderBase(moduleName, readerNameFor(device),
+                 olm::ReaderTexts{descriptionFor(model).c_str(), "Nitgen", model, kSerialSize}, kTiming),
+      device_(device),
+      library_(library) {
+    options_.length = sizeof(NitgenCaptureOptions);
+    options_.version = NITGEN_CAPTURE_OPTIONS_VERSION;
+    options_.imageEntry.kind = NITGEN_IMAGE_HANDLER;
+    options_.imageEntry.handler = &NitgenReader::imageHandler;
+    options_.imageEntry.context = this;
+    options_.emptyEntry.kind = NITGEN_EMPTY_HANDLER;
+    options_.emptyEntry.handler = &NitgenReader::emptyHandler;
+    options_.emptyEntry.context = this;
+}
+
+std::string NitgenReader::readerNameFor(NitgenDeviceId device) {
+    return "NTG_" + std::to_string(static_cast<int16_t>(device));
+}
+
+bool NitgenReader::openDevice() {
+    if (NBioAPI_OpenDevice(library_, device_) != NITGEN_OK) return false;
+    deviceOpen_ = true;
+    NitgenDeviceInfo info;
+    std::memset(&info, 0, sizeof info);
+    // A geometry that cannot make a frame (non-positive, or more pixels than
+    // the record's size field holds) fails the open like a failed read.
+    if (NBioAPI_GetDeviceInfo(library_, device_, NITGEN_DEVICE_INFO_TYPE, &info) != NITGEN_OK ||
+        !allocateFrame(info.imageWidth, info.imageHeight, kResolution)) {
+        closeDevice();
+        return false;
+    }
+    return true;
+}
+
+olm::Grab NitgenReader::grabFrame() {
+    int32_t finger = 0;
+    NBioAPI_CheckFinger(library_, &finger);
+    return finger != 0 ? olm::Grab::Finger : olm::Grab::NoFinger;
+}
+
+void NitgenReader::closeDevice() {
+    if (!deviceOpen_) return;
+    NBioAPI_CloseDevice(library_, device_);
+    deviceOpen_ = false;
+}
+
+void NitgenReader::takePlacementImage() {
+    // The image step runs in imageHandler during the call; the finger counts
+    // as present only once the call has returned.
+    uint64_t resultSlot = 0;
+    uint64_t auditSlot = 0;
+    NBioAPI_Capture(library_, NITGEN_CAPTURE_PURPOSE, &resultSlot, NITGEN_CAPTURE_DEFAULT_TIMEOUT, &auditSlot,
+                    &options_);
+    markFingerPresent();
+}
+
+int32_t NitgenReader::imageHandler(const NitgenImageHandlerRecord* record, void* context) {
+    // The library may call from a thread of its own: events raised from here
+    // must count as coming from a plug-in thread.
+    olm::VendorCallbackScope scope;
+    if (record == nullptr || context == nullptr) return NITGEN_HANDLER_REFUSED;
+    try {
+        return static_cast<NitgenReader*>(context)->takeImage(*record);
+    } catch (const std::exception&) {
+        // Nothing may unwind into the library; the image was taken.
+        return 0;
+    }
+}
+
+int32_t NitgenReader::emptyHandler(const NitgenImageHandlerRecord*, void*) { return 0; }
+
+int32_t NitgenReader::takeImage(const NitgenImageHandlerRecord& handed) {
+    if (handed.valid == 0 || handed.image == nullptr || handed.status == nullptr || *handed.status != 0)
+        return NITGEN_HANDLER_REFUSED;
+    ImageRecord& frame = record();
+    if (frame.pixels == nullptr) return NITGEN_HANDLER_REFUSED;
+    std::memcpy(frame.pixels, handed.image, std::size_t(frame.size));
+    if (detectFinger()) imageStep(false);
+    return 0;
+}

@@ -1,0 +1,52 @@
+// One attached Nitgen reader: opens its device through the shared library
+// handle, polls the library's finger check and takes one image per placement
+// with NBioAPI_Capture, whose image handler hands the frame on.
+#ifndef OLM_NITGEN_READER_H
+#define OLM_NITGEN_READER_H
+
+#include <ReaderBase.h>
+
+#include <cstddef>
+#include <string>
+
+#include "NitgenVendor.h"
+
+// Longest reader name: "NTG_" and the device id read as a signed 16-bit
+// number, at worst "NTG_-32768", terminator included.
+constexpr std::size_t NITGEN_READER_NAME_SIZE = sizeof("NTG_-32768");
+constexpr const char NITGEN_MODULE_NAME[] = "Nitgen ";
+static_assert(sizeof(NITGEN_MODULE_NAME) - 1 + NITGEN_READER_NAME_SIZE <= olm::FULL_NAME_SIZE,
+              "every Nitgen full name fits its 30-byte field");
+
+// Thread affinity as ReaderBase. imageHandler runs inside NBioAPI_Capture:
+// on the capture thread with the simulated library, possibly on a library
+// thread of its own with another binding, while the capture thread waits in
+// the call; either way no other hook of this reader runs meanwhile.
+class NitgenReader final : public olm::ReaderBase {
+public:
+    // model: the model text for the reader's texts, at most 19 characters.
+    // Makes no library call.
+    NitgenReader(NitgenDeviceId device, const char* moduleName, NitgenHandle library, const char* model);
+
+    // "NTG_" and the id read as a signed 16-bit number: NTG_1, NTG_-1 for 65535.
+    static std::string readerNameFor(NitgenDeviceId device);
+
+protected:
+    bool openDevice() override;
+    olm::Grab grabFrame() override;
+    void closeDevice() override;
+    void takePlacementImage() override;
+
+private:
+    // The handlers named in the capture options; context is the reader.
+    static int32_t imageHandler(const NitgenImageHandlerRecord* record, void* context);
+    static int32_t emptyHandler(const NitgenImageHandlerRecord* record, void* context);
+    int32_t takeImage(const NitgenImageHandlerRecord& record);
+
+    const NitgenDeviceId device_;
+    const NitgenHandle library_;  // the module's handle when the reader was made
+    NitgenCaptureOptions options_{};  // built once, read by the library
+    bool deviceOpen_ = false;  // capture thread only: opened and not yet closed
+};
+
+#endif
