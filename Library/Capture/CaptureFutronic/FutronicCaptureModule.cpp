@@ -1,0 +1,59 @@
+#include "FutronicCaptureModule.h"
+
+#include "FutronicReader.h"
+#include "PluginEntry.h"
+
+// The vendor library file the plug-in loads from its own folder, fixed when
+// it is built.
+#ifndef OLM_FUTRONIC_VENDOR_FILE
+#error "OLM_FUTRONIC_VENDOR_FILE must name the vendor library file"
+#endif
+
+namespace olm {
+
+namespace {
+
+// A pass every two seconds; a failed listing ends the loop at once.
+constexpr WatchTiming kWatchTiming = {2000, 0};
+
+}  // namespace
+
+FutronicCaptureModule::FutronicCaptureModule() : ModuleBase("Futronic ", kWatchTiming) {}
+
+bool FutronicCaptureModule::openVendorLibrary() {
+    loader_ = std::make_unique<FutronicInter>();
+    loader_->setFileName(OLM_FUTRONIC_VENDOR_FILE);
+    if (!loader_->load()) {
+        loader_.reset();
+        return false;
+    }
+    return true;
+}
+
+bool FutronicCaptureModule::closeVendorLibrary() {
+    if (loader_ != nullptr) loader_->unload();
+    loader_.reset();
+    return true;
+}
+
+bool FutronicCaptureModule::scanDevices() {
+    if (loader_ == nullptr || !loader_->loaded()) return false;
+    int32_t states[FTR_INTERFACE_COUNT];
+    // A state the library leaves unwritten is one we ignore.
+    for (int32_t& state : states) state = -1;
+    if (loader_->ftrScanGetInterfaces(states) == 0) return false;
+    for (int32_t index = 0; index < FTR_INTERFACE_COUNT; ++index) {
+        if (states[index] == FTR_INTERFACE_EMPTY) {
+            if (findReaderByKey(index)) readerRemoved(index);
+        } else if (states[index] == FTR_INTERFACE_ATTACHED) {
+            if (!findReaderByKey(index))
+                readerAdded(index, std::make_unique<FutronicReader>(index, *loader_, moduleName()));
+        }
+    }
+    return true;
+}
+
+}  // namespace olm
+
+constexpr olm::UsbPair kSupportedDevices[] = {{0x1491, 0x0020}, {0x1491, 0x0080}, {0x1491, 0x0088}};
+OLM_CAPTURE_PLUGIN(olm::FutronicCaptureModule, kSupportedDevices)
