@@ -33,12 +33,15 @@ bool resolve(int requested, int fallback, int limit, int* out) {
     return true;
 }
 
-std::shared_ptr<const Frame> makeBackground(const Geometry& g, const std::string& key) {
+// The empty sensor looks the same on every device of one geometry.
+constexpr uint64_t BACKGROUND_SEED = 0x0E3B7C0FFEEull;
+
+std::shared_ptr<const Frame> drawBackground(const Geometry& g) {
     auto frame = std::make_shared<Frame>();
     frame->width = g.width;
     frame->height = g.height;
     frame->pixels.resize(std::size_t(g.width) * std::size_t(g.height));
-    renderBackground(frame->pixels.data(), g.width, g.height, frameSeed(key, 0));
+    renderBackground(frame->pixels.data(), g.width, g.height, BACKGROUND_SEED);
     return frame;
 }
 
@@ -49,6 +52,21 @@ DeviceRegistry::DeviceRegistry(RegistryConfig config)
       operations_(new OperationState[config_.operations.size()]) {}
 
 DeviceRegistry::~DeviceRegistry() = default;
+
+std::shared_ptr<const Frame> DeviceRegistry::backgroundLocked(int width, int height) const noexcept {
+    for (const auto& weak : backgrounds_) {
+        std::shared_ptr<const Frame> frame = weak.lock();
+        if (frame && frame->width == width && frame->height == height) return frame;
+    }
+    return nullptr;
+}
+
+void DeviceRegistry::rememberBackgroundLocked(const std::shared_ptr<const Frame>& frame) {
+    backgrounds_.erase(std::remove_if(backgrounds_.begin(), backgrounds_.end(),
+                                      [](const std::weak_ptr<const Frame>& w) { return w.expired(); }),
+                       backgrounds_.end());
+    if (!backgroundLocked(frame->width, frame->height)) backgrounds_.push_back(frame);
+}
 
 DeviceRegistry::Device* DeviceRegistry::findLocked(const std::string& key) const noexcept {
     for (const auto& d : devices_)
@@ -82,14 +100,17 @@ int DeviceRegistry::attach(const char* device, int width, int height, int dpi) n
             !resolve(dpi, config_.defaults.dpi, MAX_DPI, &d->geometry.dpi))
             return -1;
         {
-            // Cheap early refusal, so a duplicate attach draws nothing.
+            // Refuse a duplicate before drawing anything; reuse the empty
+            // frame of a device of the same size.
             std::lock_guard<std::mutex> lock(mutex_);
             if (findLocked(d->identity.key) != nullptr) return -1;
+            d->background = backgroundLocked(d->geometry.width, d->geometry.height);
         }
-        d->background = makeBackground(d->geometry, d->identity.key);
+        if (!d->background) d->background = drawBackground(d->geometry);
         d->current = d->background;
         std::lock_guard<std::mutex> lock(mutex_);
         if (findLocked(d->identity.key) != nullptr) return -1;
+        rememberBackgroundLocked(d->background);
         d->serial = nextSerial_++;
         devices_.push_back(std::move(d));
         return 0;

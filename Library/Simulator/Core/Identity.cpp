@@ -21,7 +21,7 @@ bool parseRange(const char* begin, const char* end, uint64_t max, uint64_t* out)
     for (const char* c = begin; c != end; ++c) {
         if (*c < '0' || *c > '9') return false;
         const uint64_t digit = uint64_t(*c - '0');
-        if (value > (max - digit) / 10) return false;  // value * 10 + digit > max
+        if (digit > max || value > (max - digit) / 10) return false;  // value * 10 + digit > max
         value = value * 10 + digit;
     }
     if (out != nullptr) *out = value;

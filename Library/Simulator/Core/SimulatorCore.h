@@ -36,8 +36,9 @@
 //
 // Frames are width * height 8-bit grey values, row after row: a copy of the
 // placed pixels, a synthetic fingerprint (placed with null pixels), or the
-// empty sensor's light background. Frames are made once per placement and
-// shared, so copying one is a lock, a reference and a memcpy.
+// empty sensor's light background (the same on all devices of one size).
+// Frames are made once per placement and shared, so copying one is a lock, a
+// reference and a memcpy.
 #ifndef OLM_SIMULATOR_CORE_H
 #define OLM_SIMULATOR_CORE_H
 
@@ -210,14 +211,17 @@ private:
     Device* findLocked(const std::string& key) const noexcept;
     Device* findSerialLocked(uint64_t serial) const noexcept;
     static void snapshot(const Device& d, std::size_t position, DeviceInfo* out);
+    std::shared_ptr<const Frame> backgroundLocked(int width, int height) const noexcept;
+    void rememberBackgroundLocked(const std::shared_ptr<const Frame>& frame);
 
     const RegistryConfig config_;
     std::unique_ptr<OperationState[]> operations_;  // one per config_.operations entry; lock-free
 
-    // Guards devices_, nextSerial_ and listener_. Held only for short copies:
-    // never while frames are drawn, never while the listener runs.
+    // Guards devices_, backgrounds_, nextSerial_ and listener_. Held only for
+    // short copies: never while frames are drawn, never while the listener runs.
     mutable std::mutex mutex_;
     std::vector<std::unique_ptr<Device>> devices_;  // attach order = list order
+    std::vector<std::weak_ptr<const Frame>> backgrounds_;  // empty frames in use, one per size
     uint64_t nextSerial_ = 1;
     std::shared_ptr<const DetachListener> listener_;
 };
@@ -286,7 +290,7 @@ void renderBackground(uint8_t* out, int width, int height, uint64_t seed) noexce
 void renderFingerprint(uint8_t* out, int width, int height, int dpi, uint64_t seed) noexcept;
 
 // The seed the registry draws with, for a device key and its placement count
-// (1 for the first placement after attach). Background seeds use placement 0.
+// (1 for the first placement after attach).
 uint64_t frameSeed(const std::string& key, uint64_t placement) noexcept;
 
 // Writes a binary PGM (P5, maxval 255). False on any I/O error.

@@ -13,6 +13,8 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <vector>
 
 namespace olmsim {
 
@@ -51,23 +53,47 @@ double pixelNoise(int x, int y, uint64_t seed, double amplitude) {
     return (a + b - 1.0) * amplitude;
 }
 
-// Smooth value noise in [-1, 1], one lattice cell per unit of (x, y).
-double valueNoise(double x, double y, uint64_t seed) {
-    const double fx = std::floor(x);
-    const double fy = std::floor(y);
-    const int64_t ix = int64_t(fx);
-    const int64_t iy = int64_t(fy);
-    auto corner = [&](int64_t cx, int64_t cy) {
-        return double(hashPoint(cx, cy, seed) >> 11) * (2.0 / 9007199254740992.0) - 1.0;
-    };
-    double tx = x - fx;
-    double ty = y - fy;
-    tx = tx * tx * (3.0 - 2.0 * tx);
-    ty = ty * ty * (3.0 - 2.0 * ty);
-    const double top = corner(ix, iy) + (corner(ix + 1, iy) - corner(ix, iy)) * tx;
-    const double bottom = corner(ix, iy + 1) + (corner(ix + 1, iy + 1) - corner(ix, iy + 1)) * tx;
-    return top + (bottom - top) * ty;
-}
+// Smooth value noise in [-1, 1] over the frame: random values on a lattice
+// of square cells, blended with smoothstep weights. The lattice is drawn once
+// per frame, so sampling is four reads and a blend.
+class NoiseField {
+public:
+    NoiseField(double width, double height, double cell, uint64_t seed)
+        : cell_(cell > 1.0 ? cell : 1.0),
+          columns_(int(width / cell_) + 2 * MARGIN + 2),
+          rows_(int(height / cell_) + 2 * MARGIN + 2),
+          values_(std::size_t(columns_) * std::size_t(rows_)) {
+        for (std::size_t i = 0; i < values_.size(); ++i)
+            values_[i] = double(mix(seed ^ mix(i)) >> 11) * (2.0 / 9007199254740992.0) - 1.0;
+    }
+
+    // Sample at a pixel position; positions beyond the margin are clamped.
+    double operator()(double x, double y) const {
+        double gx = x / cell_ + MARGIN;
+        double gy = y / cell_ + MARGIN;
+        if (gx < 0.0) gx = 0.0;
+        if (gy < 0.0) gy = 0.0;
+        if (gx > columns_ - 1.001) gx = columns_ - 1.001;
+        if (gy > rows_ - 1.001) gy = rows_ - 1.001;
+        const int ix = int(gx);
+        const int iy = int(gy);
+        double tx = gx - ix;
+        double ty = gy - iy;
+        tx = tx * tx * (3.0 - 2.0 * tx);
+        ty = ty * ty * (3.0 - 2.0 * ty);
+        const double* row = &values_[std::size_t(iy) * std::size_t(columns_) + std::size_t(ix)];
+        const double top = row[0] + (row[1] - row[0]) * tx;
+        const double bottom = row[columns_] + (row[columns_ + 1] - row[columns_]) * tx;
+        return top + (bottom - top) * ty;
+    }
+
+private:
+    static constexpr int MARGIN = 2;
+    double cell_;
+    int columns_;
+    int rows_;
+    std::vector<double> values_;
+};
 
 double smoothstep(double edge0, double edge1, double x) {
     if (x <= edge0) return 0.0;
@@ -97,12 +123,12 @@ uint8_t toGrey(double v) {
     return uint8_t(v + 0.5);
 }
 
-double backgroundValue(int x, int y, int width, int height, uint64_t seed, double blotchScale) {
+// The empty sensor's grey at one pixel, with blotch a noise field over the frame.
+double backgroundValue(int x, int y, int width, int height, const NoiseField& blotch, uint64_t seed) {
     const double nx = (x + 0.5) / width - 0.5;
     const double ny = (y + 0.5) / height - 0.5;
-    const double vignette = -10.0 * (nx * nx + ny * ny) * 2.0;  // 0 at the centre, -10 in the corners
-    const double blotch = 3.0 * valueNoise((x + 0.5) / blotchScale, (y + 0.5) / blotchScale, seed ^ 0xB1u);
-    return 217.0 + vignette + blotch + pixelNoise(x, y, seed ^ 0xB2u, 2.5);
+    const double vignette = -20.0 * (nx * nx + ny * ny);  // 0 at the centre, -10 in the corners
+    return 217.0 + vignette + 3.0 * blotch(x + 0.5, y + 0.5) + pixelNoise(x, y, seed, 2.5);
 }
 
 struct Minutia {
@@ -124,15 +150,20 @@ uint64_t frameSeed(const std::string& key, uint64_t placement) noexcept {
 
 void renderBackground(uint8_t* out, int width, int height, uint64_t seed) noexcept {
     if (out == nullptr || width <= 0 || height <= 0) return;
-    const double blotchScale = 0.3 * (width < height ? width : height) + 1.0;
-    for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x)
-            out[std::size_t(y) * std::size_t(width) + std::size_t(x)] =
-                toGrey(backgroundValue(x, y, width, height, seed, blotchScale));
+    try {
+        const NoiseField blotch(width, height, 0.3 * (width < height ? width : height) + 1.0, seed ^ 0xB1u);
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x)
+                out[std::size_t(y) * std::size_t(width) + std::size_t(x)] =
+                    toGrey(backgroundValue(x, y, width, height, blotch, seed ^ 0xB2u));
+    } catch (...) {
+        std::memset(out, 217, std::size_t(width) * std::size_t(height));  // out of memory: plain grey
+    }
 }
 
-void renderFingerprint(uint8_t* out, int width, int height, int dpi, uint64_t seed) noexcept {
-    if (out == nullptr || width <= 0 || height <= 0) return;
+namespace {
+
+void drawFingerprint(uint8_t* out, int width, int height, int dpi, uint64_t seed) {
     Random random(seed);
     const double w = width;
     const double h = height;
@@ -174,20 +205,22 @@ void renderFingerprint(uint8_t* out, int width, int height, int dpi, uint64_t se
     const double phase0 = random.between(0.0, 2.0 * PI);
 
     // Gentle bending of all lines.
-    const double warpScale = 0.45 * shortSide + 1.0;
     const double warpAmplitude = 0.9 * period;
-    const uint64_t warpSeedX = random.next();
-    const uint64_t warpSeedY = random.next();
-
+    // Noise fields over the frame and a margin, for the tilt may carry
+    // pattern coordinates a little beyond it.
+    const double pad = 0.15 * (w > h ? w : h) + 2.0 * period;
+    auto field = [&](double cell) { return NoiseField(w + 2.0 * pad, h + 2.0 * pad, cell, random.next()); };
+    const NoiseField warpX = field(0.45 * shortSide + 1.0);
+    const NoiseField warpY = field(0.45 * shortSide + 1.0);
     // Pressure and ink.
-    const double pressureScale = 0.35 * shortSide + 1.0;
-    const uint64_t pressureSeed = random.next();
-    const uint64_t darknessSeed = random.next();
-    const uint64_t valleySeed = random.next();
-    const uint64_t breakSeed = random.next();
-    const uint64_t rimSeed = random.next();
+    const NoiseField pressure = field(0.35 * shortSide + 1.0);
+    const NoiseField darkness = field(0.35 * shortSide + 1.0);
+    const NoiseField lightness = field(0.35 * shortSide + 1.0);
+    const NoiseField breaks = field(0.8 * period);
+    const NoiseField rimField(10.0, 10.0, 1.0, random.next());
     const uint64_t grainSeed = random.next();
-    const uint64_t backgroundSeed = random.next();
+    const NoiseField blotch(w, h, 0.3 * shortSide + 1.0, random.next() ^ 0xB1u);
+    const uint64_t backgroundSeed = random.next() ^ 0xB2u;
 
     // Minutiae, in pattern coordinates, as many turning one way as the other
     // so that far from them the ridge flow is unchanged.
@@ -207,10 +240,9 @@ void renderFingerprint(uint8_t* out, int width, int height, int dpi, uint64_t se
         ++minutiaCount;
     }
 
-    const double blotchScale = 0.3 * shortSide + 1.0;
     for (int y = 0; y < height; ++y) {
         for (int x = 0; x < width; ++x) {
-            const double background = backgroundValue(x, y, width, height, backgroundSeed, blotchScale);
+            const double background = backgroundValue(x, y, width, height, blotch, backgroundSeed);
             uint8_t& pixel = out[std::size_t(y) * std::size_t(width) + std::size_t(x)];
 
             // Pattern coordinates: the frame turned back by the tilt.
@@ -219,21 +251,26 @@ void renderFingerprint(uint8_t* out, int width, int height, int dpi, uint64_t se
             const double px = fingerX + cosT * rx + sinT * ry;
             const double py = fingerY - sinT * rx + cosT * ry;
 
-            // Finger outline, with a slightly irregular rim.
+            // Finger outline, with a slightly irregular rim (noise sampled on
+            // a circle, so that it closes on itself).
             const double ex = (px - fingerX) / semiX;
             const double ey = (py - fingerY) / semiY;
             const double radius = std::sqrt(ex * ex + ey * ey);
-            const double rim = 1.0 + 0.025 * valueNoise(fastAtan2(ey, ex) * 3.0, 0.5, rimSeed);
+            const double ux = radius > 0.0 ? ex / radius : 1.0;
+            const double uy = radius > 0.0 ? ey / radius : 0.0;
+            const double rim = 1.0 + 0.025 * rimField(5.0 + 4.0 * ux, 5.0 + 4.0 * uy);
             const double inside = (rim - radius) * (semiX < semiY ? semiX : semiY);  // pixels inside the rim
             const double cover = smoothstep(0.0, edgeWidth, inside);
             if (cover <= 0.0) {
                 pixel = toGrey(background);
                 continue;
             }
+            const double fx = px + pad;  // position in the noise fields
+            const double fy = py + pad;
 
             // Ridge phase.
-            const double qx0 = px + warpAmplitude * valueNoise(px / warpScale, py / warpScale, warpSeedX);
-            const double qy = py + warpAmplitude * valueNoise(px / warpScale, py / warpScale, warpSeedY);
+            const double qx0 = px + warpAmplitude * warpX(fx, fy);
+            const double qy = py + warpAmplitude * warpY(fx, fy);
             const double qx = coreX + mirror * (qx0 - coreX);
             const double cx = qx - coreX;
             const double cy = qy - coreY;
@@ -242,25 +279,34 @@ void renderFingerprint(uint8_t* out, int width, int height, int dpi, uint64_t se
             const double bx = qx - baseCentreX;
             const double by = qy - baseCentreY;
             const double baseDistance = std::sqrt(bx * bx + by * by) - baseRadius;
-            const double nearer = loopDistance < baseDistance ? loopDistance : baseDistance;
-            const double distance = nearer - seamSoftness * std::log1p(std::exp(-std::fabs(loopDistance - baseDistance) / seamSoftness));
+            const double apart = std::fabs(loopDistance - baseDistance);
+            double distance = loopDistance < baseDistance ? loopDistance : baseDistance;
+            if (apart < 12.0 * seamSoftness) distance -= seamSoftness * std::log1p(std::exp(-apart / seamSoftness));
             double phase = 2.0 * PI * distance / period + phase0;
             for (int i = 0; i < minutiaCount; ++i)
                 phase += minutiae[i].turn * fastAtan2(py - minutiae[i].y, px - minutiae[i].x);
             const double wave = std::cos(phase);  // 1 on a ridge's centre line
 
             // Pressure: wider, darker ridges where the finger presses harder.
-            const double pressure = valueNoise(px / pressureScale, py / pressureScale, pressureSeed);
-            const double threshold = -0.05 - 0.25 * pressure;
+            const double threshold = -0.05 - 0.25 * pressure(fx, fy);
             double ink = smoothstep(threshold - 0.45, threshold + 0.45, wave);
-            const double gap = valueNoise(px / (0.8 * period), py / (0.8 * period), breakSeed);
-            ink *= 1.0 - 0.8 * smoothstep(0.72, 0.9, gap);  // a few breaks and pores
-            const double ridge = 55.0 + 14.0 * valueNoise(px / pressureScale, py / pressureScale, darknessSeed);
-            const double valley = 214.0 + 9.0 * valueNoise(px / pressureScale, py / pressureScale, valleySeed);
+            ink *= 1.0 - 0.8 * smoothstep(0.72, 0.9, breaks(fx, fy));  // a few breaks and pores
+            const double ridge = 55.0 + 14.0 * darkness(fx, fy);
+            const double valley = 214.0 + 9.0 * lightness(fx, fy);
             const double finger = valley + (ridge - valley) * ink + pixelNoise(x, y, grainSeed, 7.0);
 
             pixel = toGrey(background + (finger - background) * cover);
         }
+    }
+}
+}  // namespace
+
+void renderFingerprint(uint8_t* out, int width, int height, int dpi, uint64_t seed) noexcept {
+    if (out == nullptr || width <= 0 || height <= 0) return;
+    try {
+        drawFingerprint(out, width, height, dpi, seed);
+    } catch (...) {
+        renderBackground(out, width, height, seed);  // out of memory: no finger to draw
     }
 }
 

@@ -1,0 +1,334 @@
+// The simulated Suprema vendor library: the thirteen operations of the
+// plug-in's binding (SupremaVendor.h), built on the simulator core, and the
+// control interface.
+//
+// What it simulates:
+// - Default geometry (0 in olmsimAttach): 320 x 480 pixels at 500 dpi.
+// - A device's identifying text is its identity as given to olmsimAttach
+//   (1 to 63 printable characters); its serial number (parameter 204) is
+//   "SIM-" followed by that text, cut to 127 characters.
+// - Library state. olmSupremaLibraryInit brings the library up and starts its
+//   notification thread; a second init while up succeeds and changes
+//   nothing. olmSupremaLibraryUninit stops the thread (undelivered
+//   notifications are dropped, a delivery in progress is waited for), forgets
+//   the device-change handler and every grabbed image. While the library is
+//   down every other operation fails with SUPREMA_ERROR_NOT_INITIALIZED, and
+//   olmSupremaGrabImage throws.
+// - Handles. olmSupremaDeviceHandle gives, per position in attach order, the
+//   device's attachment serial as its handle: never 0, never reused, so a
+//   handle stays tied to the one attachment it was given for. Once that
+//   device is detached (or the simulator reset), calls on the handle fail
+//   with SUPREMA_ERROR_NO_DEVICE and olmSupremaGrabImage throws.
+// - Removals. Every olmsimDetach while the library is up makes the
+//   notification thread call the registered handler with the device's
+//   identifying text, change code 0 and the context given at registration,
+//   shortly after and with no lock held. olmsimReset announces nothing.
+// - Grabs wait for nothing: olmSupremaGrabImage takes the device's current
+//   frame (the placed finger or the empty sensor) as the last grabbed image,
+//   olmSupremaCopyImage copies it, olmSupremaFrameDone releases it.
+//   Parameter 201 (the grab time-out) is accepted for any non-negative value
+//   and has no effect, since no grab waits.
+// - Failure injection (olmsimFail): a failing call does nothing and returns
+//   SUPREMA_ERROR_FAILED, except olmSupremaGrabImage, which throws
+//   std::runtime_error.
+#include <SimulatorCore.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "SupremaVendor.h"
+
+namespace {
+
+constexpr SupremaResult SUPREMA_ERROR_FAILED = 1;
+constexpr SupremaResult SUPREMA_ERROR_NOT_INITIALIZED = 2;
+constexpr SupremaResult SUPREMA_ERROR_INVALID_POINTER = 3;
+constexpr SupremaResult SUPREMA_ERROR_NO_DEVICE = 4;
+constexpr SupremaResult SUPREMA_ERROR_INVALID_PARAMETER = 5;
+constexpr SupremaResult SUPREMA_ERROR_NO_IMAGE = 6;
+
+const char* const kSerialPrefix = "SIM-";
+
+// Operation ids, in the order of the names given to the registry.
+enum Operation {
+    OP_LIBRARY_INIT,
+    OP_LIBRARY_UNINIT,
+    OP_SET_DEVICE_CALLBACK,
+    OP_DEVICE_COUNT,
+    OP_DEVICE_HANDLE,
+    OP_DEVICE_ID_TEXT,
+    OP_READ_PARAMETER,
+    OP_WRITE_PARAMETER,
+    OP_IMAGE_GEOMETRY,
+    OP_GRAB_IMAGE,
+    OP_COPY_IMAGE,
+    OP_FRAME_DONE,
+    OP_ABORT_CAPTURE,
+};
+
+// The library's whole state, one per loaded copy. Every member may be used
+// from any thread; see each lock for what it guards.
+class SupremaLibrary {
+public:
+    static SupremaLibrary& instance() {
+        static SupremaLibrary library;
+        return library;
+    }
+
+    olmsim::DeviceRegistry registry{{olmsim::Brand::Suprema,
+                                     {320, 480, 500},
+                                     {"libraryInit", "libraryUninit", "setDeviceCallback", "deviceCount",
+                                      "deviceHandle", "deviceIdText", "readParameter", "writeParameter",
+                                      "imageGeometry", "grabImage", "copyImage", "frameDone", "abortCapture"}}};
+
+    SupremaResult init() noexcept {
+        if (notifications_.onThread()) return up_.load() ? SUPREMA_OK : SUPREMA_ERROR_FAILED;
+        std::lock_guard<std::mutex> lifecycle(lifecycleMutex_);
+        if (up_.load()) return SUPREMA_OK;
+        if (!notifications_.start([this](const std::string& text) { deliver(text); })) return SUPREMA_ERROR_FAILED;
+        up_.store(true);
+        return SUPREMA_OK;
+    }
+
+    SupremaResult uninit() noexcept {
+        // A handler shutting the library down from its own notification: the
+        // thread cannot wait for itself, and the controlling thread may be
+        // waiting for it while holding the lifecycle lock.
+        if (notifications_.onThread()) return shutDown();
+        std::lock_guard<std::mutex> lifecycle(lifecycleMutex_);
+        return shutDown();
+    }
+
+    bool up() const noexcept { return up_.load(); }
+
+    void setHandler(SupremaDeviceHandler handler, void* context) noexcept {
+        std::lock_guard<std::mutex> lock(mutex_);
+        handler_ = handler;
+        context_ = context;
+    }
+
+    // Remembers the frame that a grab took on the attachment.
+    void keepGrabbed(uint64_t serial, std::shared_ptr<const olmsim::Frame> frame) {
+        std::shared_ptr<const olmsim::Frame> previous;  // released after the lock
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::shared_ptr<const olmsim::Frame>& slot = grabbed_[serial];
+        previous = std::move(slot);
+        slot = std::move(frame);
+    }
+    std::shared_ptr<const olmsim::Frame> grabbed(uint64_t serial) const noexcept {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto found = grabbed_.find(serial);
+        return found != grabbed_.end() ? found->second : nullptr;
+    }
+    // Drops the attachment's grabbed frame; false if it had none.
+    bool releaseGrabbed(uint64_t serial) noexcept {
+        std::shared_ptr<const olmsim::Frame> previous;
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto found = grabbed_.find(serial);
+        if (found == grabbed_.end()) return false;
+        previous = std::move(found->second);
+        grabbed_.erase(found);
+        return true;
+    }
+
+    SupremaLibrary(const SupremaLibrary&) = delete;
+    SupremaLibrary& operator=(const SupremaLibrary&) = delete;
+
+private:
+    SupremaLibrary() {
+        registry.setDetachListener([this](const olmsim::DeviceInfo& device) {
+            releaseGrabbed(device.serial);
+            notifications_.post(device.identity.text);
+        });
+    }
+    ~SupremaLibrary() { registry.setDetachListener(nullptr); }
+
+    SupremaResult shutDown() noexcept {
+        std::map<uint64_t, std::shared_ptr<const olmsim::Frame>> frames;  // released after the lock
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!up_.load()) return SUPREMA_ERROR_NOT_INITIALIZED;
+            up_.store(false);
+            handler_ = nullptr;
+            context_ = nullptr;
+            frames.swap(grabbed_);
+        }
+        notifications_.stop();
+        return SUPREMA_OK;
+    }
+
+    // On the notification thread, with no lock held while the handler runs.
+    void deliver(const std::string& text) {
+        SupremaDeviceHandler handler;
+        void* context;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            handler = handler_;
+            context = context_;
+        }
+        if (handler != nullptr) handler(text.c_str(), SUPREMA_DEVICE_REMOVED, context);
+    }
+
+    // Serialises init and uninit, which start and stop the notification
+    // thread. Never taken by the notification thread.
+    std::mutex lifecycleMutex_;
+    // Written under mutex_ (and lifecycleMutex_ off the notification thread);
+    // read lock-free by every operation.
+    std::atomic<bool> up_{false};
+    // Guards handler_, context_ and grabbed_. Never held while the handler runs.
+    mutable std::mutex mutex_;
+    SupremaDeviceHandler handler_ = nullptr;
+    void* context_ = nullptr;
+    std::map<uint64_t, std::shared_ptr<const olmsim::Frame>> grabbed_;  // by attachment serial
+    // Declared last: on unload it stops before the registry goes.
+    olmsim::NotificationThread notifications_;
+};
+
+SupremaLibrary& library() { return SupremaLibrary::instance(); }
+
+// The common prologue of the per-device operations: counts the call, applies
+// an injected failure, and finds the handle's attachment.
+SupremaResult enterDevice(Operation operation, SupremaHandle handle, olmsim::DeviceInfo* device) noexcept {
+    SupremaLibrary& lib = library();
+    if (lib.registry.enter(operation)) return SUPREMA_ERROR_FAILED;
+    if (!lib.up()) return SUPREMA_ERROR_NOT_INITIALIZED;
+    if (handle == 0 || !lib.registry.findBySerial(handle, device)) return SUPREMA_ERROR_NO_DEVICE;
+    return SUPREMA_OK;
+}
+
+}  // namespace
+
+OLMSIM_DEFINE_CONTROL_INTERFACE(library().registry);
+
+SUPREMA_API SupremaResult olmSupremaLibraryInit(void) {
+    SupremaLibrary& lib = library();
+    if (lib.registry.enter(OP_LIBRARY_INIT)) return SUPREMA_ERROR_FAILED;
+    return lib.init();
+}
+
+SUPREMA_API SupremaResult olmSupremaLibraryUninit(void) {
+    SupremaLibrary& lib = library();
+    if (lib.registry.enter(OP_LIBRARY_UNINIT)) return SUPREMA_ERROR_FAILED;
+    return lib.uninit();
+}
+
+SUPREMA_API SupremaResult olmSupremaSetDeviceCallback(SupremaDeviceHandler handler, void* context) {
+    SupremaLibrary& lib = library();
+    if (lib.registry.enter(OP_SET_DEVICE_CALLBACK)) return SUPREMA_ERROR_FAILED;
+    if (!lib.up()) return SUPREMA_ERROR_NOT_INITIALIZED;
+    lib.setHandler(handler, context);
+    return SUPREMA_OK;
+}
+
+SUPREMA_API SupremaResult olmSupremaDeviceCount(int32_t* count) {
+    SupremaLibrary& lib = library();
+    if (lib.registry.enter(OP_DEVICE_COUNT)) return SUPREMA_ERROR_FAILED;
+    if (!lib.up()) return SUPREMA_ERROR_NOT_INITIALIZED;
+    if (count == nullptr) return SUPREMA_ERROR_INVALID_POINTER;
+    const size_t attached = lib.registry.deviceCount();
+    *count = int32_t(std::min<size_t>(attached, size_t(std::numeric_limits<int32_t>::max())));
+    return SUPREMA_OK;
+}
+
+SUPREMA_API SupremaResult olmSupremaDeviceHandle(int32_t position, SupremaHandle* handle) {
+    SupremaLibrary& lib = library();
+    if (lib.registry.enter(OP_DEVICE_HANDLE)) return SUPREMA_ERROR_FAILED;
+    if (!lib.up()) return SUPREMA_ERROR_NOT_INITIALIZED;
+    if (handle == nullptr) return SUPREMA_ERROR_INVALID_POINTER;
+    olmsim::DeviceInfo device;
+    if (position < 0 || !lib.registry.deviceAt(size_t(position), &device)) return SUPREMA_ERROR_NO_DEVICE;
+    *handle = SupremaHandle(device.serial);
+    return SUPREMA_OK;
+}
+
+SUPREMA_API SupremaResult olmSupremaDeviceIdText(SupremaHandle handle, char* text) {
+    olmsim::DeviceInfo device;
+    const SupremaResult result = enterDevice(OP_DEVICE_ID_TEXT, handle, &device);
+    if (result != SUPREMA_OK) return result;
+    if (text == nullptr) return SUPREMA_ERROR_INVALID_POINTER;
+    const std::string& id = device.identity.text;
+    const size_t length = std::min(id.size(), SUPREMA_ID_TEXT_SIZE - 1);
+    std::memcpy(text, id.data(), length);
+    text[length] = '\0';
+    return SUPREMA_OK;
+}
+
+SUPREMA_API SupremaResult olmSupremaReadParameter(SupremaHandle handle, int32_t parameter, void* value) {
+    olmsim::DeviceInfo device;
+    const SupremaResult result = enterDevice(OP_READ_PARAMETER, handle, &device);
+    if (result != SUPREMA_OK) return result;
+    if (value == nullptr) return SUPREMA_ERROR_INVALID_POINTER;
+    if (parameter != SUPREMA_PARAMETER_SERIAL) return SUPREMA_ERROR_INVALID_PARAMETER;
+    try {
+        const std::string serial = (kSerialPrefix + device.identity.text).substr(0, SUPREMA_SERIAL_SIZE - 1);
+        char* out = static_cast<char*>(value);
+        std::memcpy(out, serial.data(), serial.size());
+        out[serial.size()] = '\0';
+        return SUPREMA_OK;
+    } catch (...) {
+        return SUPREMA_ERROR_FAILED;
+    }
+}
+
+SUPREMA_API SupremaResult olmSupremaWriteParameter(SupremaHandle handle, int32_t parameter, void* value) {
+    olmsim::DeviceInfo device;
+    const SupremaResult result = enterDevice(OP_WRITE_PARAMETER, handle, &device);
+    if (result != SUPREMA_OK) return result;
+    if (value == nullptr) return SUPREMA_ERROR_INVALID_POINTER;
+    if (parameter != SUPREMA_PARAMETER_TIMEOUT || *static_cast<const int32_t*>(value) < 0)
+        return SUPREMA_ERROR_INVALID_PARAMETER;
+    return SUPREMA_OK;
+}
+
+SUPREMA_API SupremaResult olmSupremaImageGeometry(SupremaHandle handle, int32_t* width, int32_t* height,
+                                                  int32_t* resolution) {
+    olmsim::DeviceInfo device;
+    const SupremaResult result = enterDevice(OP_IMAGE_GEOMETRY, handle, &device);
+    if (result != SUPREMA_OK) return result;
+    if (width == nullptr || height == nullptr || resolution == nullptr) return SUPREMA_ERROR_INVALID_POINTER;
+    *width = device.geometry.width;
+    *height = device.geometry.height;
+    *resolution = device.geometry.dpi;
+    return SUPREMA_OK;
+}
+
+SUPREMA_API SupremaResult olmSupremaGrabImage(SupremaHandle handle) {
+    SupremaLibrary& lib = library();
+    if (lib.registry.enter(OP_GRAB_IMAGE)) throw std::runtime_error("grabImage: the grab failed");
+    if (!lib.up()) throw std::runtime_error("grabImage: the library is not initialised");
+    std::shared_ptr<const olmsim::Frame> frame = handle != 0 ? lib.registry.frame(handle) : nullptr;
+    if (!frame) throw std::runtime_error("grabImage: no such device");
+    lib.keepGrabbed(handle, std::move(frame));
+    return SUPREMA_OK;
+}
+
+SUPREMA_API SupremaResult olmSupremaCopyImage(SupremaHandle handle, uint8_t* pixels) {
+    olmsim::DeviceInfo device;
+    const SupremaResult result = enterDevice(OP_COPY_IMAGE, handle, &device);
+    if (result != SUPREMA_OK) return result;
+    if (pixels == nullptr) return SUPREMA_ERROR_INVALID_POINTER;
+    const std::shared_ptr<const olmsim::Frame> frame = library().grabbed(handle);
+    if (!frame) return SUPREMA_ERROR_NO_IMAGE;
+    std::memcpy(pixels, frame->pixels.data(), frame->pixels.size());
+    return SUPREMA_OK;
+}
+
+SUPREMA_API SupremaResult olmSupremaFrameDone(SupremaHandle handle) {
+    olmsim::DeviceInfo device;
+    const SupremaResult result = enterDevice(OP_FRAME_DONE, handle, &device);
+    if (result != SUPREMA_OK) return result;
+    return library().releaseGrabbed(handle) ? SUPREMA_OK : SUPREMA_ERROR_NO_IMAGE;
+}
+
+SUPREMA_API SupremaResult olmSupremaAbortCapture(SupremaHandle handle) {
+    olmsim::DeviceInfo device;
+    return enterDevice(OP_ABORT_CAPTURE, handle, &device);
+}
