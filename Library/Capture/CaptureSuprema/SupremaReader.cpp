@@ -1,0 +1,73 @@
+#include "SupremaReader.h"
+
+#include <cxxabi.h>
+
+#include <cstring>
+
+namespace {
+
+// Pauses of the capture pass: 100 ms after a frame that gave a verdict, 50 ms
+// after a grab that threw; the placement frame is checked once more before
+// EVENT_IMAGE.
+constexpr olm::CaptureTiming kSupremaTiming{100, 50, true};
+
+const olm::ReaderTexts kSupremaTexts{"Suprema Biomini Scanner", "Suprema", "Biomini Scanner", SUPREMA_SERIAL_SIZE};
+
+// Runs a vendor call whose outcome is not examined on a thread where nothing
+// may unwind: the host's (stopCapture) or the end of the capture loop.
+template <class Call>
+void ignoringExceptions(Call&& call) {
+    try {
+        call();
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+    }
+}
+
+}  // namespace
+
+SupremaReader::SupremaReader(const std::string& key, const char* moduleName, SupremaHandle handle, int32_t number)
+    : ReaderBase(moduleName, SUPREMA_READER_PREFIX + std::to_string(number), kSupremaTexts, kSupremaTiming),
+      handle_(handle),
+      key_(key) {
+    if (handle_ != 0) {
+        olmSupremaReadParameter(handle_, SUPREMA_PARAMETER_SERIAL, serialBuffer());
+        terminateSerial();
+    }
+}
+
+bool SupremaReader::openDevice() {
+    if (olmSupremaWriteParameter(handle_, SUPREMA_PARAMETER_TIMEOUT, &grabTimeoutMs_) != SUPREMA_OK) return false;
+    int32_t width = 0;
+    int32_t height = 0;
+    int32_t resolution = 0;
+    if (olmSupremaImageGeometry(handle_, &width, &height, &resolution) != SUPREMA_OK) return false;
+    // Refuses non-positive geometry and pixel counts beyond the size field.
+    if (!allocateFrame(width, height, resolution)) return false;
+    // The copy's result is not examined: a failed first copy must leave a
+    // defined (empty) frame, not whatever the allocator returned.
+    std::memset(record().pixels, 0, size_t(record().size));
+    return true;
+}
+
+olm::Grab SupremaReader::grabFrame() {
+    try {
+        olmSupremaGrabImage(handle_);
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+        return olm::Grab::NoVerdict;
+    }
+    olmSupremaCopyImage(handle_, record().pixels);
+    olmSupremaFrameDone(handle_);
+    return detectFinger() ? olm::Grab::Finger : olm::Grab::NoFinger;
+}
+
+void SupremaReader::closeDevice() {
+    if (handle_ != 0) ignoringExceptions([this] { olmSupremaAbortCapture(handle_); });
+}
+
+void SupremaReader::stopCaptureExtra() {
+    ignoringExceptions([this] { olmSupremaAbortCapture(handle_); });
+}
