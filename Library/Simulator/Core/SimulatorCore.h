@@ -126,8 +126,8 @@ struct RegistryConfig {
 
 // The simulated devices, failures and call counts of one simulated library.
 // Thread-safe: every member may be called from any thread at any time,
-// concurrently with all others (reset and the destructor excepted: the
-// destructor runs when the library is unloaded, when no call is in flight).
+// concurrently with all others, reset included. Only the destructor needs
+// quiet: it runs when the library is unloaded, with no call in flight.
 class DeviceRegistry {
 public:
     explicit DeviceRegistry(RegistryConfig config);
