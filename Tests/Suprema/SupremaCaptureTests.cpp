@@ -1,0 +1,583 @@
+// End-to-end tests of the Suprema plug-in: loaded with dlopen exactly as a
+// host loads it, its simulated vendor library driven through the control
+// interface, and checked by what the host sees: events, their order, names
+// and threads, result codes, reader texts and images.
+//
+// Waiting: everything waits for events or call counts with generous
+// deadlines. Where a test shows that something does not happen, it first
+// waits for a later sign that the loop concerned moved on: more calls of the
+// watch loop's deviceCount, or of the capture loop's grabImage.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "PluginHarness.h"
+
+namespace {
+
+using olmtest::Event;
+using olmtest::EventLog;
+using olmtest::eventually;
+using olmtest::Plugin;
+using olmtest::Simulator;
+
+const char* const kPluginFile = "libOlmModuleSuprema.so";
+const char* const kSimulatorFile = "libOlmSimSuprema.so";
+
+const std::string kReader0 = "Suprema Biomini_0";
+const std::string kReader1 = "Suprema Biomini_1";
+const std::string kReader2 = "Suprema Biomini_2";
+
+constexpr int kWidth = 320;  // the simulator's default geometry
+constexpr int kHeight = 480;
+constexpr int kDpi = 500;
+
+// A placed frame the detector takes for a finger, with a few distinctive
+// bytes so that a delivered image can only be this one.
+std::vector<uint8_t> fingerFrame(int width, int height) {
+    std::vector<uint8_t> pixels = olmtest::stripedFrame(width, height);
+    for (size_t i = 0; i < pixels.size(); i += 997) pixels[i] = uint8_t(i % 251);
+    return pixels;
+}
+
+class SupremaCapture : public ::testing::Test {
+protected:
+    // Loaded once per process, simulator first, so that the plug-in's needed
+    // library is this very copy; unloaded at exit, after every test stopped
+    // the module.
+    static Simulator& sim() {
+        static Simulator simulator(kSimulatorFile);
+        return simulator;
+    }
+    static Plugin& plugin() {
+        static Plugin loaded(kPluginFile);
+        return loaded;
+    }
+    static CaptureModule& module() { return plugin().module(); }
+
+    void SetUp() override {
+        sim().reset();
+        log_ = std::make_unique<EventLog>();
+    }
+    void TearDown() override {
+        log_->onEvent(nullptr);
+        sim().reset();  // heals every failure, so that stop succeeds
+        module().stop();
+        sim().reset();
+    }
+
+    void start() { ASSERT_EQ(module().start(EventLog::callback()), CAPTURE_OK); }
+
+    EventLog& log() { return *log_; }
+
+    bool waitFor(int32_t code, const std::string& name, size_t n = 1) { return log().waitFor(code, name, n); }
+
+    // Waits until the operation has been called `more` times beyond now.
+    bool callsGrow(const std::string& operation, long more) {
+        const long target = sim().calls(operation) + more;
+        return eventually([&] { return sim().calls(operation) >= target; });
+    }
+    // The watch loop has made a few more passes.
+    bool watchMovesOn() { return callsGrow("deviceCount", 5); }
+    // The capture loops have grabbed a few more frames.
+    bool captureMovesOn() { return callsGrow("grabImage", 5); }
+
+    ReaderInfo infoOf(const std::string& name) {
+        ReaderInfo info{};
+        EXPECT_EQ(module().getReaderInfo(name.c_str(), &info), CAPTURE_OK) << name;
+        return info;
+    }
+    std::string serialOf(const std::string& name) {
+        const ReaderInfo info = infoOf(name);
+        return info.serial != nullptr ? info.serial : "<null>";
+    }
+
+    // The one event of that code and name; a failed expectation otherwise.
+    Event only(int32_t code, const std::string& name) {
+        std::vector<Event> found;
+        for (const Event& event : log().eventsOf(name))
+            if (event.code == code) found.push_back(event);
+        EXPECT_EQ(found.size(), 1u) << "events " << code << " of " << name;
+        return found.empty() ? Event{} : found.front();
+    }
+
+private:
+    std::unique_ptr<EventLog> log_;
+};
+
+// What the host sees of one reader's life: arrival, its texts, a placement
+// with its image, the lifting, the removal; on the right threads.
+TEST_F(SupremaCapture, HostSeesArrivalPlacementLiftingAndRemoval) {
+    const std::thread::id hostThread = std::this_thread::get_id();
+    start();
+    ASSERT_EQ(sim().attach("BM-0001"), 0);
+    ASSERT_TRUE(waitFor(EVENT_READER_ADDED, kReader0));
+
+    const ReaderInfo info = infoOf(kReader0);
+    EXPECT_STREQ(info.name, "Suprema Biomini_0");
+    EXPECT_STREQ(info.description, "Suprema Biomini Scanner");
+    EXPECT_STREQ(info.vendor, "Suprema");
+    EXPECT_STREQ(info.model, "Biomini Scanner");
+    EXPECT_STREQ(info.serial, "SIM-BM-0001");
+    EXPECT_EQ(module().reservedA(kReader0.c_str(), 7), CAPTURE_NOT_SUPPORTED);
+    EXPECT_EQ(module().reservedB(kReader0.c_str(), 7), CAPTURE_NOT_SUPPORTED);
+
+    int32_t width = 0, height = 0;
+    ASSERT_TRUE(eventually([&] { return module().getImageSize(kReader0.c_str(), &width, &height) == CAPTURE_OK; }));
+    EXPECT_EQ(width, kWidth);
+    EXPECT_EQ(height, kHeight);
+
+    // Switching capture off asks the library to abort, also when it was off.
+    long aborts = sim().calls("abortCapture");
+    EXPECT_EQ(module().stopCapture(kReader0.c_str()), CAPTURE_OK);
+    EXPECT_EQ(sim().calls("abortCapture"), aborts + 1);
+
+    ASSERT_EQ(module().startCapture(kReader0.c_str()), CAPTURE_OK);
+    EXPECT_EQ(module().startCapture(kReader0.c_str()), CAPTURE_ALREADY_STARTED);
+    const std::vector<uint8_t> placed = fingerFrame(kWidth, kHeight);
+    ASSERT_EQ(sim().place("BM-0001", placed.data()), 0);
+    ASSERT_TRUE(waitFor(EVENT_IMAGE, kReader0));
+    ASSERT_EQ(sim().lift("BM-0001"), 0);
+    ASSERT_TRUE(waitFor(EVENT_FINGER_REMOVED, kReader0));
+
+    aborts = sim().calls("abortCapture");
+    EXPECT_EQ(module().stopCapture(kReader0.c_str()), CAPTURE_OK);
+    EXPECT_EQ(sim().calls("abortCapture"), aborts + 1);
+
+    ASSERT_EQ(sim().detach("BM-0001"), 0);
+    ASSERT_TRUE(waitFor(EVENT_READER_REMOVED, kReader0));
+    ReaderInfo gone{};
+    EXPECT_EQ(module().getReaderInfo(kReader0.c_str(), &gone), CAPTURE_READER_NOT_FOUND);
+    EXPECT_EQ(module().getImageSize(kReader0.c_str(), &width, &height), CAPTURE_READER_NOT_FOUND);
+
+    EXPECT_EQ(log().codesOf(kReader0), (std::vector<int32_t>{EVENT_READER_ADDED, EVENT_FINGER_PLACED, EVENT_IMAGE,
+                                                              EVENT_FINGER_REMOVED, EVENT_READER_REMOVED}));
+    for (const Event& event : log().events()) {
+        EXPECT_EQ(event.zero, 0);
+        EXPECT_EQ(event.dataNull, event.code != EVENT_IMAGE) << event.code;
+        EXPECT_NE(event.thread, hostThread) << event.code;
+    }
+
+    const Event image = only(EVENT_IMAGE, kReader0);
+    EXPECT_EQ(image.record.width, kWidth);
+    EXPECT_EQ(image.record.height, kHeight);
+    EXPECT_EQ(image.record.resolution, kDpi);
+    EXPECT_EQ(image.record.channels, 1);
+    EXPECT_EQ(image.record.attributeA, 1);
+    EXPECT_EQ(image.record.attributeB, 1);
+    EXPECT_EQ(image.record.attributeC, 1);
+    EXPECT_EQ(image.record.size, kWidth * kHeight);
+    EXPECT_TRUE(image.pixels == placed) << "EVENT_IMAGE carries the placed frame";
+
+    // The watch thread announces arrivals, the capture thread the finger, and
+    // the library's own thread the removal.
+    const std::thread::id watchThread = only(EVENT_READER_ADDED, kReader0).thread;
+    const std::thread::id captureThread = only(EVENT_FINGER_PLACED, kReader0).thread;
+    const std::thread::id libraryThread = only(EVENT_READER_REMOVED, kReader0).thread;
+    EXPECT_EQ(image.thread, captureThread);
+    EXPECT_EQ(only(EVENT_FINGER_REMOVED, kReader0).thread, captureThread);
+    EXPECT_NE(watchThread, captureThread);
+    EXPECT_NE(libraryThread, watchThread);
+    EXPECT_NE(libraryThread, captureThread);
+}
+
+TEST_F(SupremaCapture, RemovalsArriveOnTheLibraryNotificationThread) {
+    ASSERT_EQ(sim().attach("A"), 0);
+    ASSERT_EQ(sim().attach("B"), 0);
+    start();
+    ASSERT_TRUE(waitFor(EVENT_READER_ADDED, kReader1));
+    ASSERT_EQ(sim().detach("A"), 0);
+    ASSERT_EQ(sim().detach("B"), 0);
+    ASSERT_TRUE(waitFor(EVENT_READER_REMOVED, kReader0));
+    ASSERT_TRUE(waitFor(EVENT_READER_REMOVED, kReader1));
+    const std::thread::id first = only(EVENT_READER_REMOVED, kReader0).thread;
+    EXPECT_EQ(only(EVENT_READER_REMOVED, kReader1).thread, first);
+    EXPECT_NE(only(EVENT_READER_ADDED, kReader0).thread, first);
+}
+
+TEST_F(SupremaCapture, GetImageDeliversThePlacedFrame) {
+    ASSERT_EQ(sim().attach("BM-0002", 256, 360, 1000), 0);
+    start();
+    ASSERT_TRUE(waitFor(EVENT_READER_ADDED, kReader0));
+    int32_t width = 0, height = 0;
+    ASSERT_TRUE(eventually([&] { return module().getImageSize(kReader0.c_str(), &width, &height) == CAPTURE_OK; }));
+    ASSERT_EQ(width, 256);
+    ASSERT_EQ(height, 360);
+
+    ImageRecord image{};
+    EXPECT_EQ(module().getImage(kReader0.c_str(), 1000, &image), CAPTURE_NOT_STARTED) << "capture is off";
+    ASSERT_EQ(module().startCapture(kReader0.c_str()), CAPTURE_OK);
+
+    std::vector<uint8_t> buffer(size_t(width) * size_t(height), 0xEE);
+    image.pixels = buffer.data();
+    image.reserved = 77;
+    auto waiting = std::async(std::launch::async, [&] { return module().getImage(kReader0.c_str(), 20000, &image); });
+
+    // A placement that comes before the caller waits is sent as events; lift
+    // and place again until the waiting caller takes one.
+    const std::vector<uint8_t> placed = fingerFrame(width, height);
+    bool served = false;
+    for (int attempt = 1; attempt <= 5 && !served; ++attempt) {
+        ASSERT_EQ(sim().place("BM-0002", placed.data()), 0);
+        ASSERT_TRUE(eventually([&] {
+            return waiting.wait_for(std::chrono::seconds(0)) == std::future_status::ready ||
+                   log().count(EVENT_FINGER_PLACED, kReader0) >= size_t(attempt);
+        }));
+        served = waiting.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        if (!served) {
+            ASSERT_EQ(sim().lift("BM-0002"), 0);
+            ASSERT_TRUE(waitFor(EVENT_FINGER_REMOVED, kReader0, size_t(attempt)));
+        }
+    }
+    ASSERT_TRUE(served);
+    ASSERT_EQ(waiting.get(), CAPTURE_OK);
+    EXPECT_EQ(image.width, 256);
+    EXPECT_EQ(image.height, 360);
+    EXPECT_EQ(image.resolution, 1000);
+    EXPECT_EQ(image.channels, 1);
+    EXPECT_EQ(image.attributeA, 1);
+    EXPECT_EQ(image.attributeB, 1);
+    EXPECT_EQ(image.attributeC, 1);
+    EXPECT_EQ(image.size, 256 * 360);
+    EXPECT_EQ(image.reserved, 0);
+    EXPECT_EQ(image.pixels, buffer.data()) << "the caller's buffer stays the caller's";
+    EXPECT_TRUE(buffer == placed) << "getImage copies the placed frame";
+    // The served placement was not also sent to the host.
+    EXPECT_EQ(log().count(EVENT_IMAGE, kReader0), log().count(EVENT_FINGER_PLACED, kReader0));
+}
+
+// Names come from list positions, but never twice at once: a new reader whose
+// position names a live reader takes the smallest free number.
+TEST_F(SupremaCapture, ReaderNamesStayDistinctWhenPositionsShift) {
+    ASSERT_EQ(sim().attach("A"), 0);
+    ASSERT_EQ(sim().attach("B"), 0);
+    start();
+    ASSERT_TRUE(waitFor(EVENT_READER_ADDED, kReader0));
+    ASSERT_TRUE(waitFor(EVENT_READER_ADDED, kReader1));
+    EXPECT_EQ(serialOf(kReader0), "SIM-A");
+    EXPECT_EQ(serialOf(kReader1), "SIM-B");
+
+    // B moves to position 0 and keeps its reader and name.
+    ASSERT_EQ(sim().detach("A"), 0);
+    ASSERT_TRUE(waitFor(EVENT_READER_REMOVED, kReader0));
+    ASSERT_TRUE(watchMovesOn());
+    EXPECT_EQ(log().count(EVENT_READER_ADDED, kReader1), 1u);
+    EXPECT_EQ(serialOf(kReader1), "SIM-B");
+
+    // C is listed at position 1, whose name B holds.
+    ASSERT_EQ(sim().attach("C"), 0);
+    ASSERT_TRUE(waitFor(EVENT_READER_ADDED, kReader0, 2));
+    EXPECT_EQ(serialOf(kReader0), "SIM-C");
+    EXPECT_EQ(serialOf(kReader1), "SIM-B");
+
+    // D is listed at position 2, a free name.
+    ASSERT_EQ(sim().attach("D"), 0);
+    ASSERT_TRUE(waitFor(EVENT_READER_ADDED, kReader2));
+    EXPECT_EQ(serialOf(kReader2), "SIM-D");
+    ASSERT_TRUE(watchMovesOn());
+    EXPECT_EQ(log().count(EVENT_READER_ADDED, ""), 0u);
+    size_t added = 0;
+    for (const Event& event : log().events()) added += event.code == EVENT_READER_ADDED;
+    EXPECT_EQ(added, 4u);
+}
+
+TEST_F(SupremaCapture, LongestIdentifyingTextRoundTrips) {
+    std::string text = "Biomini device #7, text of the longest length: ";
+    text.resize(63, '~');
+    ASSERT_EQ(sim().attach(text), 0);
+    start();
+    ASSERT_TRUE(waitFor(EVENT_READER_ADDED, kReader0));
+    EXPECT_EQ(serialOf(kReader0), "SIM-" + text);
+    ASSERT_EQ(sim().detach(text), 0);
+    ASSERT_TRUE(waitFor(EVENT_READER_REMOVED, kReader0));
+}
+
+// A position whose handle or text cannot be read is skipped for that pass:
+// no reader under an empty text, and the device gets its own name later.
+TEST_F(SupremaCapture, UnreadablePositionIsSkipped) {
+    for (const char* operation : {"deviceHandle", "deviceIdText"}) {
+        SCOPED_TRACE(operation);
+        ASSERT_EQ(sim().attach("A"), 0);
+        ASSERT_EQ(sim().fail(operation, 1), 0);
+        start();
+        ASSERT_TRUE(waitFor(EVENT_READER_ADDED, kReader0));
+        ASSERT_TRUE(watchMovesOn());
+        EXPECT_EQ(log().events().size(), 1u);
+        EXPECT_EQ(serialOf(kReader0), "SIM-A");
+        EXPECT_EQ(module().stop(), CAPTURE_OK);
+        sim().reset();
+        log().clear();
+    }
+}
+
+TEST_F(SupremaCapture, FailedLibraryInitLeavesTheModuleStopped) {
+    ASSERT_EQ(sim().attach("A"), 0);
+    ASSERT_EQ(sim().fail("libraryInit", 1), 0);
+    EXPECT_EQ(module().start(EventLog::callback()), CAPTURE_ERROR);
+    EXPECT_EQ(module().stop(), CAPTURE_NOT_STARTED);
+    EXPECT_EQ(sim().calls("deviceCount"), 0) << "no watch loop ran";
+    start();
+    EXPECT_EQ(module().start(EventLog::callback()), CAPTURE_ALREADY_STARTED);
+    ASSERT_TRUE(waitFor(EVENT_READER_ADDED, kReader0));
+}
+
+// A failed shut-down keeps the stopped readers registered; a new start does
+// not announce them again, and the next successful stop destroys them.
+TEST_F(SupremaCapture, FailedLibraryUninitKeepsTheStoppedReaders) {
+    ASSERT_EQ(sim().attach("A"), 0);
+    start();
+    ASSERT_TRUE(waitFor(EVENT_READER_ADDED, kReader0));
+    ASSERT_EQ(sim().fail("libraryUninit", 1), 0);
+    EXPECT_EQ(module().stop(), CAPTURE_ERROR);
+    EXPECT_EQ(serialOf(kReader0), "SIM-A");
+    EXPECT_EQ(module().stop(), CAPTURE_NOT_STARTED);
+
+    start();
+    ASSERT_TRUE(watchMovesOn());
+    EXPECT_EQ(log().count(EVENT_READER_ADDED, kReader0), 1u);
+    EXPECT_EQ(module().stop(), CAPTURE_OK);
+    ReaderInfo info{};
+    EXPECT_EQ(module().getReaderInfo(kReader0.c_str(), &info), CAPTURE_READER_NOT_FOUND);
+
+    start();
+    ASSERT_TRUE(waitFor(EVENT_READER_ADDED, kReader0, 2));
+}
+
+// Without the handler the library cannot report removals: the reader stays
+// and the re-attached device is not announced again. The next run registers
+// the handler anew.
+TEST_F(SupremaCapture, FailedHandlerRegistrationLastsOneRun) {
+    ASSERT_EQ(sim().attach("A"), 0);
+    ASSERT_EQ(sim().fail("setDeviceCallback", 1), 0);
+    start();
+    ASSERT_TRUE(waitFor(EVENT_READER_ADDED, kReader0));
+    ASSERT_EQ(sim().detach("A"), 0);
+    ASSERT_EQ(sim().attach("A"), 0);
+    ASSERT_TRUE(watchMovesOn());
+    EXPECT_EQ(log().codesOf(kReader0), std::vector<int32_t>{EVENT_READER_ADDED});
+
+    ASSERT_EQ(module().stop(), CAPTURE_OK);
+    start();
+    ASSERT_TRUE(waitFor(EVENT_READER_ADDED, kReader0, 2));
+    ASSERT_EQ(sim().detach("A"), 0);
+    ASSERT_TRUE(waitFor(EVENT_READER_REMOVED, kReader0));
+}
+
+// A failed count ends discovery for the run; capture and removals go on.
+TEST_F(SupremaCapture, FailedDeviceCountEndsDiscovery) {
+    ASSERT_EQ(sim().attach("A"), 0);
+    start();
+    ASSERT_TRUE(waitFor(EVENT_READER_ADDED, kReader0));
+    ASSERT_EQ(module().startCapture(kReader0.c_str()), CAPTURE_OK);
+    const long counts = sim().calls("deviceCount");
+    ASSERT_EQ(sim().fail("deviceCount", 1), 0);
+    ASSERT_TRUE(eventually([&] { return sim().calls("deviceCount") > counts; }));
+    const long failedAt = sim().calls("deviceCount");
+
+    ASSERT_EQ(sim().attach("B"), 0);
+    ASSERT_TRUE(callsGrow("grabImage", 15));  // well beyond the 500 ms pause
+    EXPECT_EQ(sim().calls("deviceCount"), failedAt);
+    EXPECT_EQ(log().count(EVENT_READER_ADDED, kReader1), 0u);
+
+    ASSERT_EQ(sim().place("A"), 0);
+    ASSERT_TRUE(waitFor(EVENT_IMAGE, kReader0));
+    ASSERT_EQ(sim().detach("A"), 0);
+    ASSERT_TRUE(waitFor(EVENT_READER_REMOVED, kReader0));
+}
+
+TEST_F(SupremaCapture, FailedSerialReadLeavesTheSerialEmpty) {
+    ASSERT_EQ(sim().attach("A"), 0);
+    ASSERT_EQ(sim().fail("readParameter", 1), 0);
+    start();
+    ASSERT_TRUE(waitFor(EVENT_READER_ADDED, kReader0));
+    const ReaderInfo info = infoOf(kReader0);
+    EXPECT_STREQ(info.serial, "");
+    EXPECT_STREQ(info.model, "Biomini Scanner");
+}
+
+// A device that cannot be opened stays registered without capturing: the
+// capture loop ends (closing the device aborts the library's capture) and
+// the watch loop does not create its reader again.
+TEST_F(SupremaCapture, FailedOpenEndsTheCaptureLoop) {
+    for (const char* operation : {"writeParameter", "imageGeometry"}) {
+        SCOPED_TRACE(operation);
+        ASSERT_EQ(sim().attach("A"), 0);
+        ASSERT_EQ(sim().place("A"), 0);
+        ASSERT_EQ(sim().fail(operation, 1), 0);
+        start();
+        ASSERT_TRUE(waitFor(EVENT_READER_ADDED, kReader0));
+        ASSERT_EQ(module().startCapture(kReader0.c_str()), CAPTURE_OK);
+        ASSERT_TRUE(eventually([&] { return sim().calls("abortCapture") >= 1; }));
+        ASSERT_TRUE(watchMovesOn());
+        int32_t width = 0, height = 0;
+        EXPECT_EQ(module().getImageSize(kReader0.c_str(), &width, &height), CAPTURE_NOT_STARTED);
+        EXPECT_EQ(sim().calls("grabImage"), 0);
+        EXPECT_EQ(sim().calls("imageGeometry"), std::string(operation) == "imageGeometry" ? 1 : 0);
+        EXPECT_EQ(log().codesOf(kReader0), std::vector<int32_t>{EVENT_READER_ADDED});
+        EXPECT_EQ(serialOf(kReader0), "SIM-A");
+        EXPECT_EQ(module().stop(), CAPTURE_OK);
+        sim().reset();
+        log().clear();
+    }
+}
+
+// A grab that throws gives no verdict and no copy; capture goes on, and the
+// placement is reported once the grabs work again.
+TEST_F(SupremaCapture, ThrowingGrabsAreSkipped) {
+    ASSERT_EQ(sim().attach("A"), 0);
+    ASSERT_EQ(sim().place("A"), 0);
+    ASSERT_EQ(sim().fail("grabImage", -1), 0);
+    start();
+    ASSERT_TRUE(waitFor(EVENT_READER_ADDED, kReader0));
+    ASSERT_EQ(module().startCapture(kReader0.c_str()), CAPTURE_OK);
+    ASSERT_TRUE(callsGrow("grabImage", 10));
+    EXPECT_EQ(sim().calls("copyImage"), 0);
+    EXPECT_EQ(sim().calls("frameDone"), 0);
+    EXPECT_EQ(log().codesOf(kReader0), std::vector<int32_t>{EVENT_READER_ADDED});
+
+    // Counted on the capture thread inside the event, where they stand still.
+    std::atomic<long> grabsAtImage{-1}, copiesAtImage{-1};
+    log().onEvent([&](const Event& event) {
+        if (event.code != EVENT_IMAGE) return;
+        grabsAtImage = sim().calls("grabImage");
+        copiesAtImage = sim().calls("copyImage");
+    });
+    ASSERT_EQ(sim().fail("grabImage", 1), 0);  // one more failure, then healthy
+    ASSERT_TRUE(waitFor(EVENT_IMAGE, kReader0));
+    EXPECT_GE(grabsAtImage.load() - copiesAtImage.load(), 11);
+    EXPECT_EQ(log().codesOf(kReader0),
+              (std::vector<int32_t>{EVENT_READER_ADDED, EVENT_FINGER_PLACED, EVENT_IMAGE}));
+}
+
+// Failures of calls whose results are not examined do not stop capture.
+TEST_F(SupremaCapture, UnexaminedFailuresDoNotStopCapture) {
+    for (const char* operation : {"copyImage", "frameDone", "abortCapture"}) {
+        SCOPED_TRACE(operation);
+        ASSERT_EQ(sim().attach("A"), 0);
+        const std::vector<uint8_t> placed = fingerFrame(kWidth, kHeight);
+        ASSERT_EQ(sim().place("A", placed.data()), 0);
+        start();
+        ASSERT_TRUE(waitFor(EVENT_READER_ADDED, kReader0));
+        ASSERT_EQ(sim().fail(operation, 1), 0);
+        EXPECT_EQ(module().stopCapture(kReader0.c_str()), CAPTURE_OK);
+        ASSERT_EQ(module().startCapture(kReader0.c_str()), CAPTURE_OK);
+        ASSERT_TRUE(waitFor(EVENT_IMAGE, kReader0));
+        EXPECT_TRUE(only(EVENT_IMAGE, kReader0).pixels == placed);
+        ASSERT_EQ(sim().lift("A"), 0);
+        ASSERT_TRUE(waitFor(EVENT_FINGER_REMOVED, kReader0));
+        EXPECT_GE(sim().calls(operation), 1);
+        EXPECT_EQ(module().stop(), CAPTURE_OK);
+        sim().reset();
+        log().clear();
+    }
+}
+
+// A standard exception escaping the host's callback ends that pass only.
+TEST_F(SupremaCapture, ExceptionFromTheHostCallbackEndsThePass) {
+    struct Case {
+        int32_t throwingEvent;
+        std::vector<int32_t> expected;  // after EVENT_READER_ADDED, through the lifting
+    };
+    const Case cases[] = {
+        // The placement is not yet recorded when the callback throws, so the
+        // next pass announces it again, with its image.
+        {EVENT_FINGER_PLACED, {EVENT_FINGER_PLACED, EVENT_FINGER_PLACED, EVENT_IMAGE, EVENT_FINGER_REMOVED}},
+        {EVENT_IMAGE, {EVENT_FINGER_PLACED, EVENT_IMAGE, EVENT_FINGER_REMOVED}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.throwingEvent);
+        std::atomic<bool> thrown{false};
+        log().onEvent([&](const Event& event) {
+            if (event.code == c.throwingEvent && !thrown.exchange(true)) throw std::runtime_error("host failure");
+        });
+        ASSERT_EQ(sim().attach("A"), 0);
+        start();
+        ASSERT_TRUE(waitFor(EVENT_READER_ADDED, kReader0));
+        ASSERT_EQ(module().startCapture(kReader0.c_str()), CAPTURE_OK);
+        ASSERT_EQ(sim().place("A"), 0);
+        ASSERT_TRUE(waitFor(EVENT_IMAGE, kReader0));
+        ASSERT_EQ(sim().lift("A"), 0);
+        ASSERT_TRUE(waitFor(EVENT_FINGER_REMOVED, kReader0));
+        std::vector<int32_t> expected{EVENT_READER_ADDED};
+        expected.insert(expected.end(), c.expected.begin(), c.expected.end());
+        EXPECT_EQ(log().codesOf(kReader0), expected);
+        log().onEvent(nullptr);
+        EXPECT_EQ(module().stop(), CAPTURE_OK);
+        sim().reset();
+        log().clear();
+    }
+}
+
+// stop from inside an event is refused on every plug-in thread, the
+// library's notification thread included; the module goes on working.
+TEST_F(SupremaCapture, StopFromInsideAnEventIsRefused) {
+    for (const int32_t event : {EVENT_READER_ADDED, EVENT_FINGER_PLACED, EVENT_READER_REMOVED}) {
+        SCOPED_TRACE(event);
+        std::atomic<int32_t> result{1};
+        log().onEvent([&](const Event& delivered) {
+            if (delivered.code == event && delivered.name == kReader0 && result.load() == 1)
+                result = module().stop();
+        });
+        ASSERT_EQ(sim().attach("A"), 0);
+        start();
+        ASSERT_TRUE(waitFor(EVENT_READER_ADDED, kReader0));
+        ASSERT_EQ(module().startCapture(kReader0.c_str()), CAPTURE_OK);
+        ASSERT_EQ(sim().place("A"), 0);
+        ASSERT_TRUE(waitFor(EVENT_IMAGE, kReader0));
+        ASSERT_EQ(sim().detach("A"), 0);
+        ASSERT_TRUE(waitFor(EVENT_READER_REMOVED, kReader0));
+        EXPECT_EQ(result.load(), CAPTURE_WRONG_THREAD);
+        log().onEvent(nullptr);
+
+        EXPECT_EQ(module().start(EventLog::callback()), CAPTURE_ALREADY_STARTED);
+        ASSERT_EQ(sim().attach("B"), 0);
+        ASSERT_TRUE(waitFor(EVENT_READER_ADDED, kReader0, 2));
+        EXPECT_EQ(serialOf(kReader0), "SIM-B");
+        EXPECT_EQ(module().stop(), CAPTURE_OK);
+        sim().reset();
+        log().clear();
+    }
+}
+
+// Two readers capture independently; stopping the module while both capture
+// ends them, and the next start announces the attached devices again.
+TEST_F(SupremaCapture, StopWhileCapturingThenStartAgain) {
+    ASSERT_EQ(sim().attach("A"), 0);
+    ASSERT_EQ(sim().attach("B"), 0);
+    start();
+    ASSERT_TRUE(waitFor(EVENT_READER_ADDED, kReader0));
+    ASSERT_TRUE(waitFor(EVENT_READER_ADDED, kReader1));
+    ASSERT_EQ(module().startCapture(kReader0.c_str()), CAPTURE_OK);
+    ASSERT_EQ(module().startCapture(kReader1.c_str()), CAPTURE_OK);
+
+    const std::vector<uint8_t> placed = fingerFrame(kWidth, kHeight);
+    ASSERT_EQ(sim().place("B", placed.data()), 0);
+    ASSERT_TRUE(waitFor(EVENT_IMAGE, kReader1));
+    EXPECT_TRUE(only(EVENT_IMAGE, kReader1).pixels == placed);
+    ASSERT_TRUE(captureMovesOn());
+    EXPECT_EQ(log().codesOf(kReader0), std::vector<int32_t>{EVENT_READER_ADDED});
+
+    const long aborts = sim().calls("abortCapture");
+    EXPECT_EQ(module().stop(), CAPTURE_OK);
+    // Each capturing reader aborts when capture is switched off and again
+    // when its loop closes the device.
+    EXPECT_EQ(sim().calls("abortCapture"), aborts + 4);
+    ReaderInfo info{};
+    EXPECT_EQ(module().getReaderInfo(kReader0.c_str(), &info), CAPTURE_READER_NOT_FOUND);
+    EXPECT_EQ(module().stop(), CAPTURE_NOT_STARTED);
+    for (const Event& event : log().events()) EXPECT_NE(event.code, EVENT_READER_REMOVED);
+
+    start();
+    ASSERT_TRUE(waitFor(EVENT_READER_ADDED, kReader0, 2));
+    ASSERT_TRUE(waitFor(EVENT_READER_ADDED, kReader1, 2));
+    EXPECT_EQ(serialOf(kReader0), "SIM-A");
+    EXPECT_EQ(serialOf(kReader1), "SIM-B");
+}
+
+}  // namespace
