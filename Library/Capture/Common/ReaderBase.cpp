@@ -89,8 +89,12 @@ int32_t ReaderBase::start(CaptureCallback callback) {
         ImageLock lock;
         closed_ = false;
     }
+    // A reader that does not run serves nobody: a failed start releases the
+    // callers already waiting and turns later ones away, as a stop would.
+    // The stop before its destruction finds it not running and does nothing.
     if (!prepareStart()) {
         running_.store(false);
+        releaseWaiters();
         return CAPTURE_ERROR;
     }
     captureThread_ = new WorkerThread(this);
@@ -99,6 +103,7 @@ int32_t ReaderBase::start(CaptureCallback callback) {
         captureThread_ = nullptr;
         undoPrepareStart();
         running_.store(false);
+        releaseWaiters();
         return CAPTURE_ERROR;
     }
     return CAPTURE_OK;
