@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <cstdio>
-#include <memory>
 #include <set>
 #include <string>
 #include <thread>

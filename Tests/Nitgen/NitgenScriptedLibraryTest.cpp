@@ -8,7 +8,6 @@
 #include <PluginHarness.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <mutex>
