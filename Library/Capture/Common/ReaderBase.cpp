@@ -17,9 +17,9 @@ namespace {
 
 // One mutex and one condition variable for the whole plug-in, statically
 // initialised and never destroyed. The mutex guards every reader's waiter
-// list, placementServed_ and closed_, and the copy of a frame into a waiting
-// caller's record; the condition is broadcast whenever a waiter was served or
-// released, and each waiter re-checks its own entry.
+// list, placementServed_, placementHeldBack_ and closed_, and the copy of a
+// frame into a waiting caller's record; the condition is broadcast whenever
+// a waiter was served or released, and each waiter re-checks its own entry.
 pthread_mutex_t imageMutex = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t imageCondition = PTHREAD_COND_INITIALIZER;
 
@@ -262,6 +262,7 @@ void ReaderBase::presenceStep(bool finger) {
             ImageLock lock;
             placementServed_ = false;
             waiterPending = hasUnservedWaiter();
+            placementHeldBack_ = waiterPending;
         }
         if (!waiterPending) emit(EVENT_FINGER_PLACED, nullptr);
         takePlacementImage();
@@ -279,6 +280,16 @@ void ReaderBase::presenceStep(bool finger) {
 
 void ReaderBase::imageStep(bool recheck) {
     if (serveWaiters()) return;
+    // The placement was kept from the host for a caller whose time-out ended
+    // before its image was taken: the host gets the placement after all, and
+    // before anything else of it.
+    bool heldBack;
+    {
+        ImageLock lock;
+        heldBack = placementHeldBack_;
+        placementHeldBack_ = false;
+    }
+    if (heldBack) emit(EVENT_FINGER_PLACED, nullptr);
     // The answer is a function of the frame alone: when the verdict at hand
     // belongs to this very grab, running the detector again would repeat it.
     if (recheck && !(verdictFrame_ == frameNumber_ ? verdict_ : detectFinger())) return;
@@ -314,6 +325,7 @@ bool ReaderBase::serveWaiters() {
     }
     if (!served) return false;
     placementServed_ = true;
+    placementHeldBack_ = false;
     pthread_cond_broadcast(&imageCondition);
     return true;
 }

@@ -189,9 +189,12 @@ private:
 
     // Guarded by the plug-in's imageMutex: the getImage callers waiting on
     // this reader, whether the current placement served one (its lifting then
-    // raises no event), and whether stop has released the waiters.
+    // raises no event), whether its EVENT_FINGER_PLACED was held back for a
+    // waiter that its image has not reached yet, and whether stop has
+    // released the waiters.
     ImageWaiter* waiters_ = nullptr;
     bool placementServed_ = false;
+    bool placementHeldBack_ = false;
     bool closed_ = false;
 };
 
