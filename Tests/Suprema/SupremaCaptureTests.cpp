@@ -59,9 +59,16 @@ protected:
         static Plugin loaded(kPluginFile);
         return loaded;
     }
-    static CaptureModule& module() { return plugin().module(); }
+    // Taken from the table once, on the test's thread: a host must not call
+    // getModules from two threads at once, and hooks call module() from the
+    // plug-in's threads.
+    static CaptureModule& module() {
+        static CaptureModule& taken = plugin().module();
+        return taken;
+    }
 
     void SetUp() override {
+        module();
         sim().reset();
         log_ = std::make_unique<EventLog>();
     }
@@ -442,15 +449,20 @@ TEST_F(SupremaCapture, ThrowingGrabsAreSkipped) {
     EXPECT_EQ(log().codesOf(kReader0), std::vector<int32_t>{EVENT_READER_ADDED});
 
     // Counted on the capture thread inside the event, where they stand still.
-    std::atomic<long> grabsAtImage{-1}, copiesAtImage{-1};
-    log().onEvent([&](const Event& event) {
+    // The hook owns its state: a copy of it may outlive this test's body.
+    struct Counts {
+        std::atomic<long> grabs{-1}, copies{-1};
+    };
+    auto counts = std::make_shared<Counts>();
+    log().onEvent([counts](const Event& event) {
         if (event.code != EVENT_IMAGE) return;
-        grabsAtImage = sim().calls("grabImage");
-        copiesAtImage = sim().calls("copyImage");
+        counts->grabs = sim().calls("grabImage");
+        counts->copies = sim().calls("copyImage");
     });
     ASSERT_EQ(sim().fail("grabImage", 1), 0);  // one more failure, then healthy
     ASSERT_TRUE(waitFor(EVENT_IMAGE, kReader0));
-    EXPECT_GE(grabsAtImage.load() - copiesAtImage.load(), 11);
+    ASSERT_TRUE(eventually([&] { return counts->copies.load() >= 0; }));  // the hook runs after recording
+    EXPECT_GE(counts->grabs.load() - counts->copies.load(), 11);
     EXPECT_EQ(log().codesOf(kReader0),
               (std::vector<int32_t>{EVENT_READER_ADDED, EVENT_FINGER_PLACED, EVENT_IMAGE}));
 }
@@ -492,9 +504,9 @@ TEST_F(SupremaCapture, ExceptionFromTheHostCallbackEndsThePass) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.throwingEvent);
-        std::atomic<bool> thrown{false};
-        log().onEvent([&](const Event& event) {
-            if (event.code == c.throwingEvent && !thrown.exchange(true)) throw std::runtime_error("host failure");
+        auto thrown = std::make_shared<std::atomic<bool>>(false);
+        log().onEvent([thrown, code = c.throwingEvent](const Event& event) {
+            if (event.code == code && !thrown->exchange(true)) throw std::runtime_error("host failure");
         });
         ASSERT_EQ(sim().attach("A"), 0);
         start();
@@ -519,10 +531,10 @@ TEST_F(SupremaCapture, ExceptionFromTheHostCallbackEndsThePass) {
 TEST_F(SupremaCapture, StopFromInsideAnEventIsRefused) {
     for (const int32_t event : {EVENT_READER_ADDED, EVENT_FINGER_PLACED, EVENT_READER_REMOVED}) {
         SCOPED_TRACE(event);
-        std::atomic<int32_t> result{1};
-        log().onEvent([&](const Event& delivered) {
-            if (delivered.code == event && delivered.name == kReader0 && result.load() == 1)
-                result = module().stop();
+        auto result = std::make_shared<std::atomic<int32_t>>(1);  // 1: not yet called
+        log().onEvent([result, event](const Event& delivered) {
+            if (delivered.code == event && delivered.name == kReader0 && result->load() == 1)
+                *result = module().stop();
         });
         ASSERT_EQ(sim().attach("A"), 0);
         start();
@@ -532,7 +544,8 @@ TEST_F(SupremaCapture, StopFromInsideAnEventIsRefused) {
         ASSERT_TRUE(waitFor(EVENT_IMAGE, kReader0));
         ASSERT_EQ(sim().detach("A"), 0);
         ASSERT_TRUE(waitFor(EVENT_READER_REMOVED, kReader0));
-        EXPECT_EQ(result.load(), CAPTURE_WRONG_THREAD);
+        ASSERT_TRUE(eventually([&] { return result->load() != 1; }));  // the hook runs after recording
+        EXPECT_EQ(result->load(), CAPTURE_WRONG_THREAD);
         log().onEvent(nullptr);
 
         EXPECT_EQ(module().start(EventLog::callback()), CAPTURE_ALREADY_STARTED);
