@@ -1,8 +1,8 @@
-// The steps of the analysis on whole maps: halving, gradients and their
+// The steps of the reference analysis on whole maps: halving, gradients and their
 // borders, the cut-off window sums, the coherence value's truncation, and the
 // single-scan region labelling.
 #include "FingerDetector.h"
-#include "FingerDetectorSteps.h"
+#include "ReferenceDetector.h"
 #include "TestImages.h"
 
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace olm {
+namespace olm::reference {
 namespace {
 
 using testing::Random;
@@ -333,4 +333,4 @@ TEST(RemoveSmallRegionsWorstCase, RandomMasksAgreeWithAFloodFill) {
 }
 
 }  // namespace
-}  // namespace olm
+}  // namespace olm::reference

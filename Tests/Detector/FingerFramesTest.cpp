@@ -1,6 +1,8 @@
-// Real sensor frames, and the image files they are read from.
+// Real sensor frames, by the shipped detector and the reference analysis,
+// and the image files they are read from.
 #include "FingerDetector.h"
 #include "ImageFiles.h"
+#include "ReferenceDetector.h"
 #include "TestImages.h"
 
 #include <gtest/gtest.h>
@@ -27,8 +29,16 @@ FingerAnalysis analyse(tools::GreyImage& image) {
     record.height = image.height;
     record.channels = 1;
     record.pixels = image.pixels.data();
-    const FingerAnalysis a = analyseFinger(record, false);
+    const FingerAnalysis a = analyseFinger(record, true);
     EXPECT_EQ(isFingerPresent(record), a.finger);
+    // The reference analysis gives the same figures and masks.
+    const FingerAnalysis r = reference::analyseFinger(record, true);
+    EXPECT_EQ(reference::isFingerPresent(record), a.finger);
+    EXPECT_EQ(r.finger, a.finger);
+    EXPECT_EQ(r.marked, a.marked);
+    EXPECT_EQ(r.largest, a.largest);
+    EXPECT_TRUE(r.markedMask == a.markedMask);
+    EXPECT_TRUE(r.regionMask == a.regionMask);
     return a;
 }
 

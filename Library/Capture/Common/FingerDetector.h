@@ -34,6 +34,30 @@ constexpr int32_t WINDOW_RADIUS = 3;
 // image must hold one whole 7 x 7 window. Smaller frames count as no finger.
 constexpr int32_t MIN_FRAME_SIZE = 4 * WINDOW_RADIUS + 2;
 
+// 1 when the coherence value (16 (Sxx - Syy) / L)^2 + (32 Sxy / L)^2 of a
+// window's sums of gradX^2, gradX*gradY and gradY^2, with L = Sxx + Syy > 0
+// and both divisions truncating toward zero, exceeds COHERENCE_THRESHOLD;
+// else 0. Any window sums of 8-bit frames are valid arguments.
+//
+// It needs no division. With A = |16 (Sxx - Syy)| and B = |32 Sxy|, the
+// quotients have magnitudes a = floor(A / L) and b = floor(B / L), and
+// a >= k exactly when A >= k L. a^2 + b^2 reaches 85 exactly when (a, b) lies
+// on or beyond one corner of the staircase (0,10) (2,9) (5,8) (6,7) (7,6)
+// (8,5) (9,2) (10,0), each the least b for its a. 10 L stays below 2^31, L
+// being at most 49 * 2 * 1020^2. Branch-free, so that it vectorises.
+inline int32_t exceedsCoherenceThreshold(int32_t sxx, int32_t sxy, int32_t syy) {
+    static_assert(COHERENCE_THRESHOLD == 84, "the staircase is that of a^2 + b^2 >= 85");
+    const int32_t l = sxx + syy;
+    const int32_t d = (sxx - syy) * 16;
+    const int32_t e = sxy * 32;
+    const int32_t a = d < 0 ? -d : d;
+    const int32_t b = e < 0 ? -e : e;
+    const int32_t l2 = l + l, l5 = l2 + l2 + l, l6 = l5 + l, l7 = l6 + l, l8 = l7 + l, l9 = l8 + l,
+                  l10 = l5 + l5;
+    return (b >= l10) | ((a >= l2) & (b >= l9)) | ((a >= l5) & (b >= l8)) | ((a >= l6) & (b >= l7)) |
+           ((a >= l7) & (b >= l6)) | ((a >= l8) & (b >= l5)) | ((a >= l9) & (b >= l2)) | (a >= l10);
+}
+
 // True when a finger lies on the sensor. A record without pixels counts as a
 // finger; a frame smaller than MIN_FRAME_SIZE in either direction, or one
 // whose working memory cannot be had, counts as none. Reads width, height and

@@ -1,11 +1,10 @@
-#include "FingerDetector.h"
-#include "FingerDetectorSteps.h"
+#include "ReferenceDetector.h"
 
 #include <algorithm>
 #include <limits>
 #include <new>
 
-namespace olm {
+namespace olm::reference {
 
 IntImage allocateImage(int32_t width, int32_t height, bool zeroFilled) noexcept {
     IntImage image;
@@ -442,4 +441,8 @@ FingerAnalysis analyseFinger(const ImageRecord& record, bool withMasks) noexcept
     return result;
 }
 
-}  // namespace olm
+int64_t peakWorkingElements(int32_t width, int32_t height) noexcept {
+    return int64_t(width) * height + 8 * int64_t(width / 2) * (height / 2);
+}
+
+}  // namespace olm::reference

@@ -1,15 +1,20 @@
-// The steps of the finger-presence analysis, each on whole maps.
+// The reference finger-presence analysis: the plain sequence of steps on
+// whole maps, each map allocated per call, as the analysis is defined. The
+// shipped detector must give exactly its answers; tests and benchmarks
+// compare the two.
 //
 // IntImage is a plain record that never releases its array; the step that
 // allocates an array hands it to its caller, who releases it with
 // releaseImage. Steps that allocate return an image with null pixels when the
 // memory cannot be had. No step keeps state; any thread may call them.
-#ifndef OLM_FINGER_DETECTOR_STEPS_H
-#define OLM_FINGER_DETECTOR_STEPS_H
+#ifndef OLM_REFERENCE_DETECTOR_H
+#define OLM_REFERENCE_DETECTOR_H
+
+#include "FingerDetector.h"
 
 #include <cstdint>
 
-namespace olm {
+namespace olm::reference {
 
 struct IntImage {
     int32_t width = 0;
@@ -52,6 +57,16 @@ IntImage removeSmallRegions(const IntImage& mask, int32_t minArea,
 // the working memory cannot be had). Needs at least 7 x 7.
 int32_t analyseImage(const IntImage& half) noexcept;
 
-}  // namespace olm
+// The entry as the readers call it, and the figures behind its answer, with
+// the same answers for null pixels and sizes outside the analysed range as
+// olm::isFingerPresent and olm::analyseFinger.
+bool isFingerPresent(const ImageRecord& record) noexcept;
+FingerAnalysis analyseFinger(const ImageRecord& record, bool withMasks) noexcept;
+
+// 32-bit elements that one call holds at its peak, inside computeCoherence:
+// the working image and eight half-resolution maps.
+int64_t peakWorkingElements(int32_t width, int32_t height) noexcept;
+
+}  // namespace olm::reference
 
 #endif
