@@ -4,6 +4,7 @@
 #define OLM_HOST_SHARED_LIBRARY_H
 
 #include <dlfcn.h>
+#include <link.h>
 
 #include <string>
 
@@ -24,10 +25,19 @@ inline void* openLibrary(const std::string& path, const char* what) {
     return handle;
 }
 
-// The function named name in the library, or null.
+// The function named name that the library itself defines, or null. dlsym
+// also searches the libraries it depends on: a plug-in that links its
+// simulator would otherwise pass for one.
 template <class Function>
 Function findFunction(void* handle, const char* name) {
-    return reinterpret_cast<Function>(dlsym(handle, name));
+    void* address = dlsym(handle, name);
+    link_map* library = nullptr;
+    link_map* definer = nullptr;
+    Dl_info info{};
+    if (address == nullptr || dlinfo(handle, RTLD_DI_LINKMAP, &library) != 0 ||
+        dladdr1(address, &info, reinterpret_cast<void**>(&definer), RTLD_DL_LINKMAP) == 0 || definer != library)
+        return nullptr;
+    return reinterpret_cast<Function>(address);
 }
 
 }  // namespace olm::host::detail

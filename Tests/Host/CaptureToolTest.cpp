@@ -1,0 +1,451 @@
+// olm-capture run as a person or a script runs it: a process of its own,
+// its output, files and exit status, for every subcommand and its errors.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "FingerDetector.h"
+#include "ImageFiles.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kTool = OLM_CAPTURE_TOOL;
+const std::string kPlugins = OLM_PLUGIN_DIR;
+const std::string kFingerprints = OLM_FINGERPRINT_DATA;
+
+struct ToolRun {
+    int status = -1;  // exit status, or 128 + signal
+    std::string out;
+    std::string err;
+    bool timedOut = false;
+};
+
+// Reacts to standard output while the tool runs (for example by sending it a
+// signal); gets the pid and everything printed so far.
+using OutputWatcher = std::function<void(pid_t, const std::string&)>;
+
+// Runs the tool with arguments in folder, killing it after the deadline.
+ToolRun runTool(const std::vector<std::string>& arguments, const fs::path& folder,
+            const OutputWatcher& watcher = {}, std::chrono::seconds deadline = 120s) {
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(kTool.c_str()));
+    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    const std::string directory = folder.string();
+
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return {};
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        dup2(err[1], STDERR_FILENO);
+        const int null = open("/dev/null", O_RDONLY);
+        dup2(null, STDIN_FILENO);
+        if (chdir(directory.c_str()) != 0) _exit(127);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+
+    ToolRun run;
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    int openPipes = 2;
+    while (openPipes > 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            run.timedOut = true;
+            kill(pid, SIGKILL);
+            break;
+        }
+        if (poll(fds, 2, int(left.count())) <= 0) continue;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP)) == 0) continue;
+            char buffer[4096];
+            const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+            if (n <= 0) {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                --openPipes;
+                continue;
+            }
+            (i == 0 ? run.out : run.err).append(buffer, size_t(n));
+            if (i == 0 && watcher) watcher(pid, run.out);
+        }
+    }
+    for (const pollfd& fd : fds)
+        if (fd.fd >= 0) close(fd.fd);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return run;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> result;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) result.push_back(line);
+    return result;
+}
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// Sends SIGINT once, when standard output first shows the text.
+OutputWatcher interruptWhen(const std::string& text) {
+    auto sent = std::make_shared<bool>(false);
+    return [sent, text](pid_t pid, const std::string& out) {
+        if (!*sent && contains(out, text)) {
+            *sent = true;
+            kill(pid, SIGINT);
+        }
+    };
+}
+
+// A folder of its own for each test, in the build tree, removed afterwards.
+class ToolTest : public testing::Test {
+protected:
+    void SetUp() override {
+        const auto* info = testing::UnitTest::GetInstance()->current_test_info();
+        std::string name = std::string(info->test_suite_name()) + "." + info->name();
+        for (char& c : name)
+            if (c == '/') c = '_';
+        folder_ = fs::path(OLM_HOST_SCRATCH) / ("tool-" + name);
+        fs::remove_all(folder_);
+        fs::create_directories(folder_);
+    }
+    void TearDown() override {
+        if (!HasFailure()) fs::remove_all(folder_);
+    }
+    ToolRun run(const std::vector<std::string>& arguments, const OutputWatcher& watcher = {}) {
+        return runTool(arguments, folder_, watcher);
+    }
+    fs::path file(const std::string& name) const { return folder_ / name; }
+
+    // A flat grey frame in which no finger is found.
+    std::string blankFrame() {
+        const std::string path = file("blank.pgm").string();
+        std::ofstream out(path, std::ios::binary);
+        out << "P5\n64 64\n255\n" << std::string(64 * 64, char(200));
+        return path;
+    }
+
+    fs::path folder_;
+};
+
+olm::tools::GreyImage readImage(const fs::path& path) {
+    olm::tools::GreyImage image;
+    std::string error;
+    EXPECT_TRUE(olm::tools::readGreyImage(path.string(), image, error)) << path << ": " << error;
+    return image;
+}
+
+bool holdsFinger(const olm::tools::GreyImage& image) {
+    ImageRecord record{};
+    record.width = image.width;
+    record.height = image.height;
+    record.size = int32_t(image.pixels.size());
+    record.pixels = const_cast<uint8_t*>(image.pixels.data());
+    return !image.pixels.empty() && olm::isFingerPresent(record);
+}
+
+// The horizontal resolution in a PNG's pHYs chunk (pixels per metre), or 0.
+uint32_t pngPixelsPerMetre(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t at = bytes.find("pHYs");
+    if (at == std::string::npos || at + 9 > bytes.size()) return 0;
+    uint32_t value = 0;
+    for (size_t i = at + 4; i < at + 8; ++i) value = (value << 8) | uint8_t(bytes[i]);
+    return value;
+}
+
+struct BrandCase {
+    const char* word;
+    const char* reader;  // the simulated device's reader
+    int width, height;
+};
+
+// Names a case by its brand in test output.
+void PrintTo(const BrandCase& brand, std::ostream* out) { *out << brand.word; }
+
+const std::vector<BrandCase> kBrands = {
+    {"suprema", "Suprema Biomini_0", 320, 480},
+    {"futronic", "Futronic FS_3", 320, 480},
+    {"nitgen", "Nitgen NTG_1", 248, 292},
+    {"secugen", "Secugen SCG_2", 260, 300},
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Help and wrong command lines
+
+TEST_F(ToolTest, EveryCommandHasHelp) {
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"--help"}, "Usage: olm-capture COMMAND"},
+        {{"help"}, "Usage: olm-capture COMMAND"},
+        {{"help", "capture"}, "Usage: olm-capture capture"},
+        {{"help", "detect"}, "Usage: olm-capture detect"},
+        {{"plugins", "--help"}, "Usage: olm-capture plugins"},
+        {{"usb", "--help"}, "Usage: olm-capture usb"},
+        {{"watch", "--help"}, "Usage: olm-capture watch"},
+        {{"capture", "--help"}, "Usage: olm-capture capture"},
+        {{"capture", "--plugin", "nitgen", "--help"}, "Usage: olm-capture capture"},
+    };
+    for (const auto& [arguments, usage] : cases) {
+        const ToolRun result = run(arguments);
+        EXPECT_EQ(result.status, 0) << arguments[0];
+        EXPECT_EQ(result.out.rfind(usage, 0), 0u) << result.out;
+        EXPECT_EQ(result.err, "");
+    }
+}
+
+TEST_F(ToolTest, WrongCommandLinesGiveOneLineAndStatusTwo) {
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"frob"}, "no command \"frob\" (see olm-capture --help)"},
+        {{"help", "frob"}, "no command \"frob\""},
+        {{"capture"}, "olm-capture capture needs --plugin PATH or --plugin BRAND"},
+        {{"watch", "--plugin"}, "option --plugin needs a value (see olm-capture watch --help)"},
+        {{"capture", "--plugin", "nitgen", "--count", "0"},
+         "invalid value \"0\" for --count: expected a whole number from 1 to 1000"},
+        {{"watch", "--plugin", "nitgen", "--seconds", "soon"}, "invalid value \"soon\" for --seconds"},
+        {{"capture", "--plugin", "nitgen", "--frob"}, "unknown option --frob for capture"},
+        {{"capture", "--plugin=nitgen", "--json=yes"}, "option --json takes no value"},
+        {{"capture", "--plugin", "nitgen", "--no-simulate", "--place", "x.pgm"},
+         "--place drives the simulated reader and cannot go with --no-simulate"},
+        {{"plugins", "a", "b"}, "unexpected argument \"b\" for plugins"},
+        {{"usb", "--json"}, "unknown option --json for usb"},
+    };
+    for (const auto& [arguments, message] : cases) {
+        const ToolRun result = run(arguments);
+        EXPECT_EQ(result.status, 2) << message;
+        ASSERT_EQ(lines(result.err).size(), 1u) << result.err;
+        EXPECT_EQ(result.err.rfind("olm-capture: error: ", 0), 0u) << result.err;
+        EXPECT_TRUE(contains(result.err, message)) << result.err;
+    }
+    EXPECT_EQ(run({}).status, 2) << "no command at all";
+}
+
+// Every failure: one line on standard error, status 1, and no crash.
+TEST_F(ToolTest, FailuresGiveOneLineAndStatusOne) {
+    fs::create_directories(file("empty"));
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"capture", "--plugin", "acme"},
+         "unknown plug-in \"acme\": give a path or one of suprema, futronic, nitgen, secugen"},
+        {{"capture", "--plugin", "/nowhere/libOlmModuleNitgen.so"}, "no plug-in file /nowhere/libOlmModuleNitgen.so"},
+        {{"watch", "--plugin", kPlugins + "/libOlmSimNitgen.so"}, "is no capture plug-in"},
+        {{"capture", "--plugin", "nitgen", "--no-simulate", "--timeout", "500"}, "no reader arrived within 500 ms"},
+        {{"capture", "--plugin", "nitgen", "--reader", "Nitgen NTG_7", "--timeout", "1500"},
+         "reader Nitgen NTG_7 did not arrive within 1500 ms"},
+        {{"capture", "--plugin", "suprema", "--place", blankFrame(), "--timeout", "1500"},
+         "getImage on \"Suprema Biomini_0\": no image arrived before the time-out (CAPTURE_TIMEOUT, -5)"},
+        {{"capture", "--plugin", "nitgen", "--place", "/nowhere.pgm"}, "cannot read /nowhere.pgm"},
+        {{"capture", "--plugin", "nitgen", "--out", "/nowhere/finger.png"}, "cannot write /nowhere/finger.png"},
+        {{"plugins", file("empty").string()}, "no plug-ins (libOlmModule*.so) in " + file("empty").string()},
+    };
+    for (const auto& [arguments, message] : cases) {
+        const ToolRun result = run(arguments);
+        EXPECT_EQ(result.status, 1) << message << "\n" << result.out << result.err;
+        ASSERT_EQ(lines(result.err).size(), 1u) << result.err;
+        EXPECT_EQ(result.err.rfind("olm-capture: error: ", 0), 0u) << result.err;
+        EXPECT_TRUE(contains(result.err, message)) << result.err;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// plugins and usb
+
+TEST_F(ToolTest, PluginsListsEachPluginWithItsModuleAndUsbIds) {
+    const std::vector<std::string> expected = {
+        "libOlmModuleFutronic.so    module \"Futronic \"  USB 1491:0020 1491:0080 1491:0088  simulator libOlmSimFutronic.so",
+        "libOlmModuleNitgen.so      module \"Nitgen \"  USB 0a86:0100 0a86:0602  simulator libOlmSimNitgen.so",
+        "libOlmModuleSecugen.so     module \"Secugen \"  USB 1162:1000 1162:2000  simulator libOlmSimSecugen.so",
+        "libOlmModuleSuprema.so     module \"Suprema \"  USB 16d1:0400 16d1:0402  simulator libOlmSimSuprema.so",
+    };
+    for (const std::vector<std::string>& arguments : {std::vector<std::string>{"plugins"},
+                                                      std::vector<std::string>{"plugins", kPlugins}}) {
+        const ToolRun result = run(arguments);
+        EXPECT_EQ(result.status, 0) << result.err;
+        const std::vector<std::string> listed = lines(result.out);
+        ASSERT_EQ(listed.size(), 1 + expected.size()) << result.out;
+        EXPECT_EQ(listed[0].rfind("plug-ins in ", 0), 0u);
+        EXPECT_TRUE(contains(listed[0], "plugins")) << "the tool's own ../plugins: " << listed[0];
+        for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(listed[i + 1], "  " + expected[i]);
+    }
+}
+
+TEST_F(ToolTest, UsbClaimsEachDeviceForThePluginThatServesIt) {
+    struct Device {
+        const char* folder;
+        const char* vendor;
+        const char* product;
+        const char* bus;
+        const char* address;
+        const char* manufacturer;
+        const char* name;
+    };
+    const fs::path sysfs = file("sysfs");
+    for (const Device& device : {Device{"2-4", "1491", "0088", "2", "5", nullptr, nullptr},
+                                 Device{"usb1", "1d6b", "0002", "1", "1", "Linux Foundation", "2.0 root hub"},
+                                 Device{"1-1", "16d1", "0402", "1", "3", "Suprema", "BioMini"}}) {
+        fs::create_directories(sysfs / device.folder);
+        auto write = [&](const char* name, const char* value) {
+            if (value != nullptr) std::ofstream(sysfs / device.folder / name) << value << "\n";
+        };
+        write("idVendor", device.vendor);
+        write("idProduct", device.product);
+        write("busnum", device.bus);
+        write("devnum", device.address);
+        write("manufacturer", device.manufacturer);
+        write("product", device.name);
+    }
+    fs::create_directories(sysfs / "1-1:1.0");  // an interface: no ids
+    std::ofstream(sysfs / "1-1:1.0" / "bInterfaceClass") << "ff\n";
+
+    const ToolRun result = run({"usb", "--sysfs", sysfs.string()});
+    EXPECT_EQ(result.status, 0) << result.err;
+    const std::vector<std::string> listed = lines(result.out);
+    ASSERT_EQ(listed.size(), 3u) << result.out;
+    EXPECT_EQ(listed[0].rfind("bus 001 device 001  1d6b:0002  Linux Foundation 2.0 root hub", 0), 0u) << listed[0];
+    EXPECT_TRUE(contains(listed[0], "-> none")) << listed[0];
+    EXPECT_EQ(listed[1].rfind("bus 001 device 003  16d1:0402  Suprema BioMini", 0), 0u) << listed[1];
+    EXPECT_TRUE(contains(listed[1], "-> libOlmModuleSuprema.so (module \"Suprema \")")) << listed[1];
+    EXPECT_EQ(listed[2].rfind("bus 002 device 005  1491:0088  (no name)", 0), 0u) << listed[2];
+    EXPECT_TRUE(contains(listed[2], "-> libOlmModuleFutronic.so (module \"Futronic \")")) << listed[2];
+
+    const ToolRun none = run({"usb", "--sysfs", file("nowhere").string()});
+    EXPECT_EQ(none.status, 0);
+    EXPECT_EQ(none.out, "no USB devices in " + file("nowhere").string() + "\n");
+}
+
+// ---------------------------------------------------------------------------
+// watch
+
+TEST_F(ToolTest, WatchPrintsASimulatedCaptureAsJsonLines) {
+    const ToolRun result = run({"watch", "--plugin", "nitgen", "--seconds", "8", "--json"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    std::vector<std::string> kinds;
+    for (const std::string& line : lines(result.out)) {
+        EXPECT_EQ(line.rfind("{\"time\":\"", 0), 0u) << line;
+        EXPECT_EQ(line.back(), '}') << line;
+        EXPECT_TRUE(contains(line, "\"reader\":\"Nitgen NTG_1\"")) << line;
+        const size_t at = line.find("\"event\":\"");
+        ASSERT_NE(at, std::string::npos) << line;
+        kinds.push_back(line.substr(at + 9, line.find('"', at + 9) - at - 9));
+        if (kinds.back() == "image") {
+            EXPECT_TRUE(contains(line, "\"width\":248,\"height\":292,\"resolution\":500")) << line;
+        }
+    }
+    const std::vector<std::string> expected = {"reader-added", "finger-placed", "image", "finger-removed",
+                                               "reader-removed"};
+    EXPECT_EQ(kinds, expected) << result.out;
+    EXPECT_TRUE(contains(result.err, "simulating a reader")) << "messages for people go to standard error";
+}
+
+TEST_F(ToolTest, CtrlCStopsWatchCleanly) {
+    const ToolRun result = run({"watch", "--plugin", "suprema"}, interruptWhen("finger-removed"));
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_EQ(result.err, "");
+    const std::vector<std::string> printed = lines(result.out);
+    ASSERT_FALSE(printed.empty());
+    EXPECT_TRUE(contains(printed.back(), "reader-removed  Suprema Biomini_0")) << result.out;
+}
+
+// ---------------------------------------------------------------------------
+// capture
+
+class ToolCapture : public ToolTest, public testing::WithParamInterface<BrandCase> {};
+
+TEST_P(ToolCapture, WritesAFingerprintPngThroughTheSimulatedReader) {
+    const BrandCase& brand = GetParam();
+    const std::string png = std::string(brand.word) + ".png";
+    const ToolRun result = run({"capture", "--plugin", brand.word, "--out", png});
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_EQ(result.err, "");
+    const std::string geometry = std::to_string(brand.width) + " x " + std::to_string(brand.height) + " pixels, 500 dpi";
+    const std::string reader = brand.reader;
+    for (const std::string& part : {"reader-added    " + reader, "reader " + reader + "\n  description  ",
+                                    "Place a finger on " + reader + ".",
+                                    "image 1 of 1: " + geometry + ", written to " + png,
+                                    "reader-removed  " + reader, "done: 1 image of " + geometry + " from " + reader})
+        EXPECT_TRUE(contains(result.out, part)) << "missing: " << part << "\n" << result.out;
+
+    const olm::tools::GreyImage image = readImage(file(png));
+    EXPECT_EQ(image.width, brand.width);
+    EXPECT_EQ(image.height, brand.height);
+    EXPECT_TRUE(holdsFinger(image));
+    EXPECT_EQ(pngPixelsPerMetre(file(png)), 19685u) << "500 dpi";
+}
+
+INSTANTIATE_TEST_SUITE_P(Plugins, ToolCapture, testing::ValuesIn(kBrands),
+                         [](const testing::TestParamInfo<BrandCase>& info) { return std::string(info.param.word); });
+
+TEST_F(ToolTest, CaptureTakesSeveralImagesAsPgmAndReportsJson) {
+    const ToolRun result = run({"capture", "--plugin", "suprema", "--count", "2", "--out", "shot.pgm", "--json"});
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    for (const char* part :
+         {"\"event\":\"reader-added\",\"reader\":\"Suprema Biomini_0\"",
+          "\"event\":\"reader-info\",\"reader\":\"Suprema Biomini_0\",\"description\":",
+          "\"event\":\"image-saved\",\"reader\":\"Suprema Biomini_0\",\"index\":1,\"path\":\"shot-1.pgm\","
+          "\"format\":\"pgm\",\"width\":320,\"height\":480,\"resolution\":500",
+          "\"index\":2,\"path\":\"shot-2.pgm\"",
+          "\"event\":\"done\",\"reader\":\"Suprema Biomini_0\",\"images\":2,\"width\":320,\"height\":480,"
+          "\"resolution\":500"})
+        EXPECT_TRUE(contains(result.out, part)) << "missing: " << part << "\n" << result.out;
+    for (const std::string& line : lines(result.out)) EXPECT_EQ(line.rfind("{\"time\":", 0), 0u) << line;
+    EXPECT_TRUE(contains(result.err, "Place a finger on Suprema Biomini_0."));
+    for (const char* name : {"shot-1.pgm", "shot-2.pgm"}) {
+        const olm::tools::GreyImage image = readImage(file(name));
+        EXPECT_EQ(image.width, 320);
+        EXPECT_EQ(image.height, 480);
+        EXPECT_TRUE(holdsFinger(image)) << name;
+    }
+}
+
+TEST_F(ToolTest, CapturePlacesTheGivenImage) {
+    const std::string placed = kFingerprints + "/fvc2000_db1_101_1.pgm";
+    const ToolRun result = run({"capture", "--plugin", "suprema", "--place", placed, "--out", "placed.png"});
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    const olm::tools::GreyImage original = readImage(placed);
+    const olm::tools::GreyImage captured = readImage(file("placed.png"));
+    EXPECT_EQ(captured.width, original.width);
+    EXPECT_EQ(captured.height, original.height);
+    EXPECT_TRUE(captured.pixels == original.pixels) << "the simulated sensor delivers the placed image";
+}
+
+TEST_F(ToolTest, CtrlCWhileWaitingForAFingerStopsCleanly) {
+    const ToolRun result = run({"capture", "--plugin", "nitgen", "--place", blankFrame()}, interruptWhen("Place a finger"));
+    EXPECT_EQ(result.status, 130) << result.out << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(contains(result.out, "interrupted after 0 of 1 images")) << result.out;
+    EXPECT_FALSE(fs::exists(file("fingerprint.png")));
+}
+
+// ---------------------------------------------------------------------------
+// detect
+
+TEST_F(ToolTest, DetectRunsOlmDetect) {
+    const std::string image = kFingerprints + "/fvc2000_db1_101_1.pgm";
+    const ToolRun result = run({"detect", image});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out.rfind(image + ": finger", 0), 0u) << result.out;
+    EXPECT_EQ(run({"detect", "/nowhere.pgm"}).status, 1);
+}
