@@ -61,6 +61,30 @@ protected:
     EventLog log;
 };
 
+TEST_F(SecugenPluginTest, ServesItsTwoUsbPairsOnly) {
+    ModuleInfo** list = plugin.moduleInfoList();
+    ASSERT_NE(list[0], nullptr);
+    ASSERT_NE(list[1], nullptr);
+    EXPECT_EQ(list[2], nullptr);
+    const int32_t products[] = {0x1000, 0x2000};
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(list[i]->vendorId, 0x1162);
+        EXPECT_EQ(list[i]->productId, products[i]);
+        EXPECT_EQ(list[i]->flag, 0);
+    }
+    struct Pair {
+        int32_t vendorId, productId;
+        bool served;
+    };
+    for (const Pair& pair : {Pair{0x1162, 0x1000, true}, Pair{0x1162, 0x2000, true}, Pair{-1, -1, true},
+                             Pair{0x1162, 0x1001, false}, Pair{0x1162, -1, false}, Pair{0x16D1, 0x0400, false}}) {
+        CaptureModule** table = plugin.modules(pair.vendorId, pair.productId);
+        EXPECT_EQ(table[0], pair.served ? &module : nullptr) << pair.vendorId << ":" << pair.productId;
+        EXPECT_EQ(table[1], nullptr);
+    }
+    EXPECT_STREQ(module.getName(), "Secugen ");
+}
+
 TEST_F(SecugenPluginTest, ArrivalCaptureAndRemovalAsTheHostSeesThem) {
     const std::string name = fullName("SCG_2");
     ASSERT_EQ(simulator.attach("2"), 0);

@@ -72,19 +72,6 @@ protected:
     ~SecugenVendorObject() = default;
 };
 
-// Table positions of the operations the plug-in calls.
-enum SecugenPosition : int {
-    SECUGEN_DESTROY = 0,
-    SECUGEN_SET_DEVICE_KIND = 2,
-    SECUGEN_INITIALISE = 3,
-    SECUGEN_LIST_DEVICES = 5,
-    SECUGEN_OPEN_DEVICE = 6,
-    SECUGEN_CLOSE_DEVICE = 7,
-    SECUGEN_GET_DEVICE_RECORD = 8,
-    SECUGEN_GRAB_IMAGE = 12,
-    SECUGEN_TABLE_SIZE = 13,
-};
-
 // The arguments of initialise for the module's listing object.
 constexpr int32_t SECUGEN_INIT_FIRST = 260;
 constexpr int32_t SECUGEN_INIT_SECOND = 300;
