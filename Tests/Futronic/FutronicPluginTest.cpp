@@ -3,6 +3,8 @@
 // and removal; naming; every vendor failure the plug-in must survive; where
 // the library file is found; a library that cannot be loaded or lacks a
 // function; and scanners that report odd states, serials and geometry.
+// (What the libraries export is checked by olm-plugin-exports; see
+// CMakeLists.txt.)
 //
 // The watch loop lists the interfaces every two seconds, so arrivals and
 // removals take up to that long. To show that something does not happen,
@@ -13,10 +15,8 @@
 
 #include <climits>
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <ostream>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -468,44 +468,6 @@ TEST(FutronicPluginEntry, ModuleNameAndSupportedDevices) {
     EXPECT_EQ(list[3], nullptr);
     EXPECT_EQ(plugin.modules(0x1491, 0x88)[0], &module);
     EXPECT_EQ(plugin.modules(0x1491, 0x21)[0], nullptr);
-}
-
-// What each built library exports, read with nm as a host's linker would see it.
-std::set<std::string> definedExports(const std::string& path) {
-    std::set<std::string> names;
-    FILE* pipe = popen(("nm -D --defined-only '" + path + "' 2>/dev/null").c_str(), "r");
-    if (pipe == nullptr) return names;
-    char line[512];
-    while (std::fgets(line, sizeof line, pipe) != nullptr) {
-        std::string text(line);
-        while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-        const size_t blank = text.rfind(' ');
-        if (blank != std::string::npos) names.insert(text.substr(blank + 1));
-    }
-    pclose(pipe);
-    return names;
-}
-
-TEST(FutronicExports, PluginsAndLibrariesExportExactlyTheirInterface) {
-    if (std::system("nm --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "nm is not installed";
-    const std::set<std::string> control = {"olmsimAttach", "olmsimDetach", "olmsimPlace", "olmsimLift",
-                                           "olmsimFail",   "olmsimCalls",  "olmsimReset"};
-    const std::set<std::string> scanner = {"ftrScanGetInterfaces", "ftrScanOpenDeviceOnInterface",
-                                           "ftrScanGetSerialNumber", "ftrScanCloseDevice",
-                                           "ftrScanGetImageSize",  "ftrScanSetOptions",
-                                           "ftrScanGetImage2"};
-    std::set<std::string> simulator = control;
-    simulator.insert(scanner.begin(), scanner.end());
-    std::set<std::string> missing = simulator;
-    missing.erase("ftrScanGetInterfaces");
-    const std::set<std::string> plugin = {"getModuleInfoList", "getModules"};
-
-    EXPECT_EQ(definedExports(pluginPath(futronictest::kPluginFile)), plugin);
-    EXPECT_EQ(definedExports(pluginPath(futronictest::kSimulatorFile)), simulator);
-    EXPECT_EQ(definedExports(testLibraryPath(futronictest::kMissingSimulatorFile)), missing);
-    for (const char* file : {futronictest::kMissingPluginFile, futronictest::kOddPluginFile,
-                             futronictest::kNowherePluginFile})
-        EXPECT_EQ(definedExports(testLibraryPath(file)), plugin) << file;
 }
 
 }  // namespace
