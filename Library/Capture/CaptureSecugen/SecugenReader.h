@@ -19,9 +19,9 @@ constexpr char SECUGEN_READER_PREFIX[] = "SCG_";
 constexpr size_t SECUGEN_READER_NAME_SIZE = sizeof "SCG_-32768";
 
 // Thread affinity: as ReaderBase. The watch thread constructs and starts the
-// reader (prepareStart creates its vendor object); the capture thread opens,
-// grabs and closes; the reader's vendor object is used by one thread at a
-// time (the one in start, then the capture thread, which it happens-after).
+// reader (prepareStart creates its vendor object); the capture thread it
+// launches then opens, grabs, closes and destroys it. So the vendor object
+// is only ever used by one thread at a time, and needs no lock of its own.
 class SecugenReader final : public olm::ReaderBase {
 public:
     // moduleLock is the module's lock, which outlives every reader.
