@@ -1,57 +1,15 @@
-// The Suprema plug-in's entry points and exports, as a host finds them after
-// dlopen: the module-info list, the module table, and nothing else exported.
-// The simulated vendor library exports its vendor functions and the control
-// interface only.
+// The Suprema plug-in's entry points, as a host finds them after dlopen: the
+// module-info list and the module table. (What the plug-in and its simulated
+// library export is checked from their symbol tables; see CMakeLists.txt.)
 #include <gtest/gtest.h>
-
-#include <cstdio>
-#include <memory>
-#include <set>
-#include <sstream>
-#include <string>
 
 #include "PluginHarness.h"
 
 namespace {
 
 using olmtest::Plugin;
-using olmtest::pluginPath;
 
 const char* const kPluginFile = "libOlmModuleSuprema.so";
-const char* const kSimulatorFile = "libOlmSimSuprema.so";
-
-// The names that the shared object defines in its dynamic symbol table.
-// False when nm cannot be run.
-bool definedDynamicSymbols(const std::string& file, std::set<std::string>* names) {
-    const std::string command = std::string(OLM_NM) + " -D --defined-only '" + file + "' 2>/dev/null";
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), &pclose);
-    if (!pipe) return false;
-    char line[512];
-    while (std::fgets(line, sizeof line, pipe.get()) != nullptr) {
-        std::istringstream fields(line);
-        std::string address, type, name;
-        if (fields >> address >> type >> name) names->insert(name);
-    }
-    return pclose(pipe.release()) == 0;
-}
-
-TEST(SupremaExports, PluginExportsExactlyTheTwoEntryPoints) {
-    std::set<std::string> names;
-    if (!definedDynamicSymbols(pluginPath(kPluginFile), &names)) GTEST_SKIP() << "nm is not available";
-    EXPECT_EQ(names, (std::set<std::string>{"getModuleInfoList", "getModules"}));
-}
-
-TEST(SupremaExports, SimulatorExportsItsVendorFunctionsAndTheControlInterface) {
-    std::set<std::string> names;
-    if (!definedDynamicSymbols(pluginPath(kSimulatorFile), &names)) GTEST_SKIP() << "nm is not available";
-    const std::set<std::string> expected{
-        "olmSupremaLibraryInit", "olmSupremaLibraryUninit", "olmSupremaSetDeviceCallback", "olmSupremaDeviceCount",
-        "olmSupremaDeviceHandle", "olmSupremaDeviceIdText", "olmSupremaReadParameter", "olmSupremaWriteParameter",
-        "olmSupremaImageGeometry", "olmSupremaGrabImage", "olmSupremaCopyImage", "olmSupremaFrameDone",
-        "olmSupremaAbortCapture", "olmsimAttach", "olmsimDetach", "olmsimPlace", "olmsimLift", "olmsimFail",
-        "olmsimCalls", "olmsimReset"};
-    EXPECT_EQ(names, expected);
-}
 
 TEST(SupremaEntry, ModuleInfoListNamesBothProducts) {
     Plugin plugin(kPluginFile);
