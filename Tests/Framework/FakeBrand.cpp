@@ -13,7 +13,7 @@ FakeBus& bus() { return FakeBus::instance(); }
 olm::ReaderTexts fakeTexts() { return {FAKE_DESCRIPTION, FAKE_VENDOR, FAKE_MODEL, FAKE_SERIAL_SIZE}; }
 
 olm::CaptureTiming fakeTiming(const DeviceScript& script) {
-    return {FAKE_CAPTURE_INTERVAL_MS, FAKE_CAPTURE_INTERVAL_MS, script.recheck};
+    return {script.captureIntervalMs, script.captureIntervalMs, script.recheck};
 }
 
 }  // namespace
@@ -41,7 +41,9 @@ bool FakeReader::openDevice() {
 olm::Grab FakeReader::grabFrame() {
     if (!bus().enter(Hook::Grab, key_)) return olm::Grab::NoVerdict;
     ImageRecord& frame = record();
-    return bus().grab(key_, frame.pixels, size_t(frame.size)) ? olm::Grab::Finger : olm::Grab::NoFinger;
+    bool finger = false;
+    if (!bus().grab(key_, frame.pixels, size_t(frame.size), finger)) return olm::Grab::NoVerdict;
+    return finger ? olm::Grab::Finger : olm::Grab::NoFinger;
 }
 
 void FakeReader::closeDevice() { bus().enter(Hook::CloseDevice, key_); }

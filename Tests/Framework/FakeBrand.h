@@ -3,7 +3,8 @@
 // straight into the white-box tests, and built as a plug-in (FakePlugin.cpp).
 //
 // Names: module "Fake ", readers "FAKE_" and the device key unless the script
-// names them otherwise. Paces: watch pass 5 ms, capture interval 5 ms.
+// names them otherwise. Paces: watch pass 5 ms, capture interval 5 ms unless
+// the script sets another.
 #ifndef OLM_TESTS_FAKE_BRAND_H
 #define OLM_TESTS_FAKE_BRAND_H
 
@@ -17,7 +18,6 @@ namespace olmtest {
 
 constexpr const char* FAKE_MODULE_NAME = "Fake ";
 constexpr int FAKE_WATCH_PASS_MS = 5;
-constexpr int FAKE_CAPTURE_INTERVAL_MS = 5;
 constexpr const char* FAKE_DESCRIPTION = "Fake fingerprint sensor";
 constexpr const char* FAKE_VENDOR = "Fakery";
 constexpr const char* FAKE_MODEL = "FK-1";

@@ -207,17 +207,13 @@ DeviceScript FakeBus::script(int key) const {
     return found == devices_.end() ? DeviceScript() : found->second.script;
 }
 
-bool FakeBus::grab(int key, uint8_t* pixels, size_t size) {
-    bool finger = false;
+bool FakeBus::grab(int key, uint8_t* pixels, size_t size, bool& finger) {
     int stampPauseUs = 0;
     int stamp = 0;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         auto found = devices_.find(key);
-        if (found == devices_.end()) {
-            std::memset(pixels, LIFTED_VALUE, size);
-            return false;
-        }
+        if (found == devices_.end()) return false;
         Device& device = found->second;
         finger = device.finger;
         if (device.script.stampFrames) {
@@ -236,7 +232,7 @@ bool FakeBus::grab(int key, uint8_t* pixels, size_t size) {
         if (stampPauseUs > 0) std::this_thread::sleep_for(std::chrono::microseconds(stampPauseUs));
         std::memset(pixels + size / 2, stamp, size - size / 2);
     }
-    return finger;
+    return true;
 }
 
 void FakeBus::setRemovalListener(void (*listener)(int, void*), void* context) {

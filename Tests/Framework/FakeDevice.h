@@ -66,6 +66,7 @@ struct DeviceScript {
     int32_t height = 80;
     int32_t resolution = 500;
     bool recheck = false;      // the reader runs the detector again before EVENT_IMAGE
+    int captureIntervalMs = 5; // the reader's pause after each capture pass
     // The device reports its own removal on a vendor thread when detached
     // (the scan then never removes it), as some vendor libraries do.
     bool removalByNotification = false;
@@ -131,8 +132,9 @@ public:
     bool enter(Hook hook, int key);
     std::vector<int> devices() const;  // attached keys, ascending
     DeviceScript script(int key) const;
-    // One grab into pixels (size bytes); true when a finger lies on the sensor.
-    bool grab(int key, uint8_t* pixels, size_t size);
+    // One grab into pixels (size bytes): false when the device is gone, as
+    // for an unplugged sensor; otherwise finger tells whether one lies on it.
+    bool grab(int key, uint8_t* pixels, size_t size, bool& finger);
     void setRemovalListener(void (*listener)(int key, void* context), void* context);
     void readerBuilt(int key, FingerprintReader* reader);
     void readerDestroyed(int key, FingerprintReader* reader);

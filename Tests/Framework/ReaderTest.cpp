@@ -390,27 +390,36 @@ TEST_F(ReaderTest, CallersOnOneReaderAreAllServedByItsPlacement) {
 }
 
 TEST_F(ReaderTest, ACallerIsServedOnlyByAPlacementOnItsOwnReader) {
+    // Both readers have a caller, so the other reader's placement wakes
+    // every waiter of the plug-in: mine must go back to waiting.
     FakeReader& mine = capturingReader(KEY);
-    capturingReader(OTHER_KEY);
-    HostImage image;
-    AsyncCall getImage([&] { return mine.getImage(0, &image.record); }, "getImage");
-    waitWaiting(getImage, KEY);
-    bus.place(OTHER_KEY, markedFrame(30));
-    ASSERT_TRUE(log.waitFor(EVENT_IMAGE, "Fake FAKE_2")) << "the other reader had no waiter: it announces";
+    FakeReader& other = capturingReader(OTHER_KEY);
+    HostImage mineImage, otherImage;
+    AsyncCall mineCall([&] { return mine.getImage(0, &mineImage.record); }, "getImage");
+    AsyncCall otherCall([&] { return other.getImage(0, &otherImage.record); }, "other getImage");
+    waitWaiting(mineCall, KEY);
+    waitWaiting(otherCall, OTHER_KEY);
+    const std::vector<uint8_t> otherFrame = markedFrame(30);
+    bus.place(OTHER_KEY, otherFrame);
+    ASSERT_EQ(CAPTURE_OK, otherCall.result());
+    EXPECT_EQ(otherFrame, otherImage.pixels());
     waitGrabs(KEY, 3);
-    EXPECT_FALSE(getImage.finished()) << "woken by another reader's placement";
+    EXPECT_FALSE(mineCall.finished()) << "woken by another reader's placement";
     const std::vector<uint8_t> frame = markedFrame(80);
     bus.place(KEY, frame);
-    ASSERT_EQ(CAPTURE_OK, getImage.result());
-    EXPECT_EQ(frame, image.pixels());
+    ASSERT_EQ(CAPTURE_OK, mineCall.result());
+    EXPECT_EQ(frame, mineImage.pixels());
+    EXPECT_TRUE(log.events().empty()) << "every placement went to its caller";
 }
 
 TEST_F(ReaderTest, EveryCopySeesExactlyThePlacementFrame) {
-    // Each grab writes a frame of its own number, slowly, so a copy taken
-    // while the next grab writes shows a later number or two of them.
+    // Each grab writes a frame of its own number, slowly, and the next grab
+    // follows at once, so a copy taken after the placement's pass shows a
+    // later number or two of them.
     DeviceScript script;
     script.stampFrames = true;
     script.stampPauseUs = 2000;
+    script.captureIntervalMs = 0;
     FakeReader& reader = capturingReader(KEY, script);
     std::vector<std::string> torn;
     std::mutex tornMutex;  // guards torn against the capture thread's callback
