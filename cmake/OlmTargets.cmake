@@ -5,6 +5,15 @@ set(OLM_PLUGIN_EXPORTS ${CMAKE_CURRENT_LIST_DIR}/plugin-exports.map)
 # Plug-ins and simulated vendor libraries are installed side by side here.
 set(OLM_INSTALL_PLUGINDIR ${CMAKE_INSTALL_LIBDIR}/olm CACHE STRING "Install folder of the plug-ins, relative to the prefix")
 
+# Products are installed into the plug-in folder; the test-only builds that
+# the test folders make with the same functions are not.
+function(_olm_install_product target)
+  string(FIND "${CMAKE_CURRENT_SOURCE_DIR}/" "${CMAKE_SOURCE_DIR}/Tests/" inTests)
+  if(NOT inTests EQUAL 0)
+    install(TARGETS ${target} LIBRARY DESTINATION ${OLM_INSTALL_PLUGINDIR})
+  endif()
+endfunction()
+
 # olm_add_plugin(<target> SOURCES ... [LIBRARIES ...])
 # A plug-in: a loadable module that exports exactly getModuleInfoList and
 # getModules. Everything it links statically (the framework included) stays
@@ -23,7 +32,7 @@ function(olm_add_plugin target)
     -Wl,--version-script=${OLM_PLUGIN_EXPORTS}
     -Wl,--exclude-libs,ALL
     -Wl,--no-undefined)
-  install(TARGETS ${target} LIBRARY DESTINATION ${OLM_INSTALL_PLUGINDIR})
+  _olm_install_product(${target})
 endfunction()
 
 # olm_add_simulator(<target> SOURCES ... EXPORTS <map file>)
@@ -41,5 +50,5 @@ function(olm_add_simulator target)
     -Wl,--version-script=${ARG_EXPORTS}
     -Wl,--exclude-libs,ALL
     -Wl,--no-undefined)
-  install(TARGETS ${target} LIBRARY DESTINATION ${OLM_INSTALL_PLUGINDIR})
+  _olm_install_product(${target})
 endfunction()

@@ -20,8 +20,12 @@
 
 namespace olmtest {
 
-// Folder of the built plug-ins and simulators, given by the build.
-inline std::string pluginPath(const std::string& file) { return std::string(OLM_PLUGIN_DIR) + "/" + file; }
+// A file of the built plug-in folder (given by the build); an absolute path
+// is taken as it stands.
+inline std::string pluginPath(const std::string& file) {
+    if (!file.empty() && file[0] == '/') return file;
+    return std::string(OLM_PLUGIN_DIR) + "/" + file;
+}
 
 // Deadline for anything a test waits for: generous, the machines are shared.
 constexpr std::chrono::milliseconds kWait{10000};

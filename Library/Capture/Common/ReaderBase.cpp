@@ -189,9 +189,13 @@ int32_t ReaderBase::getImageSize(int32_t* width, int32_t* height) {
 const char* ReaderBase::getName() { return readerName_.c_str(); }
 
 int32_t ReaderBase::run() {
+    // Whether this run opened the device. deviceReady_ outlives the run (the
+    // geometry stays readable after stop), so it cannot say that.
+    bool deviceOpen = false;
     while (running_.load()) {
-        if (!deviceReady_.load()) {
+        if (!deviceOpen) {
             if (openDevice()) {
+                deviceOpen = true;
                 deviceReady_.store(true);
             } else {
                 pacer_.pause(READER_IDLE_PAUSE_MS);
