@@ -2,7 +2,6 @@
 
 #include <cxxabi.h>
 
-#include <cstring>
 
 namespace {
 
@@ -44,11 +43,7 @@ bool SupremaReader::openDevice() {
     int32_t resolution = 0;
     if (olmSupremaImageGeometry(handle_, &width, &height, &resolution) != SUPREMA_OK) return false;
     // Refuses non-positive geometry and pixel counts beyond the size field.
-    if (!allocateFrame(width, height, resolution)) return false;
-    // The copy's result is not examined: a failed first copy must leave a
-    // defined (empty) frame, not whatever the allocator returned.
-    std::memset(record().pixels, 0, size_t(record().size));
-    return true;
+    return allocateFrame(width, height, resolution);
 }
 
 olm::Grab SupremaReader::grabFrame() {

@@ -238,7 +238,9 @@ bool ReaderBase::allocateFrame(int32_t width, int32_t height, int32_t resolution
     if (width <= 0 || height <= 0) return false;
     const int64_t size = int64_t(width) * int64_t(height);
     if (size > std::numeric_limits<int32_t>::max()) return false;
-    auto* pixels = new (std::nothrow) uint8_t[size_t(size)];
+    // Zero-filled: a vendor copy whose result goes unexamined must leave a
+    // defined frame, not whatever the allocator returned.
+    auto* pixels = new (std::nothrow) uint8_t[size_t(size)]();
     if (pixels == nullptr) return false;
     releaseFrame();
     record_.width = width;
