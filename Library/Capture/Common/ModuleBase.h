@@ -247,8 +247,11 @@ int32_t ModuleBase<Key>::stop() {
 
     std::map<Key, Slot> stopped;
     {
+        // A removal that the vendor library reported while shutting down owns
+        // its slot until it has erased it: let it finish first.
         std::unique_lock<std::mutex> lock(registryMutex_);
         registryChanged_.wait(lock, [this] {
+            if (removalsInFlight_ != 0) return false;
             for (const auto& entry : readers_)
                 if (entry.second.users != 0) return false;
             return true;
