@@ -528,6 +528,39 @@ TEST_F(ModuleTest, StopLeavesNoReaderRunningThatTheWatchThreadRegistersMeanwhile
     EXPECT_EQ(log.count(EVENT_READER_ADDED, "Fake FAKE_2"), size_t(bus.count(Hook::PrepareStart, 2)));
 }
 
+TEST_F(ModuleTest, StopWaitsForARemovalThatTheVendorReportsWhileItClosesTheLibrary) {
+    // The vendor library reports the device gone while it is being shut
+    // down; that removal waits for a host call still inside the reader. stop
+    // must let the removal finish instead of emptying the registry under it.
+    DeviceScript notified;
+    notified.removalByNotification = true;
+    start();
+    attach(1, notified);
+    bus.hold(Hook::StopCaptureExtra);
+    AsyncCall inside([&] { return module.stopCapture("Fake FAKE_1"); }, "stopCapture");
+    ASSERT_TRUE(bus.waitHeld(Hook::StopCaptureExtra, 1));
+    bus.setAction(Hook::CloseVendor, [&](int) {
+        bus.detach(1);
+        // The removal has begun and waits for the host call to leave.
+        eventually([&] { return serialOf("Fake FAKE_1") == "(not found)"; });
+        bus.release(Hook::StopCaptureExtra);
+    });
+    size_t removedWhenStopReturned = 0;
+    AsyncCall stop(
+        [&] {
+            const int32_t result = module.stop();
+            removedWhenStopReturned = log.count(EVENT_READER_REMOVED, "Fake FAKE_1");
+            return result;
+        },
+        "module stop");
+    EXPECT_EQ(CAPTURE_OK, stop.result());
+    EXPECT_EQ(CAPTURE_OK, inside.result());
+    EXPECT_EQ(1u, removedWhenStopReturned) << "a removal was still running in the module";
+    bus.joinVendorThreads();
+    EXPECT_EQ(1, bus.count(Hook::ReaderDestroyed, 1));
+    EXPECT_EQ(1u, log.count(EVENT_READER_REMOVED, "Fake FAKE_1"));
+}
+
 TEST_F(ModuleTest, HostCallsMeetArrivalsAndRemovalsSafely) {
     // Host threads call by name while devices come and go, removed by the
     // scan or by vendor notification. The sanitizer builds see the races.
