@@ -460,10 +460,9 @@ TEST_F(ReaderTest, ACallerWhoseTimeOutEndsDuringThePlacementLeavesItAnnounced) {
     // The placement is seen while the caller still waits, and its image is
     // taken only after the caller has given up: the host must then get the
     // placement and its image in that order, never an image alone.
-    capturingReader(KEY);
+    FakeReader& reader = capturingReader(KEY);
     bus.hold(Hook::PlacementImage);
     HostImage image;
-    FakeReader& reader = *readers_.front();
     AsyncCall getImage([&] { return reader.getImage(300, &image.record); }, "getImage");
     waitWaiting(getImage, KEY);
     bus.place(KEY, fingerFrame());
