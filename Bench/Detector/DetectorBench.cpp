@@ -83,6 +83,7 @@ size_t peakOfOneCall(Detector detector, const ImageRecord& record) {
 struct Result {
     double nanoseconds = 0;
     size_t peakBytes = 0;
+    bool fromMedian = false;
 };
 // (frame, width, height) -> (detector name -> result)
 std::map<std::tuple<std::string, int32_t, int32_t>, std::map<std::string, Result>> results;
@@ -103,12 +104,15 @@ void run(benchmark::State& state, const std::string& detectorName, Detector dete
     r.peakBytes = peak;
 }
 
-// Collects the measured times for the summary, then reports as usual.
+// Collects the measured times for the summary, then reports as usual. Runs
+// on the benchmark thread only.
 class SummaryReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
-            if (run.error_occurred || run.run_type != Run::RT_Iteration || run.iterations == 0) continue;
+            // With repetitions, the median stands for the run.
+            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            if (run.error_occurred || (run.run_type != Run::RT_Iteration && !median)) continue;
             // Names are detect/<detector>/<frame>/<width>x<height>.
             const std::string name = run.benchmark_name();
             const size_t a = name.find('/'), b = name.find('/', a + 1), c = name.find('/', b + 1),
@@ -116,8 +120,11 @@ public:
             if (x == std::string::npos) continue;
             const std::string detector = name.substr(a + 1, b - a - 1), frame = name.substr(b + 1, c - b - 1);
             const int32_t width = std::atoi(name.c_str() + c + 1), height = std::atoi(name.c_str() + x + 1);
-            results[{frame, width, height}][detector].nanoseconds =
-                run.GetAdjustedRealTime() * (run.time_unit == benchmark::kMicrosecond ? 1e3 : 1.0);
+            Result& r = results[{frame, width, height}][detector];
+            if (median || !r.fromMedian) {
+                r.nanoseconds = run.GetAdjustedRealTime() * (run.time_unit == benchmark::kMicrosecond ? 1e3 : 1.0);
+                r.fromMedian = median;
+            }
         }
         ConsoleReporter::ReportRuns(runs);
     }

@@ -1,24 +1,31 @@
 // The analysis streams over the frame a few half-resolution rows at a time
-// and keeps no whole map:
+// and keeps no whole map. For each interior row r, top to bottom:
 //
-//   half row t          255 - source(2x, 2t), three rows in a ring
-//   gradient row t-1    Sobel from half rows t-2..t; its products gradX^2,
-//                       gradX*gradY, gradY^2 go into a ring of eight rows
-//   window sums of r    a running vertical 7-row total of each product per
-//                       column (add row r+3, drop row r-4), then 7 columns
-//   pass row r          gradMagSq > threshold (read off the products) and,
-//                       only there, coherence > threshold
-//   mask row r-1        the 3 x 3 dilation of pass rows r-2..r
-//   regions             runs of the mask row joined to those of the row
-//                       above, in a union-find of areas
+//   half rows       255 - source(2x, 2t), made as needed, three in a ring
+//   gradient rows   16-bit Sobel gradients of rows up to r+3, eight in a
+//                   ring; a row whose largest component cannot give a
+//                   strong gradient needs nothing more
+//   strong pixels   gradMagSq > GRADIENT_SQ_THRESHOLD in row r; only if
+//                   there are any:
+//   window sums     per column, the total of each gradient product over
+//                   rows r-3..r+3 (slid from row r-1's when those were
+//                   formed, else summed afresh; products made only for rows
+//                   that enter a window), then seven columns of these
+//   pass row r      strong pixels whose coherence exceeds its threshold
+//   mask row r-1    the 3 x 3 dilation of pass rows r-2..r, as runs
+//   regions         each run joined to the runs it touches in the row
+//                   above, in a union-find that keeps each region's area
 //
 // Every value kept is the one the whole-map analysis defines, border copies
-// included: a border row or column of a map is a copy of its inner
+// included: a border row or column of a gradient map is a copy of its inner
 // neighbour, so its products are too. The coherence itself is never formed,
-// only whether it exceeds the threshold (see exceedsCoherenceThreshold), which needs
-// no division. The answer is known as soon as one region reaches the
-// minimum area, so isFingerPresent stops there; analyseFinger runs to the
-// end for its figures.
+// only whether it exceeds the threshold (exceedsCoherenceThreshold), which
+// needs no division. The answer is settled as soon as one region reaches
+// the minimum area, so isFingerPresent stops there; analyseFinger runs to
+// the end for its figures.
+//
+// Each call allocates one block for all of this and releases it before it
+// returns; nothing is shared between calls or threads.
 #include "FingerDetector.h"
 
 #include <algorithm>
@@ -65,6 +72,7 @@ struct Figures {
 enum class Verdict { NoFinger, Finger, OutOfMemory };
 
 // Carves cache-line-aligned arrays out of one block, allocated per call.
+// Belongs to the one call that made it.
 class Arena {
 public:
     explicit Arena(size_t bytes) : block_(new (std::nothrow) uint8_t[bytes + ALIGN]), size_(bytes + ALIGN) {}
@@ -104,7 +112,7 @@ struct Layout {
         n += 16 * row * 2 + ALIGN * 16;          // gradient rows
         n += 24 * row * 4 + ALIGN * 24;          // product rows
         n += 3 * row * 4 + ALIGN * 3;            // vertical window totals
-        n += 5 * row + ALIGN * 5;                // pass rows, an empty one, their union
+        n += 6 * row + ALIGN * 6;                // pass rows, an empty one, their union, the mask row
         n += 2 * size_t(rowRuns) * sizeof(Run) + ALIGN * 2;
         n += 2 * size_t(maxRuns) * 4 + ALIGN * 2;  // union-find parents and areas
         return n;
@@ -116,6 +124,7 @@ struct Layout {
 // a local value, so that the compiler vectorises its loop. All are inlined
 // into the per-instruction-set entry points below.
 #define OLM_KERNEL [[gnu::always_inline]] inline
+#define OLM_LAMBDA __attribute__((always_inline))
 
 // Half row: the complement of every second byte of a source row. Half
 // rows and gradients are kept in 16 bits: 0..255 and -1020..1020.
@@ -233,16 +242,46 @@ OLM_KERNEL uint8_t unionRow(const uint8_t* __restrict a, const uint8_t* __restri
     return any;
 }
 
-// Runs of the mask row whose column union is u (padded with zeros): column
-// x is marked when u is set at x-1, x or x+1. Returns the number of runs.
-OLM_KERNEL int32_t runsOf(const uint8_t* u, int32_t w, Run* runs) {
+// Mask row: column x is marked when the union u (padded with zeros) is set
+// at x-1, x or x+1. Every value is 0 or 1.
+OLM_KERNEL void dilateRow(const uint8_t* __restrict u, uint8_t* __restrict mask, int32_t w) {
+    for (int32_t x = 0; x < w; ++x) mask[x] = uint8_t(u[x - 1] | u[x] | u[x + 1]);
+}
+
+// Runs of a mask row of 0 and 1 bytes, read eight columns at a time.
+// Returns the number of runs.
+OLM_KERNEL int32_t runsOf(const uint8_t* mask, int32_t w, Run* runs) {
+    constexpr uint64_t ONES = 0x0101010101010101ull;
+    auto word = [mask](int32_t x) OLM_LAMBDA {
+        uint64_t v;
+        std::memcpy(&v, mask + x, sizeof v);
+        return v;  // column x in the lowest byte (little-endian)
+    };
     int32_t count = 0;
     int32_t x = 0;
     while (x < w) {
-        while (x < w && (u[x - 1] | u[x] | u[x + 1]) == 0) ++x;
+        // The next marked column.
+        while (x + 8 <= w) {
+            const uint64_t v = word(x);
+            if (v != 0) {
+                x += __builtin_ctzll(v) >> 3;
+                break;
+            }
+            x += 8;
+        }
+        while (x < w && mask[x] == 0) ++x;
         if (x >= w) break;
         const int32_t x0 = x;
-        while (x < w && (u[x - 1] | u[x] | u[x + 1]) != 0) ++x;
+        // The next unmarked column.
+        while (x + 8 <= w) {
+            const uint64_t v = ~word(x) & ONES;
+            if (v != 0) {
+                x += __builtin_ctzll(v) >> 3;
+                break;
+            }
+            x += 8;
+        }
+        while (x < w && mask[x] != 0) ++x;
         runs[count++] = Run{x0, x - 1, 0};
     }
     return count;
@@ -251,7 +290,7 @@ OLM_KERNEL int32_t runsOf(const uint8_t* u, int32_t w, Run* runs) {
 // The regions of the mask rows seen so far: a union-find over labels, one
 // label per run that touches no run of the row above, with the area of a
 // class at its root. Areas only grow, so a class that reaches the minimum
-// area settles the answer.
+// area settles the answer. Belongs to the one call that made it.
 class Regions {
 public:
     Regions(int32_t* parent, int32_t* area, int32_t minArea) : parent_(parent), area_(area), minArea_(minArea) {}
@@ -335,6 +374,7 @@ OLM_KERNEL Verdict detect(const uint8_t* source, int32_t stride, const Layout& L
     for (auto& r : pass) r = arena.take<uint8_t>(row) + PAD;
     uint8_t* const emptyPass = arena.take<uint8_t>(row) + PAD;
     uint8_t* const column = arena.take<uint8_t>(row) + PAD;
+    uint8_t* const dilated = arena.take<uint8_t>(row) + PAD;
     Run* above = arena.take<Run>(size_t(L.rowRuns));
     Run* runs = arena.take<Run>(size_t(L.rowRuns));
     int32_t* const parent = arena.take<int32_t>(size_t(L.maxRuns));
@@ -351,7 +391,7 @@ OLM_KERNEL Verdict detect(const uint8_t* source, int32_t stride, const Layout& L
     // slot tells whether its row can hold a strong gradient.
     int32_t maxComponent[8] = {};
     int32_t halved = 0, produced = 0;
-    auto gradientsThrough = [&](int32_t last) {
+    auto gradientsThrough = [&](int32_t last) OLM_LAMBDA {
         for (; produced <= last; ++produced) {
             const int32_t g = produced;
             if (g == 1) continue;  // made with row 0
@@ -371,7 +411,7 @@ OLM_KERNEL Verdict detect(const uint8_t* source, int32_t stride, const Layout& L
     };
     // Product rows, made only for rows that enter a window.
     int32_t productOf[8] = {-1, -1, -1, -1, -1, -1, -1, -1};
-    auto products = [&](int32_t g) {
+    auto products = [&](int32_t g) OLM_LAMBDA {
         const int32_t s = g & 7;
         if (productOf[s] != g) {
             productRow(gradX[s], gradY[s], prodXX[s], prodXY[s], prodYY[s], w);
@@ -381,7 +421,7 @@ OLM_KERNEL Verdict detect(const uint8_t* source, int32_t stride, const Layout& L
     // Column totals of row r's window, rows max(0, r-3)..min(h-1, r+3): slid
     // from those of row r-1 when they were formed, else summed afresh.
     int32_t totalsOf = -2;
-    auto windowTotals = [&](int32_t r) {
+    auto windowTotals = [&](int32_t r) OLM_LAMBDA {
         const int32_t a = r + 3, d = r - 4;
         if (totalsOf == r - 1) {
             if (a <= h - 1) products(a);
@@ -416,9 +456,13 @@ OLM_KERNEL Verdict detect(const uint8_t* source, int32_t stride, const Layout& L
     Regions regions(parent, area, (w * h) / MIN_AREA_DIVISOR);
     int32_t aboveCount = 0, recorded = 0;
     // Mask row y from pass rows y-1, y, y+1. True when the answer is settled.
-    auto maskRow = [&](int32_t y, const uint8_t* a, const uint8_t* b, const uint8_t* c) {
+    auto maskRow = [&](int32_t y, const uint8_t* a, const uint8_t* b, const uint8_t* c) OLM_LAMBDA {
         const bool blank = a == emptyPass && b == emptyPass && c == emptyPass;
-        const int32_t count = !blank && unionRow(a, b, c, column, w) != 0 ? runsOf(column, w, runs) : 0;
+        int32_t count = 0;
+        if (!blank && unionRow(a, b, c, column, w) != 0) {
+            dilateRow(column, dilated, w);
+            count = runsOf(dilated, w, runs);
+        }
         regions.addRow(above, aboveCount, runs, count);
         for (int32_t i = 0; i < count; ++i) fig.marked += runs[i].x1 - runs[i].x0 + 1;
         if (fig.markedMask != nullptr) {
@@ -435,7 +479,7 @@ OLM_KERNEL Verdict detect(const uint8_t* source, int32_t stride, const Layout& L
     // Pass row r; rows outside the interior, and rows with nothing kept, are
     // the empty row.
     bool passKept[3] = {false, false, false};
-    auto passOf = [&](int32_t r) -> const uint8_t* {
+    auto passOf = [&](int32_t r) OLM_LAMBDA -> const uint8_t* {
         return r >= 1 && r <= h - 2 && passKept[r % 3] ? pass[r % 3] : emptyPass;
     };
 
@@ -467,6 +511,7 @@ OLM_KERNEL Verdict detect(const uint8_t* source, int32_t stride, const Layout& L
     return regions.found() ? Verdict::Finger : Verdict::NoFinger;
 }
 #undef OLM_KERNEL
+#undef OLM_LAMBDA
 
 Verdict detectBaseline(const uint8_t* source, int32_t stride, const Layout& layout, Figures& figures) {
     return detect(source, stride, layout, figures);
@@ -480,7 +525,10 @@ __attribute__((target("avx2"))) Verdict detectAvx2(const uint8_t* source, int32_
 
 // The code path for this processor, chosen once; read-only afterwards.
 Verdict detectHere(const uint8_t* source, int32_t stride, const Layout& layout, Figures& figures) {
-    static const bool avx2 = __builtin_cpu_supports("avx2");
+    static const bool avx2 = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
     return avx2 ? detectAvx2(source, stride, layout, figures) : detectBaseline(source, stride, layout, figures);
 }
 #else

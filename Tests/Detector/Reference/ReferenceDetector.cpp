@@ -208,7 +208,7 @@ namespace {
 
 // Label tables of the single-scan labelling. A class is a list that starts
 // at its representative (its smallest label) and runs through nextInClass;
-// every label names its representative directly.
+// every label names its representative directly. One call's own.
 struct LabelTables {
     int32_t* representative = nullptr;
     int32_t* nextInClass = nullptr;

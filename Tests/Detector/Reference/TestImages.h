@@ -26,6 +26,7 @@ struct Frame {
 };
 
 // Small deterministic generator (splitmix64), the same on every platform.
+// One thread at a time; each test makes its own.
 class Random {
 public:
     explicit Random(uint64_t seed) : state_(seed) {}
