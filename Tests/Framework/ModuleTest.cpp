@@ -528,6 +528,25 @@ TEST_F(ModuleTest, StopLeavesNoReaderRunningThatTheWatchThreadRegistersMeanwhile
     EXPECT_EQ(log.count(EVENT_READER_ADDED, "Fake FAKE_2"), size_t(bus.count(Hook::PrepareStart, 2)));
 }
 
+TEST_F(ModuleTest, AHostWaitingForAFingerInsideTheArrivalEventCanStillStopTheModule) {
+    // The readers are stopped, releasing such a caller, before the watch
+    // thread that makes the arrival call is joined.
+    std::atomic<int32_t> waited{1};
+    HostImage image;
+    log.onEvent([&](const Event& event) {
+        if (event.code != EVENT_READER_ADDED) return;
+        module.startCapture(event.name.c_str());
+        waited = module.getImage(event.name.c_str(), 0, &image.record);
+    });
+    start();
+    bus.attach(1);
+    ASSERT_TRUE(log.waitFor(EVENT_READER_ADDED, "Fake FAKE_1"));
+    waitGrabs(1, 3);
+    EXPECT_EQ(CAPTURE_OK, stopWithinDeadline());
+    EXPECT_EQ(CAPTURE_TIMEOUT, waited.load());
+    log.onEvent(nullptr);
+}
+
 TEST_F(ModuleTest, StopWaitsForARemovalThatTheVendorReportsWhileItClosesTheLibrary) {
     // The vendor library reports the device gone while it is being shut
     // down; that removal waits for a host call still inside the reader. stop

@@ -126,6 +126,7 @@ protected:
 
     // Reader-removed procedure: stops the reader under key, unregisters and
     // destroys it once no host call is inside it, then announces the removal.
+    // Never from that reader's own capture thread.
     // False when no reader is registered under key (or another thread is
     // already removing it).
     bool readerRemoved(const Key& key);
@@ -145,6 +146,23 @@ private:
     void emit(int32_t event, const char* fullName) const {
         CaptureCallback callback = callback_.load();
         if (callback != nullptr) callback(event, fullName, nullptr, 0);
+    }
+    // Calls action on every registered reader not being removed, in key
+    // order, each kept alive for the call.
+    template <class Action>
+    void forEachReader(Action&& action) {
+        for (const Key& key : registeredKeys()) {
+            Slot* slot = nullptr;
+            {
+                std::lock_guard<std::mutex> lock(registryMutex_);
+                auto found = readers_.find(key);
+                if (found == readers_.end() || found->second.claimed) continue;
+                slot = &found->second;
+                ++slot->users;
+            }
+            action(*slot->reader);
+            unpin(slot);
+        }
     }
     template <class Call>
     int32_t withReader(const char* fullName, Call&& call) {
@@ -213,30 +231,22 @@ int32_t ModuleBase<Key>::stop() {
     std::lock_guard<std::mutex> lifecycle(lifecycleMutex_);
     if (!started_.load()) return CAPTURE_NOT_STARTED;
 
-    // No reader may be registered from here on, so none escapes the stops
-    // below; the watch loop ends before the readers are stopped.
+    // No reader may be registered from here on. The readers are stopped
+    // while the watch loop still runs (a host waiting for an image inside an
+    // arrival event is released that way), then the loop is joined, then the
+    // readers are swept once more for one the loop started meanwhile.
     {
         std::lock_guard<std::mutex> lock(registryMutex_);
         stopping_ = true;
     }
+    forEachReader([](ReaderBase& reader) { reader.releaseWaiters(); });
+    forEachReader([](ReaderBase& reader) { reader.stop(); });
     started_.store(false);
     pacer_.wake();
     watchThread_->join();
     delete watchThread_;
     watchThread_ = nullptr;
-
-    for (const Key& key : registeredKeys()) {
-        Slot* slot = nullptr;
-        {
-            std::lock_guard<std::mutex> lock(registryMutex_);
-            auto found = readers_.find(key);
-            if (found == readers_.end() || found->second.claimed) continue;
-            slot = &found->second;
-            ++slot->users;
-        }
-        slot->reader->stop();
-        unpin(slot);
-    }
+    forEachReader([](ReaderBase& reader) { reader.stop(); });
     {
         // A vendor notification may still be removing a reader.
         std::unique_lock<std::mutex> lock(registryMutex_);
@@ -330,6 +340,9 @@ bool ModuleBase<Key>::readerRemoved(const Key& key) {
         reader = std::move(slot->reader);
         readers_.erase(key);
     }
+    // readerAdded may have started the reader after the stop above, in the
+    // moment between registering and starting it; it is done by now.
+    reader->stop();
     reader.reset();
     emit(EVENT_READER_REMOVED, fullName);
     {

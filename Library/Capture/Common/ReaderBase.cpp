@@ -3,6 +3,8 @@
 #include <pthread.h>
 #include <time.h>
 
+#include <cxxabi.h>
+
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -208,7 +210,9 @@ int32_t ReaderBase::run() {
                 int pauseMs = timing_.captureIntervalMs;
                 try {
                     pauseMs = capturePass();
-                } catch (const std::exception&) {
+                } catch (abi::__forced_unwind&) {
+                    throw;  // thread cancellation must unwind
+                } catch (...) {
                     // A vendor call or the host's callback threw: the pass ends.
                 }
                 pacer_.pause(pauseMs);

@@ -74,6 +74,12 @@ public:
     // The capture loop.
     int32_t run() final;
 
+    // Releases the getImage callers waiting on this reader (CAPTURE_TIMEOUT)
+    // and turns later ones away until the next start. stop does it too; the
+    // module's stop does it for every reader first, so that a caller blocked
+    // on one reader inside another reader's event cannot hold up that stop.
+    void releaseWaiters();
+
     // moduleName followed by readerName; fixed at construction.
     const char* fullName() const { return name_.get(); }
     const char* readerName() const { return readerName_.c_str(); }
@@ -146,7 +152,6 @@ private:
 
     bool hasUnservedWaiter() const;  // caller holds imageMutex
     bool serveWaiters();
-    void releaseWaiters();
     void releaseFrame();
 
     const std::string readerName_;

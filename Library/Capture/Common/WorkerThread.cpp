@@ -1,5 +1,7 @@
 #include "WorkerThread.h"
 
+#include <cxxabi.h>
+
 #include <chrono>
 #include <exception>
 
@@ -45,7 +47,9 @@ void* WorkerThread::threadEntry(void* argument) {
     uint32_t result = 0;
     try {
         result = static_cast<uint32_t>(self->target_->run());
-    } catch (const std::exception&) {
+    } catch (abi::__forced_unwind&) {
+        throw;  // thread cancellation must unwind
+    } catch (...) {
         // Nothing may unwind out of a plug-in thread into the host's process.
     }
     return reinterpret_cast<void*>(static_cast<uintptr_t>(result));
