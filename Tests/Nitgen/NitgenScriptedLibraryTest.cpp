@@ -7,6 +7,7 @@
 
 #include <PluginHarness.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -71,7 +72,8 @@ void checkHandle(NitgenHandle handle) {
 
 NitgenDeviceDescription description(const char* model) {
     NitgenDeviceDescription record{};
-    std::strncpy(record.model, model, sizeof record.model);  // may leave it unterminated
+    // May leave it unterminated, as a library might.
+    std::memcpy(record.model, model, std::min(std::strlen(model), sizeof record.model));
     return record;
 }
 

@@ -7,6 +7,7 @@
 
 #include <olm/CaptureHost.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -32,6 +33,7 @@ using std::chrono::milliseconds;
 // The simulated finger: placed this long after a reader is ready, lifted this
 // long after the image (watch), placed again if no image came this long after
 // a placement (capture: the placement went to events before getImage waited).
+constexpr Clock::time_point NEVER = Clock::time_point::max();
 constexpr milliseconds SIMULATED_PLACE_DELAY{800};
 constexpr milliseconds SIMULATED_LIFT_DELAY{500};
 constexpr milliseconds SIMULATED_RETRY_AFTER{4000};
@@ -420,19 +422,18 @@ int runWatch(const Options& options) {
 
     const Clock::time_point end = seconds > 0 ? Clock::now() + std::chrono::seconds(seconds) : Clock::time_point::max();
     std::string simulatedReader;  // the reader of our simulated device, once it arrived
-    std::optional<Clock::time_point> placeAt, liftAt;
+    // When to place and lift the simulated finger; NEVER while not planned.
+    Clock::time_point placeAt = NEVER, liftAt = NEVER;
     while (!session.interrupted()) {
-        Clock::time_point wake = end;
-        if (placeAt && *placeAt < wake) wake = *placeAt;
-        if (liftAt && *liftAt < wake) wake = *liftAt;
+        const Clock::time_point wake = std::min({end, placeAt, liftAt});
         std::optional<Item> item = session.next(wake);
         const Clock::time_point now = Clock::now();
         if (!item) {
-            if (placeAt && now >= *placeAt) {
-                placeAt.reset();
+            if (now >= placeAt) {
+                placeAt = NEVER;
                 simulated->place();
-            } else if (liftAt && now >= *liftAt) {
-                liftAt.reset();
+            } else if (now >= liftAt) {
+                liftAt = NEVER;
                 simulated->lift();
             } else if (now >= end) {
                 break;
@@ -546,25 +547,24 @@ int runCapture(const Options& options) {
             inbox.push(std::move(item));
         });
         ImageWaiterEnd waiterEnd{waiter, plugin};
-        std::optional<Clock::time_point> placeAt;
-        if (simulated != nullptr) placeAt = Clock::now() + SIMULATED_PLACE_DELAY;
-        std::optional<Clock::time_point> retryAt;
+        // When to place the simulated finger and when to try again; NEVER
+        // while not planned.
+        Clock::time_point placeAt = simulated != nullptr ? Clock::now() + SIMULATED_PLACE_DELAY : NEVER;
+        Clock::time_point retryAt = NEVER;
         std::optional<Item> result;
         while (!result) {
-            Clock::time_point wake = Clock::time_point::max();
-            if (placeAt) wake = *placeAt;
-            if (retryAt) wake = std::min(wake, *retryAt);
+            const Clock::time_point wake = std::min(placeAt, retryAt);
             std::optional<Item> item = session.next(wake);
             if (!item) {
                 const Clock::time_point now = Clock::now();
-                if (placeAt && now >= *placeAt) {
-                    placeAt.reset();
+                if (now >= placeAt) {
+                    placeAt = NEVER;
                     simulated->place();
                     retryAt = now + SIMULATED_RETRY_AFTER;
-                } else if (retryAt && now >= *retryAt) {
+                } else if (now >= retryAt) {
                     // The placement reached the reader before getImage waited:
                     // lift, let the reader see it, place again.
-                    retryAt.reset();
+                    retryAt = NEVER;
                     simulated->lift();
                     placeAt = now + SIMULATED_LIFT_DELAY;
                 }
