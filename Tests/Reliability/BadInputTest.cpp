@@ -243,6 +243,61 @@ TEST_P(BadInput, FramesWithoutAFinger) {
     expectCaptures(device, name, width, height, 2);
 }
 
+// A device library that writes its texts to the last byte of their buffers,
+// without a terminator, and reports geometry no frame can have.
+TEST(OddSupremaDevices, UnterminatedTextsAndImpossibleGeometry) {
+    const std::string folder = OLM_RELIABILITY_PLUGIN_DIR;
+    olmtest::Simulator sim(folder + "/libOlmRelOddSuprema.so");
+    sim.reset();
+    olmtest::Plugin plugin(folder + "/libOlmRelOddSupremaPlugin.so");
+    CaptureModule& module = plugin.module();
+    EventLog log;
+    // "AB" and "ABAB" read alike once cut to 63 characters: one reader.
+    ASSERT_EQ(sim.attach("AB"), 0);
+    ASSERT_EQ(sim.attach("ABAB"), 0);
+    for (int dpi = 1; dpi <= 6; ++dpi) ASSERT_EQ(sim.attach("W" + std::to_string(dpi), 0, 0, dpi), 0);
+    ASSERT_EQ(module.start(EventLog::callback()), CAPTURE_OK);
+    auto reader = [](int position) { return "Suprema Biomini_" + std::to_string(position); };
+    ASSERT_TRUE(log.waitFor(EVENT_READER_ADDED, reader(0)));
+    for (int dpi = 1; dpi <= 6; ++dpi) ASSERT_TRUE(log.waitFor(EVENT_READER_ADDED, reader(dpi + 1))) << dpi;
+    // Every reader has tried to open its device, and a few passes went by.
+    ASSERT_TRUE(olmtest::eventually([&] { return sim.calls("imageGeometry") >= 7 && sim.calls("deviceCount") >= 10; }));
+    EXPECT_EQ(log.count(EVENT_READER_ADDED, reader(1)), 0u) << "two devices of one identifying text got two readers";
+
+    ReaderInfo info{};
+    ASSERT_EQ(module.getReaderInfo(reader(0).c_str(), &info), CAPTURE_OK);
+    EXPECT_EQ(std::string(info.name), reader(0));
+    EXPECT_EQ(strnlen(info.serial, 128), 127u) << "the serial text is not cut to its buffer";
+
+    for (int dpi = 1; dpi <= 6; ++dpi) {
+        int32_t width = 0, height = 0;
+        const int32_t result = module.getImageSize(reader(dpi + 1).c_str(), &width, &height);
+        if (dpi <= 4) {
+            EXPECT_EQ(result, CAPTURE_NOT_STARTED) << "impossible geometry " << dpi << " was taken";
+        } else {
+            EXPECT_EQ(result, CAPTURE_OK) << dpi;
+        }
+    }
+    // The readers that did open capture without harm, and the good one
+    // delivers its frame.
+    for (int position : {0, 6, 7}) EXPECT_EQ(module.startCapture(reader(position).c_str()), CAPTURE_OK);
+    const auto frame = olmrel::fingerFrame(320, 480, 9, 9);
+    ASSERT_EQ(sim.place("AB", frame.data()), 0);
+    ASSERT_EQ(sim.place("W5", frame.data()), 0);
+    ASSERT_EQ(sim.place("W6", frame.data()), 0);
+    for (int position : {0, 6}) {
+        EXPECT_TRUE(olmtest::eventually([&] {
+            for (const olmtest::Event& event : log.eventsOf(reader(position)))
+                if (event.code == EVENT_IMAGE && event.pixels == frame) return true;
+            return false;
+        })) << reader(position);
+    }
+    const long grabs = sim.calls("grabImage");
+    ASSERT_TRUE(olmtest::eventually([&] { return sim.calls("grabImage") >= grabs + 6; }));
+    EXPECT_EQ(log.count(EVENT_IMAGE, reader(7)), 0u) << "a 3 x 2 frame taken for a finger";
+    EXPECT_EQ(module.stop(), CAPTURE_OK);
+}
+
 INSTANTIATE_TEST_SUITE_P(EveryBrand, BadInput, ::testing::Range(size_t(0), size_t(4)),
                          [](const ::testing::TestParamInfo<size_t>& info) {
                              return std::string(olmrel::brands()[info.param].word);
