@@ -3,11 +3,12 @@
 // geometry, in three states: started with no reader, one reader capturing
 // with no finger, and one reader capturing with a finger held.
 //
-//   build-release/bin/olm-loop-cost [seconds per state, default 5]
+//   build-release/bin/olm-loop-cost [seconds per state, default 5] [plug-in file]
 #include <time.h>
 
 #include <PluginHarness.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -20,13 +21,16 @@ struct Brand {
     const char* simulator;
     const char* device;
     const char* reader;
+    int watchWakeMs;  // how often the idle module's watch thread wakes
 };
 
+// Nitgen's watch loop has no pause of its own: it wakes as each ~10 ms
+// enumeration of the library returns.
 const Brand kBrands[] = {
-    {"libOlmModuleSuprema.so", "libOlmSimSuprema.so", "SIM-0001", "Suprema Biomini_0"},
-    {"libOlmModuleFutronic.so", "libOlmSimFutronic.so", "3", "Futronic FS_3"},
-    {"libOlmModuleNitgen.so", "libOlmSimNitgen.so", "1", "Nitgen NTG_1"},
-    {"libOlmModuleSecugen.so", "libOlmSimSecugen.so", "2", "Secugen SCG_2"},
+    {"libOlmModuleSuprema.so", "libOlmSimSuprema.so", "SIM-0001", "Suprema Biomini_0", 30},
+    {"libOlmModuleFutronic.so", "libOlmSimFutronic.so", "3", "Futronic FS_3", 2000},
+    {"libOlmModuleNitgen.so", "libOlmSimNitgen.so", "1", "Nitgen NTG_1", 10},
+    {"libOlmModuleSecugen.so", "libOlmSimSecugen.so", "2", "Secugen SCG_2", 2000},
 };
 
 double processCpuSeconds() {
@@ -46,18 +50,39 @@ double measure(double seconds) {
 
 void ignoreEvent(int32_t, const char*, void*, intptr_t) {}
 
+// The floor under any loop paced like the module's: what a thread that does
+// nothing but wake every `ms` milliseconds costs on this machine.
+double wakeFloor(int ms, double seconds) {
+    std::atomic<bool> going{true};
+    std::thread sleeper([&] {
+        while (going.load()) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    });
+    const double cost = measure(seconds);
+    going.store(false);
+    sleeper.join();
+    return cost;
+}
+
+// Lets a change settle before it is measured: the simulator draws a frame
+// once per placement, and the first passes after a change do one-off work.
+void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(1500)); }
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const double seconds = argc > 1 ? std::atof(argv[1]) : 5.0;
-    std::printf("%-24s %14s %18s %18s\n", "plug-in", "idle module", "capturing, empty", "capturing, finger");
+    std::printf("%-24s %14s %14s %18s %18s\n", "plug-in", "idle module", "(wake floor)", "capturing, empty",
+                "capturing, finger");
+    const std::string only = argc > 2 ? argv[2] : "";
     for (const Brand& brand : kBrands) {
+        if (!only.empty() && only != brand.plugin) continue;
         try {
             olmtest::Simulator simulator(brand.simulator);
             olmtest::Plugin plugin(brand.plugin);
             CaptureModule& module = plugin.module();
             simulator.reset();
             if (module.start(&ignoreEvent) != CAPTURE_OK) throw std::runtime_error("start failed");
+            settle();
             const double idle = measure(seconds);
 
             simulator.attach(brand.device);
@@ -65,15 +90,18 @@ int main(int argc, char** argv) {
             if (!olmtest::eventually([&] { return module.getImageSize(brand.reader, &width, &height) == CAPTURE_OK; }))
                 throw std::runtime_error("the reader did not come up");
             module.startCapture(brand.reader);
+            settle();
             const double empty = measure(seconds);
 
             simulator.place(brand.device);
+            settle();
             const double finger = measure(seconds);
 
             module.stop();
             simulator.reset();
-            std::printf("%-24s %13.3f%% %17.3f%% %17.3f%%   (%dx%d)\n", brand.plugin, idle, empty, finger, width,
-                        height);
+            const double floor = wakeFloor(brand.watchWakeMs, seconds);
+            std::printf("%-24s %13.3f%% %13.3f%% %17.3f%% %17.3f%%   (%dx%d)\n", brand.plugin, idle, floor, empty,
+                        finger, width, height);
         } catch (const std::exception& error) {
             std::printf("%-24s not measured: %s\n", brand.plugin, error.what());
         }
