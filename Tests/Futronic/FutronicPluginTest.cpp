@@ -25,6 +25,7 @@
 namespace {
 
 using futronictest::Control;
+using futronictest::PluginAt;
 using futronictest::testLibraryPath;
 using olmtest::EventLog;
 using olmtest::eventually;
@@ -33,18 +34,6 @@ using olmtest::pluginPath;
 constexpr const char* kFS3 = "Futronic FS_3";
 constexpr int kWidth = 320;
 constexpr int kHeight = 480;
-
-// A plug-in at any path, loaded as a host loads it.
-class PluginAt {
-public:
-    explicit PluginAt(const std::string& path)
-        : library_(path), getModules_(library_.symbol<GetModulesFunction>("getModules")) {}
-    CaptureModule& module() const { return *getModules_(MODULE_WILDCARD, MODULE_WILDCARD)[0]; }
-
-private:
-    olmtest::Library library_;
-    GetModulesFunction getModules_;
-};
 
 // Stops a module when the test leaves, also on a failed assertion, so that no
 // thread of it outlives its library.
