@@ -812,6 +812,25 @@ void Stress::soak() {
     const int64_t end = nowMs() + int64_t(options_.seconds) * 1000;
     uint64_t rounds = 0, images = 0;
     std::vector<uint8_t> buffer(bufferSize_);
+    // One helper places the finger while the main thread waits in getImage;
+    // it lives for the whole run, so that the thread count holds still.
+    std::mutex placeMutex;
+    std::condition_variable placeChanged;
+    const std::vector<uint8_t>* toPlace = nullptr;
+    const std::string* onDevice = nullptr;
+    bool stopping = false;
+    std::thread placer([&] {
+        std::unique_lock<std::mutex> lock(placeMutex);
+        while (!stopping) {
+            placeChanged.wait(lock, [&] { return stopping || toPlace != nullptr; });
+            if (toPlace == nullptr) continue;
+            lock.unlock();
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+            sim_->place(*onDevice, toPlace->data());
+            lock.lock();
+            toPlace = nullptr;
+        }
+    });
     while (nowMs() < end) {
         for (size_t d : used) {
             const std::string reader = nameOfDevice(d);
@@ -819,15 +838,22 @@ void Stress::soak() {
             const uint64_t seq = nextSeq();
             bool got = false;
             if (rounds % 2 == 0) {
-                // By getImage: wait first, then place.
+                // By getImage: wait first, then the helper places.
                 ImageRecord record{};
                 record.pixels = buffer.data();
-                std::thread placer([&] {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(150));
-                    sim_->place(devices_[d].id, frame.data());
-                });
+                {
+                    std::lock_guard<std::mutex> lock(placeMutex);
+                    toPlace = &frame;
+                    onDevice = &devices_[d].id;
+                }
+                placeChanged.notify_all();
                 got = plugin_->module().getImage(reader.c_str(), 3000, &record) == CAPTURE_OK;
-                placer.join();
+                std::unique_lock<std::mutex> lock(placeMutex);
+                while (toPlace != nullptr) {
+                    lock.unlock();
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                    lock.lock();
+                }
             } else {
                 sim_->place(devices_[d].id, frame.data());
                 got = delivered(reader, olmrel::frameHash(frame), seq, std::chrono::milliseconds(3000));
@@ -837,10 +863,16 @@ void Stress::soak() {
             waitForGrabs(4);
         }
         ++rounds;
-        // Keep the epoch's records small.
+        // Keep the records small.
         std::lock_guard<std::mutex> lock(logMutex_);
         images_.clear();
     }
+    {
+        std::lock_guard<std::mutex> lock(placeMutex);
+        stopping = true;
+    }
+    placeChanged.notify_all();
+    placer.join();
     plugin_->module().stop();
     moduleStopped_.store(true);
     plugin_->stop();
