@@ -139,7 +139,7 @@ public:
             for (size_t p = 0; p <= devices_.size(); ++p)
                 validNames_.push_back(std::string(brand.moduleName) + "Biomini_" + std::to_string(p));
         }
-        for (const std::string& name : validNames_) interference_[name].store(0);
+        for (const std::string& name : validNames_) interference_[name];
         badNames_ = badNames(brand);
         // Another brand's reader names are no names of ours.
         for (const Brand& other : olmrel::brands())
@@ -191,7 +191,8 @@ private:
     struct NameState {
         bool present = false;
         int finger = 0;  // 0 none yet, 1 placed, 2 removed
-        uint64_t interferenceAtFinger = 0;
+        uint64_t interferenceAtFinger = 0;  // Interference::calls at the last finger event
+        bool interferedAtFinger = false;    // such a call was in progress then
     };
     // A host call in progress, watched for blocking.
     struct Slot {
@@ -248,8 +249,13 @@ private:
     size_t bufferSize_ = 0;
     std::vector<std::string> validNames_, badNames_;
     // Per valid name: host calls that may change its finger events (capture
-    // switched, a getImage waiting), counted before the call.
-    std::map<std::string, std::atomic<uint64_t>> interference_;
+    // switched, a getImage waiting), counted as they begin and as they end,
+    // and those in progress. The map is fixed after construction.
+    struct Interference {
+        std::atomic<uint64_t> calls{0};
+        std::atomic<int> inProgress{0};
+    };
+    std::map<std::string, Interference> interference_;
 
     std::atomic<uint64_t> seq_{0};
     std::atomic<bool> finished_{false};
@@ -316,11 +322,14 @@ void Stress::onEvent(const olm::host::Event& event) {
             case EventKind::FingerPlaced:
             case EventKind::FingerRemoved: {
                 const int finger = event.kind == EventKind::FingerPlaced ? 1 : 2;
-                const uint64_t interference = knownName ? interference_.at(event.reader).load() : 0;
-                if (state.finger == finger && state.interferenceAtFinger == interference)
+                const uint64_t calls = knownName ? interference_.at(event.reader).calls.load() : 0;
+                const bool inProgress = knownName && interference_.at(event.reader).inProgress.load() > 0;
+                if (state.finger == finger && state.interferenceAtFinger == calls && !inProgress &&
+                    !state.interferedAtFinger)
                     violation("\"%s\": finger-%s twice in a row", event.reader.c_str(), finger == 1 ? "placed" : "removed");
                 state.finger = finger;
-                state.interferenceAtFinger = interference;
+                state.interferenceAtFinger = calls;
+                state.interferedAtFinger = inProgress;
                 break;
             }
             case EventKind::Image:
@@ -423,8 +432,12 @@ int32_t Stress::call(Op op, const std::string* name, std::mt19937_64& rng, Slot&
     CaptureModule& module = plugin_->module();
     const char* text = name != nullptr ? name->c_str() : nullptr;
     const bool valid = name != nullptr && interference_.count(*name) != 0;
-    if (valid && (op == START_CAPTURE || op == STOP_CAPTURE || op == GET_IMAGE_TIMED || op == GET_IMAGE_UNLIMITED))
-        interference_.at(*name).fetch_add(1);
+    Interference* interference = nullptr;
+    if (valid && (op == START_CAPTURE || op == STOP_CAPTURE || op == GET_IMAGE_TIMED || op == GET_IMAGE_UNLIMITED)) {
+        interference = &interference_.at(*name);
+        interference->inProgress.fetch_add(1);
+        interference->calls.fetch_add(1);
+    }
     int timeout = 0;
     if (op == GET_IMAGE_TIMED) timeout = int(rng() % 400) + 1;
     if (op == GET_IMAGE_UNLIMITED) timeout = rng() % 2 ? 0 : -1 - int(rng() % 1000);
@@ -506,6 +519,10 @@ int32_t Stress::call(Op op, const std::string* name, std::mt19937_64& rng, Slot&
         case OP_COUNT: break;
     }
     slot.startMs.store(0);
+    if (interference != nullptr) {
+        interference->calls.fetch_add(1);
+        interference->inProgress.fetch_sub(1);
+    }
 
     // The results each operation may give; a bad name is never found.
     bool allowed = result == CAPTURE_READER_NOT_FOUND;
