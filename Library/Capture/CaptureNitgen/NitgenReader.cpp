@@ -1,7 +1,8 @@
 #include "NitgenReader.h"
 
+#include <cxxabi.h>
+
 #include <cstring>
-#include <exception>
 
 namespace {
 
@@ -78,7 +79,9 @@ int32_t NitgenReader::imageHandler(const NitgenImageHandlerRecord* record, void*
     if (record == nullptr || context == nullptr) return NITGEN_HANDLER_REFUSED;
     try {
         return static_cast<NitgenReader*>(context)->takeImage(*record);
-    } catch (const std::exception&) {
+    } catch (abi::__forced_unwind&) {
+        throw;  // thread cancellation must unwind
+    } catch (...) {
         // Nothing may unwind into the library; the image was taken.
         return 0;
     }
