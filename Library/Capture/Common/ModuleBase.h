@@ -115,8 +115,9 @@ protected:
         return keys;
     }
 
-    // The number for a new reader's name: preferred, unless a live reader
-    // already holds prefix+preferred, then the smallest number none holds.
+    // The number for a new reader's name: preferred, unless a live reader, or
+    // one whose removal has not been announced yet, already holds
+    // prefix+preferred; then the smallest number none holds.
     int32_t freeReaderNumber(const std::string& prefix, int32_t preferred) const;
 
     // Reader-added procedure: registers the (not yet started) reader under
@@ -187,14 +188,18 @@ private:
     WorkerThread* watchThread_ = nullptr;  // guarded by lifecycleMutex_
     Pacer pacer_{started_};
 
-    // Guards readers_, stopping_ and removalsInFlight_. Never held while
-    // calling into a reader (beyond reading its fixed name) or the host.
+    // Guards readers_, stopping_, removalsInFlight_ and leavingNames_. Never
+    // held while calling into a reader (beyond reading its fixed name) or the
+    // host.
     mutable std::mutex registryMutex_;
     // Signalled when a slot's users drop to zero or a removal finishes.
     std::condition_variable registryChanged_;
     std::map<Key, Slot> readers_;
     bool stopping_ = false;       // stop has begun: no reader may be added
     int removalsInFlight_ = 0;    // readerRemoved calls not yet finished
+    // Names of the readers being removed, until their EVENT_READER_REMOVED
+    // is out: a new reader must not be announced under one of them first.
+    std::multiset<std::string> leavingNames_;
 };
 
 template <class Key>
@@ -292,6 +297,7 @@ int32_t ModuleBase<Key>::freeReaderNumber(const std::string& prefix, int32_t pre
         std::lock_guard<std::mutex> lock(registryMutex_);
         for (const auto& entry : readers_)
             if (!entry.second.hidden) taken.insert(entry.second.reader->readerName());
+        taken.insert(leavingNames_.begin(), leavingNames_.end());
     }
     if (taken.count(prefix + std::to_string(preferred)) == 0) return preferred;
     int32_t number = 0;
@@ -326,10 +332,12 @@ bool ModuleBase<Key>::readerRemoved(const Key& key) {
         slot->claimed = true;
         ++slot->users;
         ++removalsInFlight_;
+        leavingNames_.insert(slot->reader->readerName());
     }
     slot->reader->stop();
     char fullName[FULL_NAME_SIZE + 2] = {};
     std::strncpy(fullName, slot->reader->fullName(), sizeof fullName - 1);
+    const std::string readerName = slot->reader->readerName();
 
     std::unique_ptr<ReaderBase> reader;
     {
@@ -348,6 +356,7 @@ bool ModuleBase<Key>::readerRemoved(const Key& key) {
     {
         std::lock_guard<std::mutex> lock(registryMutex_);
         --removalsInFlight_;
+        leavingNames_.erase(leavingNames_.find(readerName));
     }
     registryChanged_.notify_all();
     return true;
