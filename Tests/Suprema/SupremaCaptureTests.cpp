@@ -72,6 +72,13 @@ protected:
         sim().reset();
         log_ = std::make_unique<EventLog>();
     }
+    // Ends one row of a table-driven test: the module stops cleanly, and the
+    // next row starts from an empty simulator and an empty log.
+    void endCase() {
+        EXPECT_EQ(module().stop(), CAPTURE_OK);
+        sim().reset();
+        log().clear();
+    }
     void TearDown() override {
         log_->onEvent(nullptr);
         sim().reset();  // heals every failure, so that stop succeeds
@@ -317,9 +324,7 @@ TEST_F(SupremaCapture, UnreadablePositionIsSkipped) {
         ASSERT_TRUE(watchMovesOn());
         EXPECT_EQ(log().events().size(), 1u);
         EXPECT_EQ(serialOf(kReader0), "SIM-A");
-        EXPECT_EQ(module().stop(), CAPTURE_OK);
-        sim().reset();
-        log().clear();
+        endCase();
     }
 }
 
@@ -428,9 +433,7 @@ TEST_F(SupremaCapture, FailedOpenEndsTheCaptureLoop) {
         EXPECT_EQ(sim().calls("imageGeometry"), std::string(operation) == "imageGeometry" ? 1 : 0);
         EXPECT_EQ(log().codesOf(kReader0), std::vector<int32_t>{EVENT_READER_ADDED});
         EXPECT_EQ(serialOf(kReader0), "SIM-A");
-        EXPECT_EQ(module().stop(), CAPTURE_OK);
-        sim().reset();
-        log().clear();
+        endCase();
     }
 }
 
@@ -484,9 +487,7 @@ TEST_F(SupremaCapture, UnexaminedFailuresDoNotStopCapture) {
         ASSERT_EQ(sim().lift("A"), 0);
         ASSERT_TRUE(waitFor(EVENT_FINGER_REMOVED, kReader0));
         EXPECT_GE(sim().calls(operation), 1);
-        EXPECT_EQ(module().stop(), CAPTURE_OK);
-        sim().reset();
-        log().clear();
+        endCase();
     }
 }
 
@@ -520,9 +521,7 @@ TEST_F(SupremaCapture, ExceptionFromTheHostCallbackEndsThePass) {
         expected.insert(expected.end(), c.expected.begin(), c.expected.end());
         EXPECT_EQ(log().codesOf(kReader0), expected);
         log().onEvent(nullptr);
-        EXPECT_EQ(module().stop(), CAPTURE_OK);
-        sim().reset();
-        log().clear();
+        endCase();
     }
 }
 
@@ -552,9 +551,7 @@ TEST_F(SupremaCapture, StopFromInsideAnEventIsRefused) {
         ASSERT_EQ(sim().attach("B"), 0);
         ASSERT_TRUE(waitFor(EVENT_READER_ADDED, kReader0, 2));
         EXPECT_EQ(serialOf(kReader0), "SIM-B");
-        EXPECT_EQ(module().stop(), CAPTURE_OK);
-        sim().reset();
-        log().clear();
+        endCase();
     }
 }
 
