@@ -29,19 +29,13 @@ struct Avx2 {
     static I16 and16(I16 a, I16 b) { return _mm256_and_si256(a, b); }
     static I16 or16(I16 a, I16 b) { return _mm256_or_si256(a, b); }
     static I16 andnot16(I16 a, I16 b) { return _mm256_andnot_si256(a, b); }
-    static int16_t hmin16(I16 v) {
-        __m128i m = _mm_min_epi16(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
-        m = _mm_min_epi16(m, _mm_srli_si128(m, 8));
-        m = _mm_min_epi16(m, _mm_srli_si128(m, 4));
-        m = _mm_min_epi16(m, _mm_srli_si128(m, 2));
-        return int16_t(_mm_cvtsi128_si32(m));
-    }
-    static int16_t hmax16(I16 v) {
-        __m128i m = _mm_max_epi16(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
-        m = _mm_max_epi16(m, _mm_srli_si128(m, 8));
-        m = _mm_max_epi16(m, _mm_srli_si128(m, 4));
-        m = _mm_max_epi16(m, _mm_srli_si128(m, 2));
-        return int16_t(_mm_cvtsi128_si32(m));
+    // The least of lo's lanes and the largest of hi's (values 0..32767),
+    // each by one unsigned minimum search over eight lanes.
+    static void minMax(I16 lo, I16 hi, int16_t* least, int16_t* largest) {
+        const __m128i l = _mm_min_epi16(_mm256_castsi256_si128(lo), _mm256_extracti128_si256(lo, 1));
+        const __m128i h = _mm_max_epi16(_mm256_castsi256_si128(hi), _mm256_extracti128_si256(hi, 1));
+        *least = int16_t(_mm_cvtsi128_si32(_mm_minpos_epu16(l)) & 0xffff);
+        *largest = int16_t(0x7fff - (_mm_cvtsi128_si32(_mm_minpos_epu16(_mm_xor_si128(h, _mm_set1_epi16(0x7fff)))) & 0xffff));
     }
     // Unpacking and then packing within each half leaves the columns in
     // order; the byte mask has each column twice per half.

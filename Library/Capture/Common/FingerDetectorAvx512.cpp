@@ -35,21 +35,15 @@ struct Avx512 {
     static I16 and16(I16 a, I16 b) { return _mm512_and_si512(a, b); }
     static I16 or16(I16 a, I16 b) { return _mm512_or_si512(a, b); }
     static I16 andnot16(I16 a, I16 b) { return _mm512_andnot_si512(a, b); }
-    static int16_t hmin16(I16 v) {
-        const __m256i h = _mm256_min_epi16(_mm512_castsi512_si256(v), _mm512_extracti64x4_epi64(v, 1));
-        __m128i m = _mm_min_epi16(_mm256_castsi256_si128(h), _mm256_extracti128_si256(h, 1));
-        m = _mm_min_epi16(m, _mm_srli_si128(m, 8));
-        m = _mm_min_epi16(m, _mm_srli_si128(m, 4));
-        m = _mm_min_epi16(m, _mm_srli_si128(m, 2));
-        return int16_t(_mm_cvtsi128_si32(m));
-    }
-    static int16_t hmax16(I16 v) {
-        const __m256i h = _mm256_max_epi16(_mm512_castsi512_si256(v), _mm512_extracti64x4_epi64(v, 1));
-        __m128i m = _mm_max_epi16(_mm256_castsi256_si128(h), _mm256_extracti128_si256(h, 1));
-        m = _mm_max_epi16(m, _mm_srli_si128(m, 8));
-        m = _mm_max_epi16(m, _mm_srli_si128(m, 4));
-        m = _mm_max_epi16(m, _mm_srli_si128(m, 2));
-        return int16_t(_mm_cvtsi128_si32(m));
+    // The least of lo's lanes and the largest of hi's (values 0..32767),
+    // each by one unsigned minimum search over eight lanes.
+    static void minMax(I16 lo, I16 hi, int16_t* least, int16_t* largest) {
+        const __m256i l4 = _mm256_min_epi16(_mm512_castsi512_si256(lo), _mm512_extracti64x4_epi64(lo, 1));
+        const __m256i h4 = _mm256_max_epi16(_mm512_castsi512_si256(hi), _mm512_extracti64x4_epi64(hi, 1));
+        const __m128i l = _mm_min_epi16(_mm256_castsi256_si128(l4), _mm256_extracti128_si256(l4, 1));
+        const __m128i h = _mm_max_epi16(_mm256_castsi256_si128(h4), _mm256_extracti128_si256(h4, 1));
+        *least = int16_t(_mm_cvtsi128_si32(_mm_minpos_epu16(l)) & 0xffff);
+        *largest = int16_t(0x7fff - (_mm_cvtsi128_si32(_mm_minpos_epu16(_mm_xor_si128(h, _mm_set1_epi16(0x7fff)))) & 0xffff));
     }
     static uint64_t strongBits(I16 gx, I16 gy) {
         const __m512i lo = _mm512_unpacklo_epi16(gx, gy), hi = _mm512_unpackhi_epi16(gx, gy);

@@ -24,8 +24,10 @@ struct Portable {
     static I16 and16(I16 a, I16 b) { return int16_t(a & b); }
     static I16 or16(I16 a, I16 b) { return int16_t(a | b); }
     static I16 andnot16(I16 a, I16 b) { return int16_t(~a & b); }
-    static int16_t hmin16(I16 v) { return v; }
-    static int16_t hmax16(I16 v) { return v; }
+    static void minMax(I16 lo, I16 hi, int16_t* least, int16_t* largest) {
+        *least = lo;
+        *largest = hi;
+    }
     static uint64_t strongBits(I16 gx, I16 gy) {
         return int32_t(gx) * gx + int32_t(gy) * gy > GRADIENT_SQ_THRESHOLD ? 1 : 0;
     }

@@ -29,6 +29,11 @@ struct Sse2 {
     static I16 and16(I16 a, I16 b) { return _mm_and_si128(a, b); }
     static I16 or16(I16 a, I16 b) { return _mm_or_si128(a, b); }
     static I16 andnot16(I16 a, I16 b) { return _mm_andnot_si128(a, b); }
+    // The least of lo's lanes and the largest of hi's.
+    static void minMax(I16 lo, I16 hi, int16_t* least, int16_t* largest) {
+        *least = hmin16(lo);
+        *largest = hmax16(hi);
+    }
     static int16_t hmin16(I16 v) {
         v = _mm_min_epi16(v, _mm_srli_si128(v, 8));
         v = _mm_min_epi16(v, _mm_srli_si128(v, 4));

@@ -230,12 +230,138 @@ int32_t runsOf(const uint64_t* bits, int32_t words, int32_t w, Run* runs) {
     }
 }
 
+// One half row from its source row: 16-bit values of the even bytes, and
+// each segment's least and largest value over its columns and the column on
+// either side (padding columns count as neither).
+template <class V>
+void halveRow(const uint8_t* in, int16_t* out, int16_t* segMin, int16_t* segMax, const int16_t* columnValid,
+              int32_t w, int32_t words) {
+    using I16 = typename V::I16;
+    constexpr int32_t N = V::N16;
+    const I16 top = V::set16(0x7fff);
+    for (int32_t k = 0; k < words; ++k) {
+        I16 lo = top, hi = V::set16(0);
+        const int32_t end = (k + 1) * SEGMENT;
+        for (int32_t x = k * SEGMENT; x < end; x += N) {
+            const I16 v = V::halve(in + 2 * x);
+            V::store16(out + x, v);
+            if (x + N > w) {
+                const I16 valid = V::load16(columnValid + x);
+                lo = V::min16(lo, V::or16(v, V::andnot16(valid, top)));
+                hi = V::max16(hi, V::and16(v, valid));
+            } else {
+                lo = V::min16(lo, v);
+                hi = V::max16(hi, v);
+            }
+        }
+        V::minMax(lo, hi, segMin + k, segMax + k);
+    }
+    for (int32_t k = 1; k < words; ++k) {  // the columns either side of each segment boundary
+        const int16_t left = out[k * SEGMENT - 1], right = out[k * SEGMENT];
+        segMin[k] = smaller(segMin[k], left);
+        segMax[k] = larger(segMax[k], left);
+        segMin[k - 1] = smaller(segMin[k - 1], right);
+        segMax[k - 1] = larger(segMax[k - 1], right);
+    }
+}
+
+// Gradients of columns x0..x1-1 (whole vectors) of the middle one of three
+// half rows, zero in the padding, and their strong bits (as many as
+// columns, from bit 0).
+template <class V>
+uint64_t gradientColumns(const int16_t* up, const int16_t* mid, const int16_t* down, int16_t* gx, int16_t* gy,
+                         const int16_t* columnValid, int32_t x0, int32_t x1, int32_t w) {
+    using I16 = typename V::I16;
+    constexpr int32_t N = V::N16;
+    uint64_t bits = 0;
+    for (int32_t x = x0; x < x1; x += N) {
+        // Column sums up + 2 mid + down either side, and the differences
+        // down - up in three columns.
+        const I16 ul = V::loadu16(up + x - 1), ur = V::loadu16(up + x + 1), uc = V::load16(up + x);
+        const I16 ml = V::loadu16(mid + x - 1), mr = V::loadu16(mid + x + 1);
+        const I16 dl = V::loadu16(down + x - 1), dr = V::loadu16(down + x + 1), dc = V::load16(down + x);
+        const I16 right = V::add16(V::add16(ur, dr), V::add16(mr, mr));
+        const I16 left = V::add16(V::add16(ul, dl), V::add16(ml, ml));
+        const I16 dcc = V::sub16(dc, uc);
+        I16 vx = V::sub16(right, left);
+        I16 vy = V::add16(V::add16(V::sub16(dl, ul), V::sub16(dr, ur)), V::add16(dcc, dcc));
+        if (x + N > w) {
+            const I16 valid = V::load16(columnValid + x);
+            vx = V::and16(vx, valid);
+            vy = V::and16(vy, valid);
+        }
+        V::store16(gx + x, vx);
+        V::store16(gy + x, vy);
+        bits |= V::strongBits(vx, vy) << (x - x0);
+    }
+    return bits;
+}
+
+// The three products of a gradient row, columns 0..wp-1.
+template <class V>
+void productRow(const int16_t* gx, const int16_t* gy, int32_t* l, int32_t* d, int32_t* e, int32_t wp) {
+    constexpr int32_t N = V::N16;
+    for (int32_t x = 0; x < wp; x += N) V::products(V::load16(gx + x), V::load16(gy + x), l + x, d + x, e + x);
+}
+
+// Column totals: t += a - d, t += a, or t -= d, columns 0..wp-1.
+template <class V>
+void slideRow(int32_t* t, const int32_t* a, const int32_t* d, int32_t wp) {
+    for (int32_t x = 0; x < wp; x += V::N32)
+        V::store32(t + x, V::add32(V::load32(t + x), V::sub32(V::load32(a + x), V::load32(d + x))));
+}
+template <class V>
+void addRow(int32_t* t, const int32_t* a, int32_t wp) {
+    for (int32_t x = 0; x < wp; x += V::N32) V::store32(t + x, V::add32(V::load32(t + x), V::load32(a + x)));
+}
+template <class V>
+void dropRow(int32_t* t, const int32_t* d, int32_t wp) {
+    for (int32_t x = 0; x < wp; x += V::N32) V::store32(t + x, V::sub32(V::load32(t + x), V::load32(d + x)));
+}
+
+// Column totals summed afresh from n (1..7) product rows.
+template <class V>
+void sumRows(int32_t* t, const int32_t* const* rows, int32_t n, int32_t wp) {
+    for (int32_t x = 0; x < wp; x += V::N32) {
+        typename V::I32 sum = V::load32(rows[0] + x);
+        for (int32_t i = 1; i < n; ++i) sum = V::add32(sum, V::load32(rows[i] + x));
+        V::store32(t + x, sum);
+    }
+}
+
+// The window sum of seven column totals around each of the vector's columns.
+template <class V>
+typename V::I32 windowOf(const int32_t* t, int32_t x) {
+    return V::add32(V::add32(V::add32(V::loadu32(t + x - 3), V::loadu32(t + x - 2)),
+                             V::add32(V::loadu32(t + x - 1), V::load32(t + x))),
+                    V::add32(V::add32(V::loadu32(t + x + 1), V::loadu32(t + x + 2)), V::loadu32(t + x + 3)));
+}
+
+// Pass bits of one row: the strong pixels whose window passes the coherence
+// test. Returns whether any does. Vectors without a strong pixel are skipped.
+template <class V>
+bool passRow(const uint64_t* strong, const int32_t* tl, const int32_t* td, const int32_t* te, uint64_t* out,
+             int32_t words) {
+    constexpr int32_t M = V::N32;
+    constexpr uint64_t LANES = M == 64 ? ~0ull : (1ull << M) - 1;
+    uint64_t any = 0;
+    for (int32_t k = 0; k < words; ++k) {
+        const uint64_t sw = strong[k];
+        uint64_t pw = 0;
+        for (int32_t x = k * SEGMENT, i = 0; sw != 0 && i < SEGMENT; x += M, i += M) {
+            const uint64_t want = (sw >> i) & LANES;
+            if (want == 0) continue;
+            pw |= (V::coherentBits(windowOf<V>(tl, x), windowOf<V>(td, x), windowOf<V>(te, x)) & want) << i;
+        }
+        out[k] = pw;
+        any |= pw;
+    }
+    return any != 0;
+}
+
 template <class V>
 Verdict detect(const Layout& L, Figures& fig) {
-    using I16 = typename V::I16;
-    using I32 = typename V::I32;
-    constexpr int32_t N = V::N16, M = V::N32;
-    static_assert(SEGMENT % N == 0 && N % M == 0, "vectors tile a segment");
+    static_assert(SEGMENT % V::N16 == 0 && V::N16 % V::N32 == 0, "vectors tile a segment");
     const int32_t w = L.w, h = L.h, wp = L.wp, words = wp / SEGMENT;
     Buffers b;
     b.carve(L.block, wp, L.rowRuns, L.maxRuns);
@@ -265,35 +391,7 @@ Verdict detect(const Layout& L, Figures& fig) {
                 std::memcpy(b.lastRows, in, 2 * size_t(w));
                 in = b.lastRows;
             }
-            int16_t* out = b.half[s];
-            const I16 top = V::set16(0x7fff);
-            for (int32_t k = 0; k < words; ++k) {
-                I16 lo = top, hi = V::set16(0);
-                for (int32_t x = k * SEGMENT; x < (k + 1) * SEGMENT; x += N) {
-                    I16 v = V::halve(in + 2 * x);
-                    V::store16(out + x, v);
-                    if (x + N > w) {  // padding columns count as neither least nor largest
-                        const I16 valid = V::load16(b.columnValid + x);
-                        lo = V::min16(lo, V::or16(v, V::andnot16(valid, top)));
-                        hi = V::max16(hi, V::and16(v, valid));
-                    } else {
-                        lo = V::min16(lo, v);
-                        hi = V::max16(hi, v);
-                    }
-                }
-                b.segMin[s][k] = V::hmin16(lo);
-                b.segMax[s][k] = V::hmax16(hi);
-            }
-            for (int32_t k = 1; k < words; ++k) {  // the columns either side of each segment boundary
-                const int16_t left = out[k * SEGMENT - 1];
-                b.segMin[s][k] = smaller(b.segMin[s][k], left);
-                b.segMax[s][k] = larger(b.segMax[s][k], left);
-                if (k * SEGMENT < w) {
-                    const int16_t right = out[k * SEGMENT];
-                    b.segMin[s][k - 1] = smaller(b.segMin[s][k - 1], right);
-                    b.segMax[s][k - 1] = larger(b.segMax[s][k - 1], right);
-                }
-            }
+            halveRow<V>(in, b.half[s], b.segMin[s], b.segMax[s], b.columnValid, w, words);
         }
     };
 
@@ -321,27 +419,8 @@ Verdict detect(const Layout& L, Figures& fig) {
                     continue;
                 }
             }
-            uint64_t bits = 0;
-            for (int32_t x = k * SEGMENT; x < (k + 1) * SEGMENT; x += N) {
-                // Column sums up + 2 mid + down either side, and the
-                // differences down - up in three columns.
-                const I16 ul = V::loadu16(up + x - 1), ur = V::loadu16(up + x + 1), uc = V::load16(up + x);
-                const I16 ml = V::loadu16(mid + x - 1), mr = V::loadu16(mid + x + 1);
-                const I16 dl = V::loadu16(down + x - 1), dr = V::loadu16(down + x + 1), dc = V::load16(down + x);
-                const I16 right = V::add16(V::add16(ur, dr), V::add16(mr, mr));
-                const I16 left = V::add16(V::add16(ul, dl), V::add16(ml, ml));
-                const I16 dcc = V::sub16(dc, uc);
-                I16 vx = V::sub16(right, left);
-                I16 vy = V::add16(V::add16(V::sub16(dl, ul), V::sub16(dr, ur)), V::add16(dcc, dcc));
-                if (x + N > w) {  // the padding holds zero gradients
-                    const I16 valid = V::load16(b.columnValid + x);
-                    vx = V::and16(vx, valid);
-                    vy = V::and16(vy, valid);
-                }
-                V::store16(gx + x, vx);
-                V::store16(gy + x, vy);
-                bits |= V::strongBits(vx, vy) << (x & (SEGMENT - 1));
-            }
+            const uint64_t bits =
+                gradientColumns<V>(up, mid, down, gx, gy, b.columnValid, k * SEGMENT, (k + 1) * SEGMENT, w);
             b.strong[s][k] = bits & b.innerBits[k];
         }
         if (whole) {
@@ -360,9 +439,7 @@ Verdict detect(const Layout& L, Figures& fig) {
         const int32_t from = g == 0 ? 1 : g == h - 1 ? h - 2 : g, s = from & (RING - 1);
         if (productOf[s] != from) {
             gradient(from, true);
-            const int16_t *gx = b.gradX[s], *gy = b.gradY[s];
-            for (int32_t x = 0; x < wp; x += N)
-                V::products(V::load16(gx + x), V::load16(gy + x), b.prodL[s] + x, b.prodD[s] + x, b.prodE[s] + x);
+            productRow<V>(b.gradX[s], b.gradY[s], b.prodL[s], b.prodD[s], b.prodE[s], wp);
             productOf[s] = from;
         }
         return s;
@@ -377,75 +454,35 @@ Verdict detect(const Layout& L, Figures& fig) {
         if (totalsOf == r - 1) {
             if (a <= h - 1 && d >= 0) {
                 const int32_t sa = products(a), sd = products(d);
-                const int32_t *al = b.prodL[sa], *ad = b.prodD[sa], *ae = b.prodE[sa];
-                const int32_t *dl = b.prodL[sd], *dd = b.prodD[sd], *de = b.prodE[sd];
-                for (int32_t x = 0; x < wp; x += M) {
-                    V::store32(tl + x, V::add32(V::load32(tl + x), V::sub32(V::load32(al + x), V::load32(dl + x))));
-                    V::store32(td + x, V::add32(V::load32(td + x), V::sub32(V::load32(ad + x), V::load32(dd + x))));
-                    V::store32(te + x, V::add32(V::load32(te + x), V::sub32(V::load32(ae + x), V::load32(de + x))));
-                }
+                slideRow<V>(tl, b.prodL[sa], b.prodL[sd], wp);
+                slideRow<V>(td, b.prodD[sa], b.prodD[sd], wp);
+                slideRow<V>(te, b.prodE[sa], b.prodE[sd], wp);
             } else if (a <= h - 1) {
                 const int32_t sa = products(a);
-                const int32_t *al = b.prodL[sa], *ad = b.prodD[sa], *ae = b.prodE[sa];
-                for (int32_t x = 0; x < wp; x += M) {
-                    V::store32(tl + x, V::add32(V::load32(tl + x), V::load32(al + x)));
-                    V::store32(td + x, V::add32(V::load32(td + x), V::load32(ad + x)));
-                    V::store32(te + x, V::add32(V::load32(te + x), V::load32(ae + x)));
-                }
+                addRow<V>(tl, b.prodL[sa], wp);
+                addRow<V>(td, b.prodD[sa], wp);
+                addRow<V>(te, b.prodE[sa], wp);
             } else if (d >= 0) {
                 const int32_t sd = products(d);
-                const int32_t *dl = b.prodL[sd], *dd = b.prodD[sd], *de = b.prodE[sd];
-                for (int32_t x = 0; x < wp; x += M) {
-                    V::store32(tl + x, V::sub32(V::load32(tl + x), V::load32(dl + x)));
-                    V::store32(td + x, V::sub32(V::load32(td + x), V::load32(dd + x)));
-                    V::store32(te + x, V::sub32(V::load32(te + x), V::load32(de + x)));
-                }
+                dropRow<V>(tl, b.prodL[sd], wp);
+                dropRow<V>(td, b.prodD[sd], wp);
+                dropRow<V>(te, b.prodE[sd], wp);
             }
         } else {
             int32_t slots[7];
             int32_t n = 0;
             for (int32_t g = larger(0, r - 3); g <= smaller(h - 1, r + 3); ++g) slots[n++] = products(g);
-            for (int32_t x = 0; x < wp; x += M) {
-                I32 sl = V::load32(b.prodL[slots[0]] + x), sd = V::load32(b.prodD[slots[0]] + x),
-                    se = V::load32(b.prodE[slots[0]] + x);
-                for (int32_t i = 1; i < n; ++i) {
-                    sl = V::add32(sl, V::load32(b.prodL[slots[i]] + x));
-                    sd = V::add32(sd, V::load32(b.prodD[slots[i]] + x));
-                    se = V::add32(se, V::load32(b.prodE[slots[i]] + x));
-                }
-                V::store32(tl + x, sl);
-                V::store32(td + x, sd);
-                V::store32(te + x, se);
+            const int32_t *rl[7], *rd[7], *re[7];
+            for (int32_t i = 0; i < n; ++i) {
+                rl[i] = b.prodL[slots[i]];
+                rd[i] = b.prodD[slots[i]];
+                re[i] = b.prodE[slots[i]];
             }
+            sumRows<V>(tl, rl, n, wp);
+            sumRows<V>(td, rd, n, wp);
+            sumRows<V>(te, re, n, wp);
         }
         totalsOf = r;
-    };
-
-    // Pass row r: the strong pixels whose window passes the coherence test.
-    // Returns whether any does. Vectors without a strong pixel are skipped.
-    auto passRow = [&](int32_t r, uint64_t* out) {
-        const uint64_t* strong = b.strong[r & (RING - 1)];
-        constexpr uint64_t LANES = M == 64 ? ~0ull : (1ull << M) - 1;
-        uint64_t any = 0;
-        for (int32_t k = 0; k < words; ++k) {
-            const uint64_t sw = strong[k];
-            uint64_t pw = 0;
-            for (int32_t x = k * SEGMENT; sw != 0 && x < (k + 1) * SEGMENT; x += M) {
-                const int32_t shift = x & (SEGMENT - 1);
-                const uint64_t want = (sw >> shift) & LANES;
-                if (want == 0) continue;
-                auto window = [x](const int32_t* t) {
-                    return V::add32(V::add32(V::add32(V::loadu32(t + x - 3), V::loadu32(t + x - 2)),
-                                             V::add32(V::loadu32(t + x - 1), V::load32(t + x))),
-                                    V::add32(V::add32(V::loadu32(t + x + 1), V::loadu32(t + x + 2)),
-                                             V::loadu32(t + x + 3)));
-                };
-                pw |= (V::coherentBits(window(b.totalL), window(b.totalD), window(b.totalE)) & want) << shift;
-            }
-            out[k] = pw;
-            any |= pw;
-        }
-        return any != 0;
     };
 
     Regions regions(b.parent, b.area, (w * h) / MIN_AREA_DIVISOR);
@@ -503,7 +540,7 @@ Verdict detect(const Layout& L, Figures& fig) {
         bool kept = false;
         if (any != 0) {
             windowTotals(r);
-            kept = passRow(r, b.pass[r % 3]);
+            kept = passRow<V>(b.strong[r & (RING - 1)], b.totalL, b.totalD, b.totalE, b.pass[r % 3], words);
         }
         passKept[r % 3] = kept;
         settled = maskRow(r - 1, passOf(r - 2), passOf(r - 1), passOf(r));
