@@ -11,6 +11,7 @@
 #include "FingerDetector.h"
 #include "FingerDetectorPaths.h"
 #include "Floor.h"
+#include "ImageFiles.h"
 #include "ReferenceDetector.h"
 #include "TestImages.h"
 
@@ -19,7 +20,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <new>
@@ -85,17 +85,17 @@ const char* const FRAMES[] = {"synthetic", "real", "empty", "textured"};
 // Whether each frame holds a finger.
 bool holdsFinger(const std::string& frame) { return frame == "synthetic" || frame == "real"; }
 
-// A binary PGM (P5, 8-bit) of the repository's real frames; empty on failure.
-Frame readPgm(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::string magic;
-    int32_t width = 0, height = 0, maximum = 0;
-    in >> magic >> width >> height >> maximum;
-    in.get();
-    if (!in || magic != "P5" || maximum != 255 || width <= 0 || height <= 0) return Frame();
-    Frame f(width, height, 0);
-    in.read(reinterpret_cast<char*>(f.pixels.data()), std::streamsize(f.pixels.size()));
-    return in ? f : Frame();
+// One of the repository's real frames; empty on failure.
+Frame readFrame(const std::string& name) {
+    olm::tools::GreyImage image;
+    std::string error;
+    if (!olm::tools::readGreyImage(std::string(OLM_FINGERPRINT_DATA) + "/" + name, image, error)) {
+        std::fprintf(stderr, "olm-bench: %s\n", error.c_str());
+        return Frame();
+    }
+    Frame f(image.width, image.height, 0);
+    f.pixels = image.pixels;
+    return f;
 }
 
 // The source's centre cut to the given size, mirrored at its edges where the
@@ -119,9 +119,8 @@ Frame fitted(const Frame& source, int32_t width, int32_t height) {
 Frame frameFor(const std::string& name, Sensor s) {
     if (name == "synthetic") return olm::testing::syntheticFingerprint(s.width, s.height, 1);
     if (name == "empty") return olm::testing::emptyBackground(s.width, s.height, 1);
-    static const Frame real = readPgm(std::string(OLM_FINGERPRINT_DATA) + "/fvc2004_db1_101_1.pgm");
-    static const Frame textured =
-        readPgm(std::string(OLM_FINGERPRINT_DATA) + "/crop_fvc2000_db3_110_6_top_background.pgm");
+    static const Frame real = readFrame("fvc2004_db1_101_1.pgm");
+    static const Frame textured = readFrame("crop_fvc2000_db3_110_6_top_background.pgm");
     return fitted(name == "real" ? real : textured, s.width, s.height);
 }
 
