@@ -401,36 +401,46 @@ Verdict detect(const Layout& L, Figures& fig) {
     int32_t gradientOf[RING], productOf[RING];
     bool gradientComplete[RING];
     for (int i = 0; i < RING; ++i) gradientOf[i] = productOf[i] = -1;
+    bool strongAny[RING];
     auto gradient = [&](int32_t g, bool complete) {
         const int32_t s = g & (RING - 1);
         if (gradientOf[s] == g && (gradientComplete[s] || !complete)) return;
         halveThrough(g + 1);
         const int32_t su = (g - 1) & (RING - 1), sd = (g + 1) & (RING - 1);
         const int16_t *up = b.half[su], *mid = b.half[s], *down = b.half[sd];
+        const int16_t *minU = b.segMin[su], *minM = b.segMin[s], *minD = b.segMin[sd];
+        const int16_t *maxU = b.segMax[su], *maxM = b.segMax[s], *maxD = b.segMax[sd];
+        const int16_t* valid = b.columnValid;
+        const uint64_t* inner = b.innerBits;
         int16_t *gx = b.gradX[s], *gy = b.gradY[s];
+        uint64_t* strong = b.strong[s];
+        const int32_t width = w, count = words;
         bool whole = true;
-        for (int32_t k = 0; k < words; ++k) {
+        uint64_t any = 0;
+        for (int32_t k = 0; k < count; ++k) {
             if (!complete) {
-                const int32_t lo = smaller(smaller(b.segMin[su][k], b.segMin[s][k]), b.segMin[sd][k]);
-                const int32_t hi = larger(larger(b.segMax[su][k], b.segMax[s][k]), b.segMax[sd][k]);
+                const int32_t lo = smaller(smaller(minU[k], minM[k]), minD[k]);
+                const int32_t hi = larger(larger(maxU[k], maxM[k]), maxD[k]);
                 if (hi - lo <= FLAT_RANGE) {
-                    b.strong[s][k] = 0;
+                    strong[k] = 0;
                     whole = false;
                     continue;
                 }
             }
             const uint64_t bits =
-                gradientColumns<V>(up, mid, down, gx, gy, b.columnValid, k * SEGMENT, (k + 1) * SEGMENT, w);
-            b.strong[s][k] = bits & b.innerBits[k];
+                gradientColumns<V>(up, mid, down, gx, gy, valid, k * SEGMENT, (k + 1) * SEGMENT, width) & inner[k];
+            strong[k] = bits;
+            any |= bits;
         }
         if (whole) {
             gx[0] = gx[1];
             gy[0] = gy[1];
-            gx[w - 1] = gx[w - 2];
-            gy[w - 1] = gy[w - 2];
+            gx[width - 1] = gx[width - 2];
+            gy[width - 1] = gy[width - 2];
         }
         gradientOf[s] = g;
         gradientComplete[s] = whole;
+        strongAny[s] = any != 0;
     };
 
     // Product rows of gradient row g (0..h-1); rows 0 and h-1 are copies of
@@ -492,6 +502,8 @@ Verdict detect(const Layout& L, Figures& fig) {
     // Mask row y from pass rows y-1, y, y+1 (null: empty). True when the
     // answer is settled.
     auto maskRow = [&](int32_t y, const uint64_t* p, const uint64_t* q, const uint64_t* u) {
+        if (p == nullptr && q == nullptr && u == nullptr && aboveCount == 0 && fig.markedMask == nullptr)
+            return false;  // an empty row below an empty row changes nothing
         int32_t count = 0;
         if (p != nullptr || q != nullptr || u != nullptr) {
             uint64_t* m = b.maskBits;
@@ -535,10 +547,8 @@ Verdict detect(const Layout& L, Figures& fig) {
     bool settled = false;
     for (int32_t r = 1; r <= h - 2 && !settled; ++r) {
         gradient(r, false);
-        uint64_t any = 0;
-        for (int32_t k = 0; k < words; ++k) any |= b.strong[r & (RING - 1)][k];
         bool kept = false;
-        if (any != 0) {
+        if (strongAny[r & (RING - 1)]) {
             windowTotals(r);
             kept = passRow<V>(b.strong[r & (RING - 1)], b.totalL, b.totalD, b.totalE, b.pass[r % 3], words);
         }
