@@ -90,8 +90,10 @@ Detect detectorFor(VectorPath path) {
     }
 }
 
-// AVX2 where the processor has it: on the processors measured, AVX-512 did
-// not pay for its wider steps on frames of sensor size (see the benchmark).
+// AVX2 where the processor has it. The AVX-512 build is no faster on the
+// empty frames a capturing reader sees nearly all the time and about a tenth
+// faster on finger frames (olm-bench); on some processors 64-byte vectors
+// also slow the core's other work for a while, so it is not preferred.
 VectorPath bestPath() {
     static const VectorPath best = detectorFor(VectorPath::Avx2) != nullptr   ? VectorPath::Avx2
                                    : detectorFor(VectorPath::Sse2) != nullptr ? VectorPath::Sse2
