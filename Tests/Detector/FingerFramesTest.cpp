@@ -3,6 +3,7 @@
 #include "FingerDetector.h"
 #include "ImageFiles.h"
 #include "ReferenceDetector.h"
+#include "ScratchFolder.h"
 #include "TestImages.h"
 
 #include <gtest/gtest.h>
@@ -78,18 +79,17 @@ INSTANTIATE_TEST_SUITE_P(
                       RealFrame{"crop_fvc2000_db3_110_6_top_background.pgm", 448, 250, false, 659, 446},
                       RealFrame{"crop_fvc2004_db1_102_1_right_background.pgm", 240, 480, false, 0, 0}));
 
+// Each test writes its files in a folder of its own.
 class ImageFiles : public ::testing::Test {
 protected:
-    std::string path(const std::string& name) {
-        return std::string(::testing::TempDir()) + "olm_image_files_" + name;
-    }
+    void SetUp() override { ASSERT_FALSE(scratch_.path().empty()) << "no scratch folder"; }
+    std::string path(const std::string& name) const { return scratch_.file(name); }
     void write(const std::string& name, const std::string& bytes) {
         std::ofstream(path(name), std::ios::binary) << bytes;
     }
-    void TearDown() override {
-        for (const char* name : {"ascii.pgm", "binary.pgm", "grey.png", "bad.pgm", "deep.pgm"})
-            std::remove(path(name).c_str());
-    }
+
+private:
+    olmtest::ScratchFolder scratch_{"olm-image-files"};
 };
 
 TEST_F(ImageFiles, AsciiAndBinaryPgmWithCommentsReadAlike) {
