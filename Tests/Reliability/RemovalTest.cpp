@@ -68,4 +68,49 @@ INSTANTIATE_TEST_SUITE_P(EveryBrand, CapturingReadersLeave, ::testing::Range(siz
                              return std::string(olmrel::brands()[info.param].word);
                          });
 
+// A device unplugged and plugged back in between two looks of a watch loop
+// that polls every two seconds: the module sees no change and keeps the old
+// reader, whose device handle died with the unplugging. The reader must
+// notice its failing grabs, open its device again and capture as before.
+class DeviceReplugged : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(DeviceReplugged, BetweenTwoWatchPassesAndTheReaderCapturesAgain) {
+    const Brand& brand = olmrel::brands()[GetParam()];
+    olm::host::Simulator sim(olmrel::pluginPath(brand.simulatorFile));
+    sim.reset();
+    olmrel::HostEvents events;
+    auto plugin = std::make_unique<olm::host::Plugin>(olmrel::pluginPath(brand.pluginFile));
+    const std::string& device = brand.devices[0];
+    const std::string name = brand.readerName(0);
+    ASSERT_TRUE(sim.attach(device));
+    plugin->start(events.handler());
+    ASSERT_TRUE(events.waitFor(EventKind::ReaderAdded, name));
+    ASSERT_EQ(plugin->module().startCapture(name.c_str()), CAPTURE_OK);
+    const auto first = olmrel::fingerFrame(brand.defaultWidth, brand.defaultHeight, 1, 1);
+    ASSERT_TRUE(sim.place(device, first.data()));
+    ASSERT_TRUE(events.waitForImage(name, olmrel::frameHash(first), [] { return false; }));
+    ASSERT_TRUE(sim.lift(device));
+    ASSERT_TRUE(events.waitFor(EventKind::FingerRemoved, name));
+
+    // Out and in again at once; a watch pass that happens to fall in between
+    // replaces the reader instead, which serves the host as well.
+    ASSERT_TRUE(sim.detach(device));
+    ASSERT_TRUE(sim.attach(device));
+    const auto second = olmrel::fingerFrame(brand.defaultWidth, brand.defaultHeight, 2, 2);
+    ASSERT_TRUE(sim.place(device, second.data()));
+    if (events.count(EventKind::ReaderRemoved, name) != 0) {
+        ASSERT_TRUE(events.waitFor(EventKind::ReaderAdded, name, 2));
+        ASSERT_EQ(plugin->module().startCapture(name.c_str()), CAPTURE_OK);
+    }
+    EXPECT_TRUE(events.waitForImage(name, olmrel::frameHash(second), [] { return false; }))
+        << "the reader never captured again";
+    plugin->stop();
+}
+
+// The brands whose modules find removals only by polling, every two seconds.
+INSTANTIATE_TEST_SUITE_P(PollingBrands, DeviceReplugged, ::testing::Values(size_t(1), size_t(3)),
+                         [](const ::testing::TestParamInfo<size_t>& info) {
+                             return std::string(olmrel::brands()[info.param].word);
+                         });
+
 }  // namespace
