@@ -402,6 +402,27 @@ TEST_P(VendorFault, HostSeesTheDocumentedReactionAndRecovery) {
                 ASSERT_EQ(sim->lift(device(0)), 0);
                 ASSERT_TRUE(log.waitFor(EVENT_FINGER_REMOVED, name(0), lifted + 1));
             }
+            {
+                // A caller waits, so the placement is kept from the host for
+                // it; the capture fails and the caller's time-out ends while
+                // the finger rests. The lifting must not bring a finger-removed
+                // for a placement the host never saw placed.
+                if (!always()) inject();
+                const size_t placed = log.count(EVENT_FINGER_PLACED, name(0));
+                const size_t lifted = log.count(EVENT_FINGER_REMOVED, name(0));
+                std::vector<uint8_t> buffer(size_t(brand.defaultWidth) * size_t(brand.defaultHeight));
+                ImageRecord record{};
+                record.pixels = buffer.data();
+                auto call = std::async(std::launch::async,
+                                       [&] { return module().getImage(name(0).c_str(), 1500, &record); });
+                callsGrow(brand.grabOperation, 3);  // the caller waits by now
+                ASSERT_EQ(sim->place(device(0), nextFrame().data()), 0);
+                EXPECT_EQ(call.get(), CAPTURE_TIMEOUT);
+                ASSERT_EQ(sim->lift(device(0)), 0);
+                callsGrow(brand.grabOperation, 3);  // the lifting has been seen
+                EXPECT_EQ(log.count(EVENT_FINGER_REMOVED, name(0)) - lifted, log.count(EVENT_FINGER_PLACED, name(0)) - placed)
+                    << "finger events that do not pair up";
+            }
             heal();
             expectCaptures(0);
             break;
