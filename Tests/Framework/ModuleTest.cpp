@@ -278,7 +278,7 @@ TEST_F(ModuleTest, RemovalIsAnnouncedWithTheSameNameOnceTheReaderHasStopped) {
         EXPECT_EQ(std::string("Fake FAKE_1|") + FAKE_DESCRIPTION + "|" + FAKE_VENDOR + "|" + FAKE_MODEL + "|1",
                   seen.texts);
     }
-    EXPECT_EQ(1, bus.count(Hook::ReaderDestroyed, 1)) << "destroyed once announced";
+    EXPECT_TRUE(bus.waitCount(Hook::ReaderDestroyed, 1, 1)) << "not destroyed once announced";
     HostImage image;
     int32_t width = 0, height = 0;
     EXPECT_EQ(CAPTURE_READER_NOT_FOUND, module.startCapture("Fake FAKE_1"));
@@ -428,7 +428,7 @@ TEST_F(ModuleTest, AVendorNotificationRemovesTheReaderOnTheVendorThread) {
     EXPECT_EQ(EVENT_READER_REMOVED, removed.code);
     EXPECT_EQ(bus.threadOf(Hook::VendorNotification, 5), removed.thread);
     EXPECT_NE(bus.threadOf(Hook::Scan), removed.thread);
-    EXPECT_EQ(1, bus.count(Hook::ReaderDestroyed, 5));
+    EXPECT_TRUE(bus.waitCount(Hook::ReaderDestroyed, 5, 1));
     EXPECT_EQ("(not found)", serialOf("Fake FAKE_5"));
 }
 
@@ -504,7 +504,7 @@ TEST_F(ModuleTest, AGetImageWaitingWhenItsDeviceGoesIsReleasedBeforeTheReaderIsD
     waitWaiting(getImage, 1);
     detach(1);
     EXPECT_EQ(CAPTURE_TIMEOUT, getImage.result());
-    EXPECT_EQ(1, bus.count(Hook::ReaderDestroyed, 1));
+    EXPECT_TRUE(bus.waitCount(Hook::ReaderDestroyed, 1, 1));
 }
 
 TEST_F(ModuleTest, AGetImageWaitingWhenTheModuleStopsIsReleased) {
@@ -537,7 +537,7 @@ TEST_F(ModuleTest, AReaderIsDestroyedOnlyOnceNoHostCallIsInsideIt) {
     bus.release(Hook::StopCaptureExtra);
     EXPECT_EQ(CAPTURE_OK, inside.result());
     ASSERT_TRUE(log.waitFor(EVENT_READER_REMOVED, "Fake FAKE_1"));
-    EXPECT_EQ(1, bus.count(Hook::ReaderDestroyed, 1));
+    EXPECT_TRUE(bus.waitCount(Hook::ReaderDestroyed, 1, 1));
 }
 
 TEST_F(ModuleTest, StopLeavesNoReaderRunningThatTheWatchThreadRegistersMeanwhile) {
@@ -660,7 +660,7 @@ TEST_F(ModuleTest, HostCallsMeetArrivalsAndRemovalsSafely) {
     done = true;
     for (std::thread& host : hosts) host.join();
     EXPECT_EQ(0, unexpected.load());
-    EXPECT_EQ(bus.count(Hook::ReaderBuilt), bus.count(Hook::ReaderDestroyed));
+    EXPECT_TRUE(eventually([&] { return bus.count(Hook::ReaderBuilt) == bus.count(Hook::ReaderDestroyed); }));
 }
 
 }  // namespace

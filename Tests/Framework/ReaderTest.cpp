@@ -740,10 +740,12 @@ TEST_P(ReaderReopenTest, ADeviceThatWillNotReopenEndsTheLoopAndReleasesItsCaller
 
 TEST_P(ReaderReopenTest, GrabsThatFailNowAndThenNeverReopenTheDevice) {
     capturingReader(KEY, script());
-    // Every other grab fails: never for long without a break.
-    std::atomic<int> grabs{0};
-    bus.setAction(Hook::Grab, [&](int) {
-        if (grabs.fetch_add(1) % 2 == 0) bus.fail(Hook::Grab, 1);
+    // Every other grab fails: never for long without a break. The counter is
+    // shared with the action, which may still run when the test ends.
+    auto grabs = std::make_shared<std::atomic<int>>(0);
+    FakeBus* fake = &bus;
+    bus.setAction(Hook::Grab, [grabs, fake](int) {
+        if (grabs->fetch_add(1) % 2 == 0) fake->fail(Hook::Grab, 1);
     });
     const Clock::time_point until = Clock::now() + milliseconds(olm::READER_REOPEN_AFTER_MS + 1000);
     while (Clock::now() < until) waitGrabs(KEY, 10);
