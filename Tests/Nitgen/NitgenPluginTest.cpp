@@ -148,7 +148,8 @@ TEST(NitgenLibraries, ExportExactlyTheirInterfaces) {
               (std::set<std::string>{"NBioAPI_Init", "NBioAPI_Terminate", "NBioAPI_EnumerateDeviceEx",
                                      "NBioAPI_OpenDevice", "NBioAPI_CloseDevice", "NBioAPI_GetDeviceInfo",
                                      "NBioAPI_CheckFinger", "NBioAPI_Capture", "olmsimAttach", "olmsimDetach",
-                                     "olmsimPlace", "olmsimLift", "olmsimFail", "olmsimCalls", "olmsimReset"}));
+                                     "olmsimPlace", "olmsimLift", "olmsimFail", "olmsimCalls", "olmsimReset",
+                                     "olmsimSet"}));
 }
 
 TEST_F(NitgenPlugin, ServesItsTwoUsbPairs) {
