@@ -162,6 +162,13 @@ public:
             if (event.code == code && event.name == name) ++n;
         return n;
     }
+    // Events with that code, whatever the reader.
+    size_t total(int32_t code) const {
+        size_t n = 0;
+        for (const Event& event : events())
+            if (event.code == code) ++n;
+        return n;
+    }
     // Waits until at least n events with that code (and name, unless empty) arrived.
     bool waitFor(int32_t code, const std::string& name, size_t n = 1,
                  std::chrono::milliseconds timeout = kWait) const {
