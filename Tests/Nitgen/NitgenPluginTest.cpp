@@ -468,7 +468,10 @@ TEST_F(NitgenPlugin, LibraryStartAndShutDownFailures) {
 
     // A failed shut-down keeps the stopped reader; a new start does not
     // announce it again, and the next successful stop releases it.
-    // The reader terminates its own handle first, then the module its own.
+    // The reader terminates its own handle first, then the module its own;
+    // the reader holds one once its device is open.
+    int32_t width = 0, height = 0;
+    ASSERT_TRUE(eventually([&] { return module().getImageSize(kOne.c_str(), &width, &height) == CAPTURE_OK; }));
     ASSERT_EQ(sim().fail("NBioAPI_Terminate", 2), 0);
     EXPECT_EQ(module().stop(), CAPTURE_ERROR);
     EXPECT_STREQ(info(kOne).name, kOne.c_str());
