@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "CommandLine.h"
+#include "Conformance.h"
 #include "LiveSession.h"
 #include "UsbDevices.h"
 
@@ -30,6 +31,7 @@ const char* const MAIN_HELP =
     "  usb                  list the attached USB devices and the plug-in that serves each\n"
     "  watch --plugin P     start a plug-in's module and print its events as they arrive\n"
     "  capture --plugin P   wait for a reader, capture fingerprint images, write them as PNG\n"
+    "  check --plugin P     check that a plug-in keeps the host contract, step by step\n"
     "  detect ARGS          the finger-presence analysis on image files (runs olm-detect)\n"
     "  help [COMMAND]       show this text, or a command's\n"
     "\n"
@@ -122,6 +124,38 @@ const char* const CAPTURE_HELP =
     "Exit status: 0 when every image was written; 1 on an error (no reader within\n"
     "the time-out, no image, a result code of the plug-in, a file that cannot be\n"
     "written); 2 for a wrong command line; 130 when interrupted with Ctrl-C.\n";
+
+const char* const CHECK_HELP =
+    "Usage: olm-capture check --plugin P [--interactive] [--only NAME,...] [--list]\n"
+    "                         [--json] [--timeout MS]\n"
+    "\n"
+    "Loads the plug-in as a host does and checks, step by step, what a host relies\n"
+    "on: its exports and module-info list, getModules, the module's start and stop,\n"
+    "its readers' names, texts and geometry, the capture codes, finger events and\n"
+    "getImage, the threads events arrive on, and the removal of a reader. Prints\n"
+    "one line per check, PASS name, FAIL name: what was expected, what was seen,\n"
+    "or SKIP name: why, and last N passed, M failed, K skipped.\n"
+    "\n"
+    "Where the plug-in's simulated vendor library lies beside it, the simulator\n"
+    "attaches the readers and places the fingers, and the checks only a simulator\n"
+    "allows run too. Otherwise give --interactive and follow the prompts with a\n"
+    "real reader.\n"
+    "\n"
+    "Options:\n"
+    "  --plugin P      the plug-in: a path, or suprema, futronic, nitgen, secugen\n"
+    "  --interactive   prompt for each action (attach a reader, place a finger,\n"
+    "                  lift it, unplug it) on standard error with a countdown;\n"
+    "                  the simulator is not driven and its checks are skipped\n"
+    "  --only NAMES    report only these checks or groups, separated by commas\n"
+    "                  (the steps they build on still run)\n"
+    "  --list          list the checks and what each promises, and exit\n"
+    "  --json          one JSON object per check, {\"check\":..,\"result\":\"pass\"|\n"
+    "                  \"fail\"|\"skip\",\"detail\":..}, then {\"summary\":{..}}\n"
+    "  --timeout MS    how long each wait for the plug-in or the person lasts\n"
+    "                  (default 15000)\n"
+    "\n"
+    "Exit status: 0 when no check failed, 1 when one did or on an error, 2 for a\n"
+    "wrong command line.\n";
 
 const char* const DETECT_HELP =
     "Usage: olm-capture detect ARGS\n"
@@ -238,6 +272,29 @@ int runDetect(const std::vector<std::string>& arguments) {
     return EXIT_FAILED;
 }
 
+int runCheck(const Options& options) {
+    check::CommandOptions check;
+    check.list = options.has("list");
+    if (!check.list && !options.has("plugin"))
+        throw UsageError("olm-capture check needs --plugin PATH or --plugin BRAND");
+    check.plugin = options.text("plugin", "");
+    check.interactive = options.has("interactive");
+    check.json = options.has("json");
+    check.timeoutMs = int(options.number("timeout", check.timeoutMs, 100, 3600L * 1000));
+    const std::string only = options.text("only", "");
+    for (size_t start = 0; start < only.size();) {
+        size_t comma = only.find(',', start);
+        if (comma == std::string::npos) comma = only.size();
+        if (comma > start) check.only.push_back(only.substr(start, comma - start));
+        start = comma + 1;
+    }
+    try {
+        return check::runCheckCommand(check, defaultPluginFolders());
+    } catch (const std::invalid_argument& error) {
+        throw UsageError(std::string("--only: ") + error.what());
+    }
+}
+
 struct Command {
     const char* help;
     std::set<std::string> valued;
@@ -255,6 +312,7 @@ const std::map<std::string, Command>& commands() {
     static const std::map<std::string, Command> table = {
         {"plugins", {PLUGINS_HELP, {}, {}, 1, runPlugins}},
         {"usb", {USB_HELP, {"plugins", "sysfs"}, {}, 0, runUsb}},
+        {"check", {CHECK_HELP, {"plugin", "only", "timeout"}, {"interactive", "list", "json"}, 0, runCheck}},
         {"watch", {WATCH_HELP, merged({"seconds"}, SESSION_VALUED_OPTIONS), SESSION_FLAGS, 0, runWatch}},
         {"capture",
          {CAPTURE_HELP, merged({"reader", "count", "timeout", "out"}, SESSION_VALUED_OPTIONS), SESSION_FLAGS, 0,

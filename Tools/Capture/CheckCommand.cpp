@@ -1,0 +1,115 @@
+// olm-capture check as a command: finds the plug-in, prompts the person at
+// the console in an interactive run, and prints the results as lines or JSON.
+#include <unistd.h>
+
+#include <olm/host/PluginFiles.h>
+
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+#include "Conformance.h"
+
+namespace olm::check {
+
+namespace {
+
+// Someone at the reader, prompted on standard error, with the seconds left
+// counted down in place on a terminal and every few seconds elsewhere.
+class ConsolePerson final : public Person {
+public:
+    ConsolePerson() : terminal_(isatty(STDERR_FILENO) != 0) {}
+
+    void ask(const Prompt& prompt) override {
+        const std::string text = "  >> " + promptText(prompt);
+        if (terminal_) {
+            std::fprintf(stderr, "%s (%d s) ", text.c_str(), seconds(prompt.timeoutMs));
+        } else {
+            std::fprintf(stderr, "%s (within %d s)\n", text.c_str(), seconds(prompt.timeoutMs));
+        }
+        std::fflush(stderr);
+        lastShown_ = seconds(prompt.timeoutMs);
+    }
+    void waiting(const Prompt& prompt, int secondsLeft) override {
+        if (secondsLeft == lastShown_) return;
+        lastShown_ = secondsLeft;
+        if (terminal_) {
+            std::fprintf(stderr, "\r  >> %s (%d s)    \b\b\b\b", promptText(prompt).c_str(), secondsLeft);
+        } else if (secondsLeft % 5 == 0) {
+            std::fprintf(stderr, "     %d s left\n", secondsLeft);
+        }
+        std::fflush(stderr);
+    }
+    void answered(const Prompt& prompt, bool done) override {
+        if (terminal_) std::fprintf(stderr, "\r  >> %s", promptText(prompt).c_str());
+        std::fprintf(stderr, "%s%s\n", terminal_ ? ": " : "     ", done ? "done" : "time is up");
+        std::fflush(stderr);
+    }
+
+private:
+    static int seconds(int ms) { return (ms + 999) / 1000; }
+
+    const bool terminal_;
+    int lastShown_ = 0;
+};
+
+const char* outcomeWord(Outcome outcome) {
+    switch (outcome) {
+        case Outcome::Pass: return "pass";
+        case Outcome::Fail: return "fail";
+        case Outcome::Skip: return "skip";
+    }
+    return "";
+}
+
+void printLine(const std::string& text) {
+    std::fprintf(stdout, "%s\n", text.c_str());
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+int runCheckCommand(const CommandOptions& options, const std::vector<std::string>& pluginFolders) {
+    if (options.list) {
+        for (const CheckInfo& check : allChecks())
+            std::printf("%-28s %s%s\n", check.name, check.summary, check.simulatorOnly ? " (simulator)" : "");
+        return 0;
+    }
+    Options run;
+    run.plugin = host::findPlugin(options.plugin, pluginFolders);
+    run.interactive = options.interactive;
+    run.only = options.only;
+    run.timeoutMs = options.timeoutMs;
+    ConsolePerson console;
+    if (options.interactive) {
+        run.person = &console;
+        std::fprintf(stderr, "checking %s with a reader in hand: do what each prompt asks before its time is up\n",
+                     run.plugin.c_str());
+    }
+    int passed = 0, failed = 0, skipped = 0;
+    run.onResult = [&](const CheckResult& result) {
+        passed += result.outcome == Outcome::Pass;
+        failed += result.outcome == Outcome::Fail;
+        skipped += result.outcome == Outcome::Skip;
+        if (options.json) {
+            nlohmann::json line = {{"check", result.name}, {"result", outcomeWord(result.outcome)}};
+            if (!result.detail.empty()) line["detail"] = result.detail;
+            printLine(line.dump());
+        } else if (result.outcome == Outcome::Pass) {
+            printLine("PASS " + result.name);
+        } else {
+            printLine(std::string(result.outcome == Outcome::Fail ? "FAIL " : "SKIP ") + result.name + ": " + result.detail);
+        }
+    };
+    runChecks(run);
+    if (options.json) {
+        const nlohmann::json summary = {{"summary", {{"plugin", run.plugin}, {"passed", passed}, {"failed", failed},
+                                                     {"skipped", skipped}}}};
+        printLine(summary.dump());
+    } else {
+        printLine(std::to_string(passed) + " passed, " + std::to_string(failed) + " failed, " + std::to_string(skipped) +
+                  " skipped");
+    }
+    return failed == 0 ? 0 : 1;
+}
+
+}  // namespace olm::check
