@@ -96,7 +96,7 @@ constexpr int64_t MAX_PIXELS = 64L * 1024 * 1024;
 // library up: the first that the simulator beside the plug-in knows and whose
 // failure fails the module's start is the one injected.
 constexpr const char* START_UP_OPERATIONS[] = {"libraryInit", "NBioAPI_Init", "CreateSGFPMObject", "op0",
-                                               "setDeviceCallback"};
+                                               "setDeviceCallback", "OpenVendor"};
 
 std::string codeText(int32_t code) { return std::string(host::resultName(code)) + " (" + std::to_string(code) + ")"; }
 
