@@ -440,6 +440,7 @@ private:
         return Prompt{action, reader, options_.timeoutMs};
     }
     int32_t startModule() {
+        lastStart_ = recorder_ ? recorder_->size() : 0;
         tCurrentCall = "start";
         const int32_t code = into([&] { return module_->start(&Recorder::callback); });
         started_ = started_ || code == CAPTURE_OK;
@@ -478,7 +479,19 @@ private:
     std::string imageProblems(const ImageRecord& record, const uint8_t* pixels, const Reader& reader) const;
     // One placement through events: PLACED, then IMAGE; returns the image
     // entry, or explains in problem what came instead.
-    std::optional<Entry> placeForEvents(Reader& reader, std::string& problem);
+    std::optional<Entry> placeForEvents(Reader& reader, std::string& problem) {
+        const size_t from = recorder_->size();
+        const Prompt place = prompt(Action::Place, reader.name);
+        return awaitPlacement(reader, from, &place, problem);
+    }
+    // The same for a finger already on the sensor, from log index from on,
+    // asking the person to place it first when place is given.
+    std::optional<Entry> awaitPlacement(Reader& reader, size_t from, const Prompt* place, std::string& problem);
+    // Asks for something whose outcome the plug-in does not show.
+    void tell(const Prompt& prompt) {
+        person_->ask(prompt);
+        person_->answered(prompt, true);
+    }
     bool liftForEvents(Reader& reader, std::string& problem);
 
     struct Waiter;
@@ -498,6 +511,7 @@ private:
     std::string noSimulator_;  // why the simulator-only checks are skipped
     std::pair<int32_t, int32_t> firstPair_{0, 0};  // the first USB pair listed
     bool started_ = false;
+    size_t lastStart_ = 0;  // log index at the latest start of the module
     int stuckThreads_ = 0;
 };
 
@@ -805,8 +819,24 @@ std::optional<size_t> Run::askAndWait(const Prompt& prompt, size_t from, const s
 
 bool Run::acquireReader(Reader& reader, const char* check, bool reportPass) {
     std::set<std::string> known;
-    for (const Entry& entry : recorder_->since(0))
-        if (entry.event && entry.code == EVENT_READER_ADDED) known.insert(entry.reader);
+    std::map<std::string, size_t> present;  // announced since the latest start, not removed
+    const std::vector<Entry> log = recorder_->since(0);
+    for (size_t i = 0; i < log.size(); ++i) {
+        const Entry& entry = log[i];
+        if (entry.event && entry.code == EVENT_READER_ADDED) {
+            known.insert(entry.reader);
+            if (i >= lastStart_) present[entry.reader] = i;
+        } else if (entry.event && entry.code == EVENT_READER_REMOVED) {
+            present.erase(entry.reader);
+        }
+    }
+    // A reader attached before the run began is taken as it is.
+    if (!present.empty() && simulatedPerson_ == nullptr) {
+        reader.name = present.begin()->first;
+        reader.addedAt = present.begin()->second;
+        if (reportPass) pass(check);
+        return true;
+    }
     const std::optional<size_t> added =
         askAndWait(prompt(Action::Attach), recorder_->size(), [&](const Entry& e) {
             return e.code == EVENT_READER_ADDED && known.count(e.reader) == 0;
@@ -954,12 +984,13 @@ std::string Run::imageProblems(const ImageRecord& r, const uint8_t* pixels, cons
     return "";
 }
 
-std::optional<Entry> Run::placeForEvents(Reader& reader, std::string& problem) {
-    const size_t from = recorder_->size();
-    const std::optional<size_t> placed = askAndWait(prompt(Action::Place, reader.name), from, [&](const Entry& e) {
+std::optional<Entry> Run::awaitPlacement(Reader& reader, size_t from, const Prompt* place, std::string& problem) {
+    auto fingerEvent = [&](const Entry& e) {
         return e.reader == reader.name && (e.code == EVENT_FINGER_PLACED || e.code == EVENT_IMAGE ||
                                            e.code == EVENT_FINGER_REMOVED);
-    });
+    };
+    const std::optional<size_t> placed =
+        place != nullptr ? askAndWait(*place, from, fingerEvent) : recorder_->waitFor(from, fingerEvent, deadline());
     if (!placed) {
         problem = "expected EVENT_FINGER_PLACED within " + std::to_string(options_.timeoutMs) + " ms, saw none";
         return std::nullopt;
@@ -1111,7 +1142,8 @@ bool Run::checkCapture(Reader& reader) {
             problem = "expected a placement to end the waiting getImage within " + std::to_string(options_.timeoutMs) +
                       " ms, saw it go on";
         }
-        person_->ask(prompt(Action::Lift, name));
+        // A served placement raises no event, also not when it is lifted.
+        tell(prompt(Action::Lift, name));
         // One that was never served ends at its own time-out.
         waiter.wait(Clock::now() + milliseconds(options_.timeoutMs * (PLACEMENT_TRIES + 2)));
         if (!waiter.finish()) ++stuckThreads_;
@@ -1119,20 +1151,17 @@ bool Run::checkCapture(Reader& reader) {
     }
     verdict("capture.get-image", problem);
 
-    // Through events: two placements, the second ended by capture switched
-    // off with the finger still on.
+    // Through events: a placement and its lifting; then a placement seen
+    // again when capture is switched off and on with the finger resting.
     problem.clear();
-    for (int round = 0; round < 2 && problem.empty(); ++round) {
-        const std::optional<Entry> image = placeForEvents(reader, problem);
-        if (!problem.empty() || !image) break;
-        if (round == 0) {
-            liftForEvents(reader, problem);
-        } else {
-            stopCapture(name);
-            recorder_->note(name);
-            person_->ask(prompt(Action::Lift, name));
-            startCapture(name);
-        }
+    if (placeForEvents(reader, problem) && problem.empty() && liftForEvents(reader, problem) &&
+        placeForEvents(reader, problem) && problem.empty()) {
+        stopCapture(name);
+        recorder_->note(name);
+        const size_t from = recorder_->size();
+        startCapture(name);
+        if (awaitPlacement(reader, from, nullptr, problem) && problem.empty()) liftForEvents(reader, problem);
+        if (!problem.empty()) problem = "with capture switched off and on again, the finger resting: " + problem;
     }
     // The whole story of the reader since it arrived.
     if (problem.empty()) {
