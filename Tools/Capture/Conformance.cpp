@@ -576,32 +576,41 @@ std::vector<CheckResult> Run::go() {
     recorder_ = std::make_unique<Recorder>(module_);
     gRecorder.store(recorder_.get());
 
-    if (options_.interactive) {
-        person_ = options_.person;
-        noSimulator_ = "needs the simulated vendor library; an interactive run drives real readers";
-    } else {
-        const std::string simulatorPath = host::simulatorBeside(options_.plugin);
-        if (!simulatorPath.empty()) {
-            try {
-                simulator_ = std::make_unique<host::Simulator>(simulatorPath);
-                simulator_->reset();
-                simulatedPerson_ = std::make_unique<SimulatedPerson>(*simulator_);
-                person_ = simulatedPerson_.get();
-            } catch (const host::Error&) {
-                simulator_.reset();
-            }
-        }
-        if (!simulator_) noSimulator_ = "needs the simulated vendor library beside the plug-in";
-    }
-
     if (!checkModuleLifecycle()) {
         skipRest("reader.added", "the module did not start");
         return results_;
     }
-    if (person_ == nullptr) {
-        skipRest("reader.added", "no simulated vendor library beside the plug-in: run with --interactive and a reader");
-        stopModule();
-        return results_;
+    // The module runs, so its vendor library is loaded: the simulator beside
+    // the plug-in is driven only if it is that library.
+    if (options_.interactive) {
+        person_ = options_.person;
+        noSimulator_ = "needs the simulated vendor library; an interactive run drives real readers";
+    } else {
+        std::string why = "no simulated vendor library beside the plug-in";
+        const std::string simulatorPath = host::simulatorBeside(options_.plugin);
+        if (!simulatorPath.empty()) {
+            void* loaded = dlopen(simulatorPath.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+            if (loaded == nullptr) {
+                why = "the simulated vendor library beside the plug-in is not the library it uses";
+            } else {
+                dlclose(loaded);
+                try {
+                    simulator_ = std::make_unique<host::Simulator>(simulatorPath);
+                    simulator_->reset();
+                    simulatedPerson_ = std::make_unique<SimulatedPerson>(*simulator_);
+                    person_ = simulatedPerson_.get();
+                } catch (const host::Error& error) {
+                    simulator_.reset();
+                    why = error.what();
+                }
+            }
+        }
+        if (!simulator_) {
+            noSimulator_ = "needs the simulated vendor library: " + why;
+            skipRest("reader.added", why + "; run with --interactive and a reader in hand");
+            stopModule();
+            return results_;
+        }
     }
 
     recorder_->armProbes();
