@@ -9,12 +9,15 @@
 //   EarlyTimeout       getImage gives up at half its time-out
 //   RemovedUnplaced    a new reader's arrival is followed by an
 //                      EVENT_FINGER_REMOVED that no EVENT_FINGER_PLACED preceded
+//   StopHangs          stop of a started module never returns
 //
 // Thread affinity as for the wrapped module; relay runs on its threads.
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "FakeBrand.h"
 #include "FakePlugin.h"
@@ -22,7 +25,7 @@
 
 namespace {
 
-enum class Promise { ThirdExport, SecondStart, CallerThread, EarlyTimeout, RemovedUnplaced };
+enum class Promise { ThirdExport, SecondStart, CallerThread, EarlyTimeout, RemovedUnplaced, StopHangs };
 constexpr Promise kBroken = Promise(OLM_BROKEN_PROMISE);
 
 class BrokenModule final : public CaptureModule {
@@ -30,10 +33,17 @@ public:
     int32_t start(CaptureCallback callback) override {
         host_.store(callback);
         const int32_t code = inner_.start(&BrokenModule::relay);
+        if (code == CAPTURE_OK) started_.store(true);
         if (kBroken == Promise::SecondStart && code == CAPTURE_ALREADY_STARTED && !delivering) return CAPTURE_OK;
         return code;
     }
-    int32_t stop() override { return inner_.stop(); }
+    int32_t stop() override {
+        if (kBroken == Promise::StopHangs && started_.load())
+            for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+        const int32_t code = inner_.stop();
+        if (code == CAPTURE_OK) started_.store(false);
+        return code;
+    }
     int32_t startCapture(const char* name) override { return inner_.startCapture(name); }
     int32_t stopCapture(const char* name) override {
         const int32_t code = inner_.stopCapture(name);
@@ -80,6 +90,7 @@ private:
     }
 
     olmtest::FakeCaptureModule inner_;
+    std::atomic<bool> started_{false};  // written by start and stop, read by stop
     static inline std::atomic<CaptureCallback> host_{nullptr};
     static inline std::mutex fingersMutex_;  // guards fingers_, between the module's threads and the host's
     static inline std::set<std::string> fingers_;

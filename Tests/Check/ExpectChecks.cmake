@@ -1,7 +1,7 @@
-# Runs TOOL check --plugin PLUGIN --json and compares the checks that failed
+# Runs TOOL check --plugin PLUGIN --json [ARGS...] and compares the checks that failed
 # with EXPECTED_FAILURES (a list, empty for a plug-in that must pass). The
 # exit status must be 0 exactly when none failed.
-execute_process(COMMAND ${TOOL} check --plugin ${PLUGIN} --json
+execute_process(COMMAND ${TOOL} check --plugin ${PLUGIN} --json ${ARGS}
   OUTPUT_VARIABLE output ERROR_VARIABLE errors RESULT_VARIABLE status)
 string(REPLACE "\n" ";" lines "${output}")
 set(failed)
@@ -34,5 +34,5 @@ if(NOT "${failed}" STREQUAL "${expected}")
 endif()
 list(LENGTH failed failures)
 if((failures EQUAL 0 AND NOT status EQUAL 0) OR (failures GREATER 0 AND NOT status EQUAL 1))
-  message(FATAL_ERROR "expected exit status ${failures} failures -> 0 or 1, saw ${status}\n${errors}")
+  message(FATAL_ERROR "expected exit status 0 with no failure, 1 with ${failures}, saw ${status}\n${errors}")
 endif()

@@ -152,7 +152,8 @@ const char* const CHECK_HELP =
     "  --json          one JSON object per check, {\"check\":..,\"result\":\"pass\"|\n"
     "                  \"fail\"|\"skip\",\"detail\":..}, then {\"summary\":{..}}\n"
     "  --timeout MS    how long each wait for the plug-in or the person lasts\n"
-    "                  (default 15000)\n"
+    "                  (default 15000); a call into the plug-in that has not\n"
+    "                  returned in twice that and 2 s fails and ends the run\n"
     "\n"
     "Exit status: 0 when no check failed, 1 when one did or on an error, 2 for a\n"
     "wrong command line.\n";

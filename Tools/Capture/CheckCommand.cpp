@@ -100,15 +100,26 @@ int runCheckCommand(const CommandOptions& options, const std::vector<std::string
             printLine(std::string(result.outcome == Outcome::Fail ? "FAIL " : "SKIP ") + result.name + ": " + result.detail);
         }
     };
+    auto summary = [&] {
+        if (options.json) {
+            const nlohmann::json line = {{"summary", {{"plugin", run.plugin}, {"passed", passed}, {"failed", failed},
+                                                      {"skipped", skipped}}}};
+            printLine(line.dump());
+        } else {
+            printLine(std::to_string(passed) + " passed, " + std::to_string(failed) + " failed, " +
+                      std::to_string(skipped) + " skipped");
+        }
+    };
+    // A call that never returns leaves a plug-in thread that cannot be
+    // stopped: report it with what came before, and end the process.
+    run.onHang = [&](const CheckResult& result) {
+        run.onResult(result);
+        summary();
+        std::fflush(stderr);
+        _exit(1);
+    };
     runChecks(run);
-    if (options.json) {
-        const nlohmann::json summary = {{"summary", {{"plugin", run.plugin}, {"passed", passed}, {"failed", failed},
-                                                     {"skipped", skipped}}}};
-        printLine(summary.dump());
-    } else {
-        printLine(std::to_string(passed) + " passed, " + std::to_string(failed) + " failed, " + std::to_string(skipped) +
-                  " skipped");
-    }
+    summary();
     return failed == 0 ? 0 : 1;
 }
 

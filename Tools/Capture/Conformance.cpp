@@ -121,11 +121,30 @@ long msSince(Clock::time_point start) {
 // Marks the calling thread as inside a call into the plug-in, so that an
 // event delivered synchronously from that call is told apart.
 thread_local int tCallsIntoPlugin = 0;
+// The operation being called, for the messages.
+thread_local const char* tCurrentCall = "";
+
+// The run's own thread, and since when its current call into the plug-in has
+// been under way (0: none), for the watch on calls that never return.
+thread_local bool tRunThread = false;
+std::atomic<int64_t> gRunCallSince{0};
+std::atomic<const char*> gRunCallName{""};
+
+int64_t nowTicks() { return Clock::now().time_since_epoch().count(); }
 
 class InCall {
 public:
-    InCall() { ++tCallsIntoPlugin; }
-    ~InCall() { --tCallsIntoPlugin; }
+    InCall() {
+        if (tRunThread && tCallsIntoPlugin == 0) {
+            gRunCallName.store(tCurrentCall);
+            gRunCallSince.store(nowTicks());
+        }
+        ++tCallsIntoPlugin;
+    }
+    ~InCall() {
+        --tCallsIntoPlugin;
+        if (tRunThread && tCallsIntoPlugin == 0) gRunCallSince.store(0);
+    }
     InCall(const InCall&) = delete;
     InCall& operator=(const InCall&) = delete;
 };
@@ -150,8 +169,6 @@ struct Entry {
     ImageRecord record{};
     std::vector<uint8_t> pixels;
 };
-
-thread_local const char* tCurrentCall = "";
 
 // Thread affinity: record runs on the plug-in's threads, everything else on
 // the run's threads. mutex_ guards every member; the plug-in is called with it
@@ -375,6 +392,7 @@ public:
     }
 
     std::vector<CheckResult> go();
+    const std::atomic<size_t>& progress() const { return progress_; }
 
 private:
     // ---- Results ----
@@ -388,6 +406,8 @@ private:
     void report(const char* name, Outcome outcome, const std::string& detail = "") {
         if (!wanted(name) || reported_.count(name) != 0) return;
         reported_.insert(name);
+        for (size_t i = 0; i < kChecks.size(); ++i)
+            if (std::strcmp(kChecks[i].name, name) == 0 && i + 1 > progress_.load()) progress_.store(i + 1);
         CheckResult result{name, outcome, detail};
         if (options_.onResult) options_.onResult(result);
         results_.push_back(std::move(result));
@@ -513,62 +533,84 @@ private:
     bool started_ = false;
     size_t lastStart_ = 0;  // log index at the latest start of the module
     int stuckThreads_ = 0;
+    std::atomic<size_t> progress_{0};  // index in run order of the first check not yet reported
 };
 
 // A getImage on its own thread, into a buffer with guard bytes past the image.
+// What the thread writes lives apart from the Waiter, shared with the thread,
+// so that a call that never returns can be left behind safely.
 struct Run::Waiter {
+    struct State {
+        std::vector<uint8_t> buffer;
+        ImageRecord record{};
+        std::mutex mutex;  // guards code, elapsed, done
+        std::condition_variable ended;
+        int32_t code = 0;
+        milliseconds elapsed{0};
+        bool done = false;
+    };
+
     Waiter(CaptureModule* module, const std::string& reader, int32_t timeoutMs, size_t bytes)
-        : buffer(bytes + GUARD_BYTES, GUARD_VALUE) {
-        record.pixels = buffer.data();
+        : state_(std::make_shared<State>()) {
+        state_->buffer.assign(bytes + GUARD_BYTES, GUARD_VALUE);
+        ImageRecord& record = state_->record;
+        record.pixels = state_->buffer.data();
         // Values getImage must overwrite, so that a field left alone shows.
         record.width = record.height = record.resolution = record.size = -7;
         record.channels = record.attributeA = record.attributeB = record.attributeC = -7;
         record.reserved = -7;
-        thread = std::thread([this, module, reader, timeoutMs] {
+        thread_ = std::thread([state = state_, module, reader, timeoutMs] {
             tCurrentCall = "getImage";
             const Clock::time_point start = Clock::now();
-            const int32_t result = into([&] { return module->getImage(reader.c_str(), timeoutMs, &record); });
+            const int32_t result = into([&] { return module->getImage(reader.c_str(), timeoutMs, &state->record); });
             {
-                std::lock_guard<std::mutex> lock(mutex);
-                code = result;
-                elapsed = milliseconds(msSince(start));
-                done = true;
+                std::lock_guard<std::mutex> lock(state->mutex);
+                state->code = result;
+                state->elapsed = milliseconds(msSince(start));
+                state->done = true;
             }
-            ended.notify_all();
+            state->ended.notify_all();
         });
     }
+    ~Waiter() {
+        if (thread_.joinable()) finish();
+    }
+    Waiter(const Waiter&) = delete;
+    Waiter& operator=(const Waiter&) = delete;
+
     // True once getImage returned, waiting until deadline.
     bool wait(Clock::time_point deadline) {
-        std::unique_lock<std::mutex> lock(mutex);
-        return ended.wait_until(lock, deadline, [this] { return done; });
+        std::unique_lock<std::mutex> lock(state_->mutex);
+        return state_->ended.wait_until(lock, deadline, [this] { return state_->done; });
     }
     bool isDone() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return done;
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        return state_->done;
     }
     // Joins a thread that returned; leaves one still inside the plug-in.
     bool finish() {
         if (!isDone()) {
-            thread.detach();
+            thread_.detach();
             return false;
         }
-        thread.join();
+        thread_.join();
         return true;
     }
+    // Valid once isDone.
+    int32_t code() const { return state_->code; }
+    milliseconds elapsed() const { return state_->elapsed; }
+    const ImageRecord& record() const { return state_->record; }
+    const uint8_t* pixels() const { return state_->buffer.data(); }
     bool guardIntact(size_t bytes) const {
+        const std::vector<uint8_t>& buffer = state_->buffer;
         for (size_t i = bytes; i < buffer.size(); ++i)
             if (buffer[i] != GUARD_VALUE) return false;
         return true;
     }
 
-    std::vector<uint8_t> buffer;
-    ImageRecord record{};
-    std::thread thread;
-    std::mutex mutex;  // guards code, elapsed, done
-    std::condition_variable ended;
-    int32_t code = 0;
-    milliseconds elapsed{0};
-    bool done = false;
+private:
+    std::shared_ptr<State> state_;
+    std::thread thread_;
 };
 
 std::vector<CheckResult> Run::go() {
@@ -1060,11 +1102,11 @@ bool Run::checkCapture(Reader& reader) {
         if (!ended) {
             fail("capture.not-capturing", "expected " + codeText(CAPTURE_NOT_STARTED) + " at once, saw no answer in " +
                                               std::to_string(options_.timeoutMs) + " ms");
-        } else if (waiter.code != CAPTURE_NOT_STARTED) {
-            fail("capture.not-capturing", "expected " + codeText(CAPTURE_NOT_STARTED) + ", saw " + codeText(waiter.code));
-        } else if (waiter.elapsed > AT_ONCE) {
+        } else if (waiter.code() != CAPTURE_NOT_STARTED) {
+            fail("capture.not-capturing", "expected " + codeText(CAPTURE_NOT_STARTED) + ", saw " + codeText(waiter.code()));
+        } else if (waiter.elapsed() > AT_ONCE) {
             fail("capture.not-capturing", "expected the answer at once, saw it after " +
-                                              std::to_string(waiter.elapsed.count()) + " ms");
+                                              std::to_string(waiter.elapsed().count()) + " ms");
         } else {
             pass("capture.not-capturing");
         }
@@ -1095,11 +1137,11 @@ bool Run::checkCapture(Reader& reader) {
         if (!ended)
             fail("capture.timeout", "expected " + codeText(CAPTURE_TIMEOUT) + " after " + std::to_string(TIMEOUT_PROBE_MS) +
                                         " ms, saw no answer " + std::to_string(TIMEOUT_LATENESS.count()) + " ms later");
-        else if (waiter.code != CAPTURE_TIMEOUT)
-            fail("capture.timeout", "expected " + codeText(CAPTURE_TIMEOUT) + ", saw " + codeText(waiter.code));
-        else if (waiter.elapsed < milliseconds(TIMEOUT_PROBE_MS))
+        else if (waiter.code() != CAPTURE_TIMEOUT)
+            fail("capture.timeout", "expected " + codeText(CAPTURE_TIMEOUT) + ", saw " + codeText(waiter.code()));
+        else if (waiter.elapsed() < milliseconds(TIMEOUT_PROBE_MS))
             fail("capture.timeout", "expected the answer no earlier than " + std::to_string(TIMEOUT_PROBE_MS) +
-                                        " ms, saw it after " + std::to_string(waiter.elapsed.count()) + " ms");
+                                        " ms, saw it after " + std::to_string(waiter.elapsed().count()) + " ms");
         else
             pass("capture.timeout");
         if (!waiter.finish()) {
@@ -1137,16 +1179,16 @@ bool Run::checkCapture(Reader& reader) {
             liftForEvents(reader, ignored);
             std::this_thread::sleep_for(WAITER_HEAD_START);
         }
-        if (waiter.isDone() && waiter.code == CAPTURE_OK) {
-            const ImageRecord& r = waiter.record;
-            problem = imageProblems(r, waiter.buffer.data(), reader);
+        if (waiter.isDone() && waiter.code() == CAPTURE_OK) {
+            const ImageRecord& r = waiter.record();
+            problem = imageProblems(r, waiter.pixels(), reader);
             if (problem.empty() && r.reserved != 0) problem = "expected reserved 0, saw " + std::to_string(r.reserved);
-            if (problem.empty() && r.pixels != waiter.buffer.data())
+            if (problem.empty() && r.pixels != waiter.pixels())
                 problem = "expected the caller's pixels pointer left as it was, saw it changed";
             if (problem.empty() && !waiter.guardIntact(bytes))
                 problem = "expected exactly size bytes copied, saw bytes written past them";
         } else if (waiter.isDone()) {
-            problem = "expected " + codeText(CAPTURE_OK) + " for a placement, saw " + codeText(waiter.code);
+            problem = "expected " + codeText(CAPTURE_OK) + " for a placement, saw " + codeText(waiter.code());
         } else {
             problem = "expected a placement to end the waiting getImage within " + std::to_string(options_.timeoutMs) +
                       " ms, saw it go on";
@@ -1283,7 +1325,7 @@ bool Run::checkStop(Reader& reader, std::vector<Reader*> attached) {
     else if (!released)
         fail("capture.stop-releases", "expected the waiting getImage to return once stop did, saw it still waiting " +
                                           std::to_string(options_.timeoutMs) + " ms later");
-    else if (waiter.code == CAPTURE_OK)
+    else if (waiter.code() == CAPTURE_OK)
         fail("capture.stop-releases", "expected the released getImage to answer a failure, saw CAPTURE_OK with no placement");
     else
         pass("capture.stop-releases");
@@ -1445,12 +1487,66 @@ std::string promptText(const Prompt& prompt) {
     return "";
 }
 
+namespace {
+
+// Watches the run's calls into the plug-in from a thread of its own and
+// reports the first that outlasts the limit.
+class HangWatch {
+public:
+    HangWatch(const Options& options, const std::atomic<size_t>& progress) {
+        if (!options.onHang) return;
+        const milliseconds limit = milliseconds(2L * options.timeoutMs) + std::chrono::seconds(2);
+        thread_ = std::thread([this, &options, &progress, limit] {
+            std::unique_lock<std::mutex> lock(mutex_);
+            while (!ending_) {
+                ended_.wait_for(lock, milliseconds(200));
+                const int64_t since = gRunCallSince.load();
+                if (since == 0 || Clock::now().time_since_epoch().count() - since <
+                                      std::chrono::duration_cast<Clock::duration>(limit).count())
+                    continue;
+                const size_t next = std::min(progress.load(), kChecks.size() - 1);
+                options.onHang({kChecks[next].name, Outcome::Fail,
+                                std::string("expected ") + gRunCallName.load() + " to return, saw it blocked for " +
+                                    std::to_string(limit.count()) + " ms"});
+                return;
+            }
+        });
+    }
+    ~HangWatch() {
+        if (!thread_.joinable()) return;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ending_ = true;
+        }
+        ended_.notify_all();
+        thread_.join();
+    }
+    HangWatch(const HangWatch&) = delete;
+    HangWatch& operator=(const HangWatch&) = delete;
+
+private:
+    std::mutex mutex_;  // guards ending_
+    std::condition_variable ended_;
+    bool ending_ = false;
+    std::thread thread_;
+};
+
+}  // namespace
+
 std::vector<CheckResult> runChecks(const Options& options) {
     if (options.interactive && options.person == nullptr)
         throw std::invalid_argument("an interactive run needs someone to prompt");
     std::lock_guard<std::mutex> lock(gRunMutex);
     Run run(options);
-    return run.go();
+    tRunThread = true;
+    gRunCallSince.store(0);
+    std::vector<CheckResult> results;
+    {
+        HangWatch watch(options, run.progress());
+        results = run.go();
+    }
+    tRunThread = false;
+    return results;
 }
 
 }  // namespace olm::check

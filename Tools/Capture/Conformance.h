@@ -80,6 +80,11 @@ struct Options {
     int timeoutMs = 15000;    // each wait for the plug-in or the person
     // Each result as soon as it is known, in run order.
     std::function<void(const CheckResult&)> onResult;
+    // Called once, on a thread of the run's own, when a call into the plug-in
+    // from the run's thread has not returned within 2 x timeoutMs + 2 s: the
+    // check in progress and what blocked. The run cannot go on; the caller
+    // reports and ends the process. Without it the run waits.
+    std::function<void(const CheckResult&)> onHang;
 };
 
 // Runs the checks and returns the results of those reported. Throws
