@@ -74,7 +74,8 @@ constexpr milliseconds TIMEOUT_LATENESS{2000};
 // What "at once" allows for an answer that involves no waiting.
 constexpr milliseconds AT_ONCE{1000};
 // A getImage thread is given this long to start waiting before the finger
-// comes; if the placement still comes first it goes to events and is retried.
+// comes; if the placement still comes first it goes to events and is retried
+// with twice the head start.
 constexpr milliseconds WAITER_HEAD_START{300};
 constexpr int PLACEMENT_TRIES = 3;
 // How long the run listens for stray events after the module's stop.
@@ -1177,7 +1178,7 @@ bool Run::checkCapture(Reader& reader) {
             if (!raced) break;
             std::string ignored;
             liftForEvents(reader, ignored);
-            std::this_thread::sleep_for(WAITER_HEAD_START);
+            std::this_thread::sleep_for(WAITER_HEAD_START * (2 << attempt));
         }
         if (waiter.isDone() && waiter.code() == CAPTURE_OK) {
             const ImageRecord& r = waiter.record();
