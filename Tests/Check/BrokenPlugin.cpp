@@ -11,6 +11,11 @@
 //                      EVENT_FINGER_REMOVED that no EVENT_FINGER_PLACED preceded
 //   StopHangs          stop of a started module never returns
 //
+// and one that keeps every promise but is slow to begin waiting in getImage,
+// so that a placement may reach the reader before the wait does:
+//
+//   SlowWait           getImage pauses before it waits
+//
 // Thread affinity as for the wrapped module; relay runs on its threads.
 #include <atomic>
 #include <chrono>
@@ -25,7 +30,8 @@
 
 namespace {
 
-enum class Promise { ThirdExport, SecondStart, CallerThread, EarlyTimeout, RemovedUnplaced, StopHangs };
+enum class Promise { ThirdExport, SecondStart, CallerThread, EarlyTimeout, RemovedUnplaced, StopHangs, SlowWait };
+constexpr std::chrono::milliseconds SLOW_WAIT_PAUSE{500};
 constexpr Promise kBroken = Promise(OLM_BROKEN_PROMISE);
 
 class BrokenModule final : public CaptureModule {
@@ -55,6 +61,7 @@ public:
     }
     int32_t getImage(const char* name, int32_t timeoutMs, ImageRecord* image) override {
         if (kBroken == Promise::EarlyTimeout && timeoutMs > 1) timeoutMs /= 2;
+        if (kBroken == Promise::SlowWait) std::this_thread::sleep_for(SLOW_WAIT_PAUSE);
         return inner_.getImage(name, timeoutMs, image);
     }
     int32_t reservedA(const char* name, intptr_t value) override { return inner_.reservedA(name, value); }

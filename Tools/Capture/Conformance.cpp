@@ -1176,8 +1176,11 @@ bool Run::checkCapture(Reader& reader) {
             }
             person_->answered(place, waiter.isDone());
             if (!raced) break;
-            std::string ignored;
-            liftForEvents(reader, ignored);
+            // Lifted while the call waits, the finger raises no event; capture
+            // switched off and on makes the next placement one whatever the
+            // reader saw of the lifting.
+            tell(prompt(Action::Lift, name));
+            restartCapture(name);
             std::this_thread::sleep_for(WAITER_HEAD_START * (2 << attempt));
         }
         if (waiter.isDone() && waiter.code() == CAPTURE_OK) {
