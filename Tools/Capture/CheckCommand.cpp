@@ -14,7 +14,8 @@ namespace olm::check {
 namespace {
 
 // Someone at the reader, prompted on standard error, with the seconds left
-// counted down in place on a terminal and every few seconds elsewhere.
+// counted down in place on a terminal and every few seconds elsewhere. The
+// run's thread only.
 class ConsolePerson final : public Person {
 public:
     ConsolePerson() : terminal_(isatty(STDERR_FILENO) != 0) {}

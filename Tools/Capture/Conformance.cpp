@@ -188,8 +188,11 @@ public:
         if (code == EVENT_IMAGE && data != nullptr) {
             entry.hasRecord = true;
             std::memcpy(&entry.record, data, sizeof entry.record);
+            // Copied only when the record's own figures agree: a size beyond
+            // the geometry would read past the plug-in's buffer.
             const ImageRecord& r = entry.record;
-            if (r.pixels != nullptr && r.size > 0 && r.size <= MAX_PIXELS)
+            if (r.pixels != nullptr && r.width > 0 && r.height > 0 && r.size > 0 && r.size <= MAX_PIXELS &&
+                int64_t(r.width) * r.height == r.size)
                 entry.pixels.assign(r.pixels, r.pixels + r.size);
         }
         probe(code);
@@ -312,7 +315,7 @@ void Recorder::probe(int32_t code) {
 }
 
 // ---------------------------------------------------------------------------
-// The one who acts on the devices when the simulator does
+// The one who acts on the devices when the simulator does. Run's thread only.
 
 class SimulatedPerson final : public Person {
 public:
@@ -373,6 +376,9 @@ struct Reader {
     int32_t height = 0;
 };
 
+// One run of the checks. Thread affinity: the thread of runChecks; the
+// recorder and the getImage threads it starts report to it through their
+// own locks.
 class Run {
 public:
     explicit Run(const Options& options) : options_(options) {
@@ -1024,7 +1030,7 @@ std::string Run::imageProblems(const ImageRecord& r, const uint8_t* pixels, cons
     if (r.width != reader.width || r.height != reader.height)
         return "expected " + seen(reader.width) + " x " + seen(reader.height) + " as getImageSize says, saw " +
                seen(r.width) + " x " + seen(r.height);
-    if (r.size != r.width * r.height) return "expected size width x height, saw " + seen(r.size);
+    if (int64_t(r.size) != int64_t(r.width) * r.height) return "expected size width x height, saw " + seen(r.size);
     if (r.resolution <= 0) return "expected a resolution in dpi, saw " + seen(r.resolution);
     if (r.channels != 1 || r.attributeA != 1 || r.attributeB != 1 || r.attributeC != 1)
         return "expected channels and the three attributes 1, saw " + seen(r.channels) + ", " + seen(r.attributeA) +
