@@ -4,8 +4,9 @@
 //
 //   ThirdExport        exports a third function besides the two entry points
 //   SecondStart        a second start from a host thread answers CAPTURE_OK
-//   CallerThread       stopCapture with a finger on the sensor announces its
-//                      lifting at once, on the thread that called
+//   CallerThread       stopCapture with a finger on the sensor announces the
+//                      end of the placement at once, on the thread that called,
+//                      instead of on the capture thread
 //   EarlyTimeout       getImage gives up at half its time-out
 //   RemovedUnplaced    a new reader's arrival is followed by an
 //                      EVENT_FINGER_REMOVED that no EVENT_FINGER_PLACED preceded
@@ -54,6 +55,10 @@ public:
     int32_t stopCapture(const char* name) override {
         const int32_t code = inner_.stopCapture(name);
         if (kBroken == Promise::CallerThread && code == CAPTURE_OK && fingerOn(name, false)) {
+            {
+                std::lock_guard<std::mutex> lock(fingersMutex_);
+                announced_.insert(name);
+            }
             CaptureCallback callback = host_.load();
             if (callback != nullptr) callback(EVENT_FINGER_REMOVED, name, nullptr, 0);
         }
@@ -76,6 +81,11 @@ private:
     static void relay(int32_t event, const char* name, void* data, intptr_t zero) {
         CaptureCallback callback = host_.load();
         if (callback == nullptr) return;
+        if (event == EVENT_FINGER_REMOVED) {
+            // The end of the placement that stopCapture announced already.
+            std::lock_guard<std::mutex> lock(fingersMutex_);
+            if (announced_.erase(name) != 0) return;
+        }
         delivering = true;
         if (event == EVENT_FINGER_PLACED) fingerOn(name, true);
         if (event == EVENT_FINGER_REMOVED) fingerOn(name, false);
@@ -99,8 +109,10 @@ private:
     olmtest::FakeCaptureModule inner_;
     std::atomic<bool> started_{false};  // written by start and stop, read by stop
     static inline std::atomic<CaptureCallback> host_{nullptr};
-    static inline std::mutex fingersMutex_;  // guards fingers_, between the module's threads and the host's
-    static inline std::set<std::string> fingers_;
+    // Guards fingers_ and announced_, between the module's threads and the host's.
+    static inline std::mutex fingersMutex_;
+    static inline std::set<std::string> fingers_;    // readers with a finger on, as events told
+    static inline std::set<std::string> announced_;  // readers whose lifting stopCapture announced
     static inline thread_local bool delivering = false;  // this thread is inside relay
 };
 

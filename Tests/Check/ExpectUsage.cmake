@@ -1,3 +1,4 @@
+cmake_minimum_required(VERSION 3.25)
 # Runs TOOL check with ARGUMENTS (separated by |) and expects the status of a
 # wrong command line, 2, with MESSAGE in what it wrote on standard error.
 string(REPLACE "|" ";" arguments "${ARGUMENTS}")

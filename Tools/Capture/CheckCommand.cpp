@@ -1,127 +1,70 @@
-// olm-capture check as a command: finds the plug-in, prompts the person at
-// the console in an interactive run, and prints the results as lines or JSON.
-#include <unistd.h>
+// olm-capture check: its command line. The checks and their report live in
+// Conformance.h.
+#include <stdexcept>
 
-#include <olm/host/PluginFiles.h>
-
-#include <cstdio>
-#include <nlohmann/json.hpp>
-
+#include "Commands.h"
 #include "Conformance.h"
 
-namespace olm::check {
+namespace olm::capture {
 
 namespace {
 
-// Someone at the reader, prompted on standard error, with the seconds left
-// counted down in place on a terminal and every few seconds elsewhere. The
-// run's thread only.
-class ConsolePerson final : public Person {
-public:
-    ConsolePerson() : terminal_(isatty(STDERR_FILENO) != 0) {}
-
-    void ask(const Prompt& prompt) override {
-        const std::string text = "  >> " + promptText(prompt);
-        if (terminal_) {
-            std::fprintf(stderr, "%s (%d s) ", text.c_str(), seconds(prompt.timeoutMs));
-        } else {
-            std::fprintf(stderr, "%s (within %d s)\n", text.c_str(), seconds(prompt.timeoutMs));
-        }
-        std::fflush(stderr);
-        lastShown_ = seconds(prompt.timeoutMs);
-    }
-    void waiting(const Prompt& prompt, int secondsLeft) override {
-        if (secondsLeft == lastShown_) return;
-        lastShown_ = secondsLeft;
-        if (terminal_) {
-            std::fprintf(stderr, "\r  >> %s (%d s)    \b\b\b\b", promptText(prompt).c_str(), secondsLeft);
-        } else if (secondsLeft % 5 == 0) {
-            std::fprintf(stderr, "     %d s left\n", secondsLeft);
-        }
-        std::fflush(stderr);
-    }
-    void answered(const Prompt& prompt, bool done) override {
-        if (terminal_) std::fprintf(stderr, "\r  >> %s", promptText(prompt).c_str());
-        std::fprintf(stderr, "%s%s\n", terminal_ ? ": " : "     ", done ? "done" : "time is up");
-        std::fflush(stderr);
-    }
-
-private:
-    static int seconds(int ms) { return (ms + 999) / 1000; }
-
-    const bool terminal_;
-    int lastShown_ = 0;
-};
-
-const char* outcomeWord(Outcome outcome) {
-    switch (outcome) {
-        case Outcome::Pass: return "pass";
-        case Outcome::Fail: return "fail";
-        case Outcome::Skip: return "skip";
-    }
-    return "";
-}
-
-void printLine(const std::string& text) {
-    std::fprintf(stdout, "%s\n", text.c_str());
-    std::fflush(stdout);
-}
+const char* const CHECK_HELP =
+    "Usage: olm-capture check --plugin P [--interactive] [--only NAME,...] [--list]\n"
+    "                         [--json] [--timeout MS]\n"
+    "\n"
+    "Loads the plug-in as a host does and checks, step by step, what a host relies\n"
+    "on: its exports and module-info list, getModules, the module's start and stop,\n"
+    "its readers' names, texts and geometry, the capture codes, finger events and\n"
+    "getImage, the threads events arrive on, and the removal of a reader. Prints\n"
+    "one line per check, PASS name, FAIL name: what was expected, what was seen,\n"
+    "or SKIP name: why, and last N passed, M failed, K skipped.\n"
+    "\n"
+    "Where the plug-in's simulated vendor library lies beside it and is the library\n"
+    "it uses, the simulator attaches the readers and places the fingers, and the\n"
+    "checks only a simulator allows run too. Otherwise give --interactive and\n"
+    "follow the prompts with a real reader.\n"
+    "\n"
+    "Options:\n"
+    "  --plugin P      the plug-in: a path, or suprema, futronic, nitgen, secugen\n"
+    "  --interactive   prompt for each action (attach a reader, place a finger,\n"
+    "                  lift it, unplug it) on standard error with a countdown;\n"
+    "                  the simulator is not driven and its checks are skipped\n"
+    "  --only NAMES    report only these checks or groups, separated by commas\n"
+    "                  (the steps they build on still run)\n"
+    "  --list          list the checks and what each promises, and exit\n"
+    "  --json          one JSON object per line on standard output: a start\n"
+    "                  record, one {\"event\":\"check\",\"check\":..,\"result\":\"pass\"|\n"
+    "                  \"fail\"|\"skip\",\"detail\":..} per check, and a last\n"
+    "                  {\"event\":\"summary\",\"plugin\":..,\"passed\":..,\"failed\":..,\n"
+    "                  \"skipped\":..}\n"
+    "  --timeout MS    how long each wait for the plug-in or the person lasts, in\n"
+    "                  milliseconds (default 15000); a call into the plug-in that\n"
+    "                  has not returned in twice that and 2 s fails and ends the run\n"
+    "\n"
+    "Exit status: 0 when no check failed, 1 when one did or on an error, 2 for a\n"
+    "wrong command line.\n";
 
 }  // namespace
 
-int runCheckCommand(const CommandOptions& options, const std::vector<std::string>& pluginFolders) {
-    if (options.list) {
-        for (const CheckInfo& check : allChecks())
-            std::printf("%-28s %s%s\n", check.name, check.summary, check.simulatorOnly ? " (simulator)" : "");
-        return 0;
-    }
-    Options run;
-    run.plugin = host::findPlugin(options.plugin, pluginFolders);
-    run.interactive = options.interactive;
-    run.only = options.only;
-    run.timeoutMs = options.timeoutMs;
-    ConsolePerson console;
-    if (options.interactive) {
-        run.person = &console;
-        std::fprintf(stderr, "checking %s with a reader in hand: do what each prompt asks before its time is up\n",
-                     run.plugin.c_str());
-    }
-    int passed = 0, failed = 0, skipped = 0;
-    run.onResult = [&](const CheckResult& result) {
-        passed += result.outcome == Outcome::Pass;
-        failed += result.outcome == Outcome::Fail;
-        skipped += result.outcome == Outcome::Skip;
-        if (options.json) {
-            nlohmann::json line = {{"check", result.name}, {"result", outcomeWord(result.outcome)}};
-            if (!result.detail.empty()) line["detail"] = result.detail;
-            printLine(line.dump());
-        } else if (result.outcome == Outcome::Pass) {
-            printLine("PASS " + result.name);
-        } else {
-            printLine(std::string(result.outcome == Outcome::Fail ? "FAIL " : "SKIP ") + result.name + ": " + result.detail);
-        }
-    };
-    auto summary = [&] {
-        if (options.json) {
-            const nlohmann::json line = {{"summary", {{"plugin", run.plugin}, {"passed", passed}, {"failed", failed},
-                                                      {"skipped", skipped}}}};
-            printLine(line.dump());
-        } else {
-            printLine(std::to_string(passed) + " passed, " + std::to_string(failed) + " failed, " +
-                      std::to_string(skipped) + " skipped");
-        }
-    };
-    // A call that never returns leaves a plug-in thread that cannot be
-    // stopped: report it with what came before, and end the process.
-    run.onHang = [&](const CheckResult& result) {
-        run.onResult(result);
-        summary();
-        std::fflush(stderr);
-        _exit(1);
-    };
-    runChecks(run);
-    summary();
-    return failed == 0 ? 0 : 1;
+Command addCheckCommand(CLI::App& app) {
+    auto options = std::make_shared<check::CommandOptions>();
+    CLI::App* command = tools::addCommand(app, "check", "check a plug-in against the host contract", CHECK_HELP);
+    CLI::Option* list = command->add_flag("--list", options->list);
+    command->add_option("-p,--plugin", options->plugin)->check(tools::notEmpty())->excludes(list);
+    command->add_flag("--interactive", options->interactive);
+    command->add_option("--only", options->only)->delimiter(',')->check(tools::notEmpty());
+    command->add_flag("--json", options->json);
+    command->add_option("-t,--timeout", options->timeoutMs)->check(tools::wholeNumber(100, 3600L * 1000));
+    return {command, [options] {
+                if (!options->list && options->plugin.empty())
+                    throw UsageError("check needs --plugin PATH or --plugin BRAND (see olm-capture check --help)");
+                try {
+                    return check::runCheckCommand(*options, defaultPluginFolders());
+                } catch (const std::invalid_argument& error) {
+                    throw UsageError(std::string("--only: ") + error.what());
+                }
+            }};
 }
 
-}  // namespace olm::check
+}  // namespace olm::capture

@@ -52,15 +52,16 @@ const std::vector<CheckInfo> kChecks = {
     {"reader.image-size", "getImageSize: CAPTURE_NOT_STARTED until the device is open, then its size", false},
     {"capture.not-capturing", "getImage on a reader not capturing answers CAPTURE_NOT_STARTED at once", false},
     {"capture.start-stop", "startCapture and stopCapture answer with their codes", false},
+    {"capture.null-arguments", "a null record, buffer or slot gives CAPTURE_ERROR; a null name is not found", false},
     {"capture.timeout", "getImage with no finger answers CAPTURE_TIMEOUT at its time-out, not before", false},
     {"capture.get-image", "a waiting getImage is served by the next placement, in the reader's geometry", false},
     {"capture.events", "finger events alternate: PLACED, IMAGE, REMOVED, the image a finger", false},
     {"sim.image-bytes", "the image holds exactly the frame placed on the sensor", true},
     {"sim.two-devices", "two readers at once, each with its own events", true},
-    {"capture.stop-releases", "the module's stop releases a waiting getImage", false},
+    {"capture.stop-releases", "the module's stop releases a waiting getImage with CAPTURE_TIMEOUT", false},
     {"capture.quiet-after-stop", "no event arrives once the module's stop has returned", false},
     {"module.rediscover", "a restarted module announces the attached readers again", false},
-    {"removal.event", "an unplugged reader is announced with EVENT_READER_REMOVED", false},
+    {"removal.event", "an unplugged reader is announced with EVENT_READER_REMOVED, its texts readable meanwhile", false},
     {"removal.names-gone", "its name is no longer found once removed", false},
     {"removal.others-unaffected", "the other readers go on working", true},
     {"events.threads", "every event arrives on a plug-in thread, never inside a host call", false},
@@ -78,6 +79,7 @@ constexpr milliseconds AT_ONCE{1000};
 // with twice the head start.
 constexpr milliseconds WAITER_HEAD_START{300};
 constexpr int PLACEMENT_TRIES = 3;
+constexpr milliseconds STOP_WAITER_HEAD_START{1500};
 // How long the run listens for stray events after the module's stop.
 constexpr milliseconds QUIET_WINDOW{500};
 // Bytes past the image that getImage must leave alone.
@@ -156,10 +158,8 @@ auto into(Call&& call) {
     return call();
 }
 
-// One entry of the log: an event of the plug-in, or a note of the run's own
-// (capture switched off and on again), in the order they happened.
+// One event of the plug-in as the run saw it, in the order of arrival.
 struct Entry {
-    bool event = true;
     int32_t code = 0;          // event code
     std::string reader;        // full name
     bool duringCall = false;   // delivered inside one of the run's calls
@@ -195,6 +195,7 @@ public:
                 int64_t(r.width) * r.height == r.size)
                 entry.pixels.assign(r.pixels, r.pixels + r.size);
         }
+        if (code == EVENT_READER_REMOVED) compareLent(entry.reader);
         probe(code);
         if (code == EVENT_READER_ADDED) {
             int32_t width = 0, height = 0;
@@ -202,18 +203,6 @@ public:
             std::lock_guard<std::mutex> lock(mutex_);
             sizeAtArrival_[entry.reader] = sizeCode;
         }
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            log_.push_back(std::move(entry));
-        }
-        changed_.notify_all();
-    }
-
-    void note(const std::string& reader) {
-        Entry entry;
-        entry.event = false;
-        entry.reader = reader;
-        entry.at = Clock::now();
         {
             std::lock_guard<std::mutex> lock(mutex_);
             log_.push_back(std::move(entry));
@@ -239,7 +228,7 @@ public:
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
             for (size_t i = from; i < log_.size(); ++i)
-                if (log_[i].event && match(log_[i])) return i;
+                if (match(log_[i])) return i;
             from = log_.size();
             const Clock::time_point now = Clock::now();
             if (now >= deadline) return std::nullopt;
@@ -255,6 +244,24 @@ public:
     Entry at(size_t index) const {
         std::lock_guard<std::mutex> lock(mutex_);
         return log_.at(index);
+    }
+
+    // The texts a reader lent, and copies of them, to be compared while its
+    // EVENT_READER_REMOVED is handled.
+    void lend(const std::string& reader, const ReaderInfo& info) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Lent& lent = lent_[reader];
+        lent.info = info;
+        const char* texts[5] = {info.name, info.description, info.vendor, info.model, info.serial};
+        for (int i = 0; i < 5; ++i) lent.copies[i] = texts[i] != nullptr ? texts[i] : "";
+    }
+    // While the removal of the reader was handled: empty when its texts read
+    // as lent, the first that did not otherwise; nothing if it was not seen.
+    std::optional<std::string> textsAtRemoval(const std::string& reader) const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto found = textsAtRemoval_.find(reader);
+        if (found == textsAtRemoval_.end()) return std::nullopt;
+        return found->second;
     }
 
     std::optional<int32_t> sizeAtArrival(const std::string& reader) const {
@@ -282,13 +289,35 @@ public:
     static void callback(int32_t code, const char* name, void* data, intptr_t);
 
 private:
+    struct Lent {
+        ReaderInfo info{};
+        std::string copies[5];
+    };
+
     void probe(int32_t code);
+    void compareLent(const std::string& reader) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto found = lent_.find(reader);
+        if (found == lent_.end()) return;
+        const ReaderInfo& info = found->second.info;
+        const char* texts[5] = {info.name, info.description, info.vendor, info.model, info.serial};
+        std::string problem;
+        for (int i = 0; i < 5 && problem.empty(); ++i) {
+            const std::string& copy = found->second.copies[i];
+            if (texts[i] != nullptr && std::strncmp(texts[i], copy.c_str(), copy.size() + 1) != 0)
+                problem = INFO_FIELD_NAMES[i];
+        }
+        textsAtRemoval_[reader] = problem;
+        lent_.erase(found);
+    }
 
     CaptureModule* const module_;
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<Entry> log_;
     std::map<std::string, int32_t> sizeAtArrival_;
+    std::map<std::string, Lent> lent_;
+    std::map<std::string, std::string> textsAtRemoval_;
     bool probesArmed_ = false;
     std::set<int32_t> probing_;                              // kinds whose probe is under way or done
     std::map<int32_t, std::pair<int32_t, int32_t>> probes_;  // kind -> (stop's code, start's code)
@@ -495,11 +524,11 @@ private:
         tCurrentCall = "getImageSize";
         return into([&] { return module_->getImageSize(reader.c_str(), &width, &height); });
     }
-    // Switches capture off and on again, which forgets the finger: the next
-    // placement is a placement whatever the reader saw of the last lifting.
+    // Switches capture off and on again, which ends the placement in
+    // progress: the next placement is one whatever the reader saw of the
+    // last lifting.
     void restartCapture(const std::string& reader) {
         stopCapture(reader);
-        recorder_->note(reader);
         startCapture(reader);
     }
     // What is wrong with an image in the reader's geometry, or empty.
@@ -881,10 +910,10 @@ bool Run::acquireReader(Reader& reader, const char* check, bool reportPass) {
     const std::vector<Entry> log = recorder_->since(0);
     for (size_t i = 0; i < log.size(); ++i) {
         const Entry& entry = log[i];
-        if (entry.event && entry.code == EVENT_READER_ADDED) {
+        if (entry.code == EVENT_READER_ADDED) {
             known.insert(entry.reader);
             if (i >= lastStart_) present[entry.reader] = i;
-        } else if (entry.event && entry.code == EVENT_READER_REMOVED) {
+        } else if (entry.code == EVENT_READER_REMOVED) {
             present.erase(entry.reader);
         }
     }
@@ -1134,8 +1163,50 @@ bool Run::checkCapture(Reader& reader) {
                       " to answer " + codeText(step.second) + ", saw " + codeText(code);
         done += (done.empty() ? "" : ", ") + std::string(step.first);
     }
-    recorder_->note(name);
     verdict("capture.start-stop", problem);
+
+    // Capture is on and the device open: a null where the plug-in would
+    // write gives CAPTURE_ERROR, a null name finds no reader.
+    problem.clear();
+    {
+        int32_t width = 0, height = 0;
+        ReaderInfo info{};
+        ImageRecord noPixels{};
+        const char* none = nullptr;
+        const std::vector<std::pair<std::string, std::function<int32_t()>>> calls = {
+            {"getReaderInfo with a null record", [&] { return module_->getReaderInfo(name.c_str(), nullptr); }},
+            {"getImageSize with a null width", [&] { return module_->getImageSize(name.c_str(), nullptr, &height); }},
+            {"getImageSize with a null height", [&] { return module_->getImageSize(name.c_str(), &width, nullptr); }},
+            {"getImage with a null record", [&] { return module_->getImage(name.c_str(), 1000, nullptr); }},
+            {"getImage with null pixels", [&] { return module_->getImage(name.c_str(), 1000, &noPixels); }},
+        };
+        for (const auto& call : calls) {
+            tCurrentCall = "a call with a null argument";
+            const int32_t code = into(call.second);
+            if (code != CAPTURE_ERROR) {
+                problem = "expected " + call.first + " to answer " + codeText(CAPTURE_ERROR) + ", saw " + codeText(code);
+                break;
+            }
+        }
+        const std::vector<std::pair<std::string, std::function<int32_t()>>> nameless = {
+            {"startCapture", [&] { return module_->startCapture(none); }},
+            {"stopCapture", [&] { return module_->stopCapture(none); }},
+            {"getImage", [&] { return module_->getImage(none, 1000, &noPixels); }},
+            {"reservedA", [&] { return module_->reservedA(none, 0); }},
+            {"reservedB", [&] { return module_->reservedB(none, 0); }},
+            {"getReaderInfo", [&] { return module_->getReaderInfo(none, &info); }},
+            {"getImageSize", [&] { return module_->getImageSize(none, &width, &height); }},
+        };
+        for (const auto& call : nameless) {
+            if (!problem.empty()) break;
+            tCurrentCall = "a call with a null name";
+            const int32_t code = into(call.second);
+            if (code != CAPTURE_READER_NOT_FOUND)
+                problem = "expected " + call.first + " with a null name to answer " + codeText(CAPTURE_READER_NOT_FOUND) +
+                          ", saw " + codeText(code);
+        }
+    }
+    verdict("capture.null-arguments", problem);
 
     // No finger: CAPTURE_TIMEOUT, no earlier than the time-out and not much later.
     {
@@ -1212,28 +1283,28 @@ bool Run::checkCapture(Reader& reader) {
     }
     verdict("capture.get-image", problem);
 
-    // Through events: a placement and its lifting; then a placement seen
-    // again when capture is switched off and on with the finger resting.
+    // Through events: a placement and its lifting; then a placement ended
+    // by switching capture off, and seen anew when it is switched on again
+    // with the finger still resting.
     problem.clear();
     if (placeForEvents(reader, problem) && problem.empty() && liftForEvents(reader, problem) &&
         placeForEvents(reader, problem) && problem.empty()) {
+        const size_t off = recorder_->size();
         stopCapture(name);
-        recorder_->note(name);
-        const size_t from = recorder_->size();
-        startCapture(name);
-        if (awaitPlacement(reader, from, nullptr, problem) && problem.empty()) liftForEvents(reader, problem);
-        if (!problem.empty()) problem = "with capture switched off and on again, the finger resting: " + problem;
+        if (!waitEvent(off, EVENT_FINGER_REMOVED, name)) {
+            problem = "expected EVENT_FINGER_REMOVED once capture was switched off with the finger resting, saw none";
+        } else {
+            const size_t on = recorder_->size();
+            startCapture(name);
+            if (awaitPlacement(reader, on, nullptr, problem) && problem.empty()) liftForEvents(reader, problem);
+            if (!problem.empty()) problem = "with capture switched on again, the finger resting: " + problem;
+        }
     }
     // The whole story of the reader since it arrived.
     if (problem.empty()) {
         enum class State { None, Placed, Imaged } state = State::None;
         for (const Entry& entry : recorder_->since(reader.addedAt)) {
             if (entry.reader != reader.name) continue;
-            if (!entry.event) {
-                state = State::None;
-                continue;
-            }
-            const std::string seen = eventName(entry.code);
             if (entry.code == EVENT_FINGER_PLACED) {
                 if (state != State::None) problem = "expected EVENT_FINGER_REMOVED before the next EVENT_FINGER_PLACED, saw none";
                 state = State::Placed;
@@ -1260,7 +1331,7 @@ void Run::checkImageBytes(Reader& reader) {
     // would not draw by itself.
     std::vector<uint8_t> frame;
     for (const Entry& entry : recorder_->since(reader.addedAt))
-        if (entry.event && entry.code == EVENT_IMAGE && entry.reader == reader.name &&
+        if (entry.code == EVENT_IMAGE && entry.reader == reader.name &&
             entry.pixels.size() == size_t(reader.width) * size_t(reader.height))
             frame = entry.pixels;
     if (frame.empty()) {
@@ -1314,7 +1385,7 @@ bool Run::checkTwoDevices(Reader& first, Reader& second) {
         if (problem.empty()) liftForEvents(second, problem);
         if (problem.empty())
             for (const Entry& entry : recorder_->since(from))
-                if (entry.event && entry.reader == first.name)
+                if (entry.reader == first.name)
                     problem = "expected the second reader's finger to raise nothing on the first, saw " +
                               eventName(entry.code) + " on it";
     }
@@ -1324,8 +1395,10 @@ bool Run::checkTwoDevices(Reader& first, Reader& second) {
 
 bool Run::checkStop(Reader& reader, std::vector<Reader*> attached) {
     const size_t bytes = size_t(reader.width) * size_t(reader.height);
+    // No placement comes to end this wait, so it may be given time enough
+    // to be waiting for sure when stop comes.
     Waiter waiter(module_, reader.name, 0, bytes);
-    std::this_thread::sleep_for(WAITER_HEAD_START);
+    std::this_thread::sleep_for(STOP_WAITER_HEAD_START);
     const int32_t code = stopModule();
     const Clock::time_point stoppedAt = Clock::now();
     const size_t stoppedIndex = recorder_->size();
@@ -1335,8 +1408,9 @@ bool Run::checkStop(Reader& reader, std::vector<Reader*> attached) {
     else if (!released)
         fail("capture.stop-releases", "expected the waiting getImage to return once stop did, saw it still waiting " +
                                           std::to_string(options_.timeoutMs) + " ms later");
-    else if (waiter.code() == CAPTURE_OK)
-        fail("capture.stop-releases", "expected the released getImage to answer a failure, saw CAPTURE_OK with no placement");
+    else if (waiter.code() != CAPTURE_TIMEOUT)
+        fail("capture.stop-releases", "expected the released getImage to answer " + codeText(CAPTURE_TIMEOUT) + ", saw " +
+                                          codeText(waiter.code()));
     else
         pass("capture.stop-releases");
     if (!waiter.finish()) ++stuckThreads_;
@@ -1344,7 +1418,7 @@ bool Run::checkStop(Reader& reader, std::vector<Reader*> attached) {
     std::this_thread::sleep_for(QUIET_WINDOW);
     std::string problem;
     for (const Entry& entry : recorder_->since(stoppedIndex))
-        if (entry.event && problem.empty())
+        if (problem.empty())
             problem = "expected no event after stop returned, saw " + eventName(entry.code) + " for \"" + entry.reader +
                       "\" " + std::to_string(std::chrono::duration_cast<milliseconds>(entry.at - stoppedAt).count()) +
                       " ms later";
@@ -1370,6 +1444,12 @@ bool Run::checkStop(Reader& reader, std::vector<Reader*> attached) {
 }
 
 void Run::checkRemoval(Reader& reader, Reader* other) {
+    // The texts of this reader (the module's restart made it anew), to be
+    // read again while its removal is handled.
+    ReaderInfo lent{};
+    tCurrentCall = "getReaderInfo";
+    if (into([&] { return module_->getReaderInfo(reader.name.c_str(), &lent); }) == CAPTURE_OK)
+        recorder_->lend(reader.name, lent);
     const size_t from = recorder_->size();
     const std::optional<size_t> removed = askAndWait(prompt(Action::Detach, reader.name), from, [&](const Entry& e) {
         return e.code == EVENT_READER_REMOVED && e.reader == reader.name;
@@ -1381,7 +1461,11 @@ void Run::checkRemoval(Reader& reader, Reader* other) {
         skip("removal.others-unaffected", "the reader was not removed");
         return;
     }
-    pass("removal.event");
+    const std::optional<std::string> texts = recorder_->textsAtRemoval(reader.name);
+    verdict("removal.event", !texts || texts->empty()
+                                 ? ""
+                                 : "expected the " + *texts + " text lent by getReaderInfo to read the same while "
+                                   "EVENT_READER_REMOVED is handled, saw it changed");
 
     std::string problem;
     const int32_t found = reservedA(reader.name);
@@ -1411,7 +1495,7 @@ void Run::checkRemoval(Reader& reader, Reader* other) {
 void Run::checkEventThreads() {
     std::string problem;
     for (const Entry& entry : recorder_->since(0))
-        if (entry.event && entry.duringCall && problem.empty())
+        if (entry.duringCall && problem.empty())
             problem = "expected every event on a plug-in thread, saw " + eventName(entry.code) + " for \"" +
                       entry.reader + "\" on the thread calling " + entry.duringWhat;
     verdict("events.threads", problem);
