@@ -161,11 +161,11 @@ private:
         int height = 0;
         bool attached = false;  // device thread only, and quiescent checks
         bool fingerOn = false;
-        // Set once the plug-in has let go of the device's last reader (its
-        // removal was reported, or the module stopped). Where the plug-in
-        // learns of a removal only by polling (all brands but Suprema), a
-        // device plugged back in before that keeps its old reader, whose
-        // handle died with the unplugging: it would never capture again.
+        // Set once the device may be plugged in again: at once where the
+        // plug-in copes with a device plugged back in before it noticed the
+        // unplugging (replugAtWill_), otherwise once the plug-in has let go of
+        // the device's last reader (its removal was reported, or the module
+        // stopped).
         std::shared_ptr<std::atomic<bool>> released = std::make_shared<std::atomic<bool>>(true);
         std::vector<std::vector<uint8_t>> frames;
         std::vector<uint8_t> flat;
@@ -238,6 +238,12 @@ private:
     int32_t call(Op op, const std::string* name, std::mt19937_64& rng, Slot& slot);
 
     const Brand& brand_;
+    // Suprema hears of every removal from its library. Futronic and SecuGen
+    // look every two seconds, so a device is often back before they look:
+    // the reader they keep then reopens its device once its grabs have
+    // failed for a while. Nitgen looks all the time, and is left to that.
+    const bool replugAtWill_ =
+        brand_.id == BrandId::Suprema || brand_.id == BrandId::Futronic || brand_.id == BrandId::Secugen;
     const Options& options_;
     Figures& figures_;
     std::unique_ptr<olm::host::Simulator> sim_;
@@ -574,7 +580,7 @@ void Stress::deviceThread() {
             // Unplug everything at once: one watch pass removes them all.
             for (Device& each : devices_) {
                 if (!each.attached) continue;
-                each.released->store(brand_.id == BrandId::Suprema);
+                each.released->store(replugAtWill_);
                 sim_->detach(each.id);
                 each.attached = false;
                 figures_.detaches.fetch_add(1);
@@ -588,7 +594,7 @@ void Stress::deviceThread() {
                 figures_.attaches.fetch_add(1);
             }
         } else if (action < 8) {
-            device.released->store(brand_.id == BrandId::Suprema);
+            device.released->store(replugAtWill_);
             sim_->detach(device.id);
             device.attached = false;
             figures_.detaches.fetch_add(1);
