@@ -361,20 +361,50 @@ TEST_F(ModuleTest, AFailedShutDownKeepsTheStoppedReadersRegistered) {
     EXPECT_EQ("(not found)", serialOf("Fake FAKE_1"));
 }
 
-TEST_F(ModuleTest, AFailedDiscoveryEndsTheWatchLoopButNotTheReaders) {
+TEST_F(ModuleTest, AFailedListingPausesTheWatchLoopWithoutEndingIt) {
     start();
     attach(1);
+    attach(2);
     bus.fail(Hook::Scan);
-    const int failedScan = bus.count(Hook::Scan) + 1;
-    ASSERT_TRUE(bus.waitCount(Hook::Scan, ANY_KEY, failedScan));
-    bus.attach(2);
+    const int firstFailure = bus.count(Hook::Scan) + 1;
+    ASSERT_TRUE(bus.waitCount(Hook::Scan, ANY_KEY, firstFailure));
+    // While the listing fails, nothing arrives and nothing leaves.
+    bus.detach(2);
+    bus.attach(3);
+    ASSERT_TRUE(bus.waitCount(Hook::Scan, ANY_KEY, firstFailure + 4)) << "the watch loop ended";
+    EXPECT_EQ(0u, log.count(EVENT_READER_REMOVED, "Fake FAKE_2"));
+    EXPECT_EQ(0u, log.count(EVENT_READER_ADDED, "Fake FAKE_3"));
+    // The pauses grow: at the brand's pace the loop would have listed
+    // hundreds of times in the second that follows, doubling pauses from
+    // 5 ms allow about eight more. A slower machine only lists less often.
+    const int failedSoFar = bus.count(Hook::Scan);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_LT(bus.count(Hook::Scan) - failedSoFar, 12) << "failed listings were repeated at the brand's pace";
     // The reader already there still captures.
     startCapture(1);
     bus.place(1, fingerFrame());
     ASSERT_TRUE(log.waitFor(EVENT_IMAGE, "Fake FAKE_1"));
-    EXPECT_EQ(failedScan, bus.count(Hook::Scan)) << "the watch loop went on";
-    EXPECT_EQ(0u, log.count(EVENT_READER_ADDED, "Fake FAKE_2"));
-    EXPECT_EQ(CAPTURE_ALREADY_STARTED, module.start(log.callback())) << "still started";
+
+    // Healed: the next pass catches up, and the brand's pace is back.
+    bus.fail(Hook::Scan, 0);
+    EXPECT_TRUE(log.waitFor(EVENT_READER_REMOVED, "Fake FAKE_2"));
+    EXPECT_TRUE(log.waitFor(EVENT_READER_ADDED, "Fake FAKE_3"));
+    const int healed = bus.count(Hook::Scan);
+    EXPECT_TRUE(bus.waitCount(Hook::Scan, ANY_KEY, healed + 50)) << "the pace stayed slow after a success";
+    EXPECT_EQ(0u, log.count(EVENT_READER_REMOVED, "Fake FAKE_1"));
+    EXPECT_EQ(CAPTURE_OK, stopWithinDeadline());
+}
+
+TEST_F(ModuleTest, ASingleFailedListingCostsOnePause) {
+    start();
+    attach(1);
+    bus.fail(Hook::Scan, 1);
+    const int failed = bus.count(Hook::Scan) + 1;
+    ASSERT_TRUE(bus.waitCount(Hook::Scan, ANY_KEY, failed));
+    attach(2);
+    EXPECT_TRUE(bus.waitCount(Hook::Scan, ANY_KEY, failed + 20));
+    bus.detach(1);
+    EXPECT_TRUE(log.waitFor(EVENT_READER_REMOVED, "Fake FAKE_1"));
     EXPECT_EQ(CAPTURE_OK, stopWithinDeadline());
 }
 
