@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,8 +45,10 @@ struct ToolRun {
 using OutputWatcher = std::function<void(pid_t, const std::string&)>;
 
 // Runs the tool with arguments in folder, killing it after the deadline.
+// fileSizeLimit, when not 0, is the RLIMIT_FSIZE the tool runs under.
 ToolRun runTool(const std::vector<std::string>& arguments, const fs::path& folder,
-            const OutputWatcher& watcher = {}, std::chrono::seconds deadline = 120s, const std::string& tool = kTool) {
+            const OutputWatcher& watcher = {}, std::chrono::seconds deadline = 120s, const std::string& tool = kTool,
+            rlim_t fileSizeLimit = 0) {
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(tool.c_str()));
     for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
@@ -61,6 +64,10 @@ ToolRun runTool(const std::vector<std::string>& arguments, const fs::path& folde
         const int null = open("/dev/null", O_RDONLY);
         dup2(null, STDIN_FILENO);
         if (chdir(directory.c_str()) != 0) _exit(127);
+        if (fileSizeLimit != 0) {
+            const rlimit limit{fileSizeLimit, fileSizeLimit};
+            setrlimit(RLIMIT_FSIZE, &limit);
+        }
         execv(argv[0], argv.data());
         _exit(127);
     }
@@ -553,6 +560,16 @@ TEST_F(ToolTest, CaptureWritesToStandardOutput) {
     EXPECT_EQ(image.height, 292);
     EXPECT_TRUE(holdsFinger(image));
     EXPECT_FALSE(fs::exists(file("-")));
+}
+
+// A write that fails half-way (the file-size limit here) leaves neither a
+// truncated image nor its temporary, and fails with one line.
+TEST_F(ToolTest, AFailedWriteLeavesNoFile) {
+    const ToolRun result = runTool({"capture", "--plugin", "suprema", "--out", "big.png"}, folder_, {}, 120s, kTool,
+                                   16 * 1024);
+    EXPECT_EQ(result.status, 1) << result.out << result.err;
+    EXPECT_EQ(result.err, "olm-capture: error: cannot write big.png: write failed: File too large\n");
+    EXPECT_TRUE(fs::is_empty(folder_)) << "left behind: " << fs::directory_iterator(folder_)->path();
 }
 
 TEST_F(ToolTest, CapturePlacesTheGivenImage) {
