@@ -4,14 +4,7 @@
 # olm-capture loads the plug-ins and calls none of them bound to a simulator,
 # and that the simulator defaults are refused.
 #   cmake -DSOURCE=... -DWORK=... -DGENERATOR=... -DCXX=... -DCC=... -DSTANDINS=<folder> -P NoSimulatorsTest.cmake
-function(run)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  if(NOT result EQUAL 0)
-    string(REPLACE ";" " " command "${ARGN}")
-    message(FATAL_ERROR "failed (${result}): ${command}\n${out}\n${err}")
-  endif()
-  set(output "${out}" PARENT_SCOPE)
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/../Support/ScriptHelpers.cmake)
 
 file(REMOVE_RECURSE ${WORK})
 set(vendor ${WORK}/vendor)

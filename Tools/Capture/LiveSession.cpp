@@ -371,13 +371,7 @@ public:
             tools::GreyImage image;
             std::string error;
             if (!tools::readGreyImage(file, image, error)) throw host::Error("cannot read " + file + ": " + error);
-            ImageRecord record{};
-            record.width = image.width;
-            record.height = image.height;
-            record.channels = 1;
-            record.size = image.width * image.height;
-            record.pixels = image.pixels.data();
-            if (!isFingerPresent(record)) {
+            if (!isFingerPresent(tools::imageRecordOf(image))) {
                 noFinger_ = file + " holds no finger by the readers' finger-presence analysis, so the simulated "
                                    "reader never reports it placed nor takes its image (olm-capture detect " +
                             file + " shows the figures)";
