@@ -273,6 +273,7 @@ TEST_F(ToolTest, WrongCommandLinesGiveOneLineAndStatusTwo) {
         {{"capture", "--plugin", "nitgen", "--out", "finger"}, "--out: \"finger\" does not end in .png or .pgm"},
         {{"capture", "--plugin", "nitgen", "--out", ""}, "--out: no file name given"},
         {{"capture", "--plugin", "nitgen", "--out", "-", "--count", "2"}, "standard output takes one image only"},
+        {{"capture", "--plugin", "nitgen", "--out", "-", "--json"}, "--out - and --json would share standard output"},
         {{"capture", "--plugin", "nitgen", "--out", "blank.pgm/x.png"}, "folder blank.pgm is not a folder"},
     };
     blankFrame();

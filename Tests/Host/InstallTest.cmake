@@ -48,6 +48,10 @@ foreach(vendor 16d1 1491 0a86 1162)
   expect_in("${rules}" "ATTR{idVendor}==\"${vendor}\", MODE=\"0660\", GROUP=\"plugdev\", TAG+=\"uaccess\"")
 endforeach()
 
+# The exported target carries C++17 to its users.
+file(READ ${prefix}/${LIBDIR}/cmake/OlmCapture/OlmCaptureTargets.cmake targets)
+expect_in("${targets}" "INTERFACE_COMPILE_FEATURES \"cxx_std_17\"")
+
 # The shared library's name carries the version that decides compatibility.
 run(readelf -d ${prefix}/${LIBDIR}/libOlmHost.so)
 expect_in("${output}" "Library soname: [libOlmHost.so.${SOVERSION}]")
