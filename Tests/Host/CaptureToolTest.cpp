@@ -408,6 +408,13 @@ TEST_F(ToolTest, PluginPathAddsFoldersAndFailuresNameTheFoldersTried) {
     for (const std::string& tried : {file("empty-b").string(), file("alone/bin").string() + "/../plugins"})
         EXPECT_TRUE(contains(none.err, tried)) << none.err;
     EXPECT_TRUE(contains(none.err, "(OLM_PLUGIN_PATH adds folders)")) << none.err;
+
+    setenv("OLM_PLUGIN_PATH", file("empty-b").string().c_str(), 1);
+    const ToolRun capture = runTool({"capture", "--plugin", "nitgen"}, folder_, {}, 120s, file("alone/bin/olm-capture").string());
+    unsetenv("OLM_PLUGIN_PATH");
+    EXPECT_EQ(capture.status, 1);
+    EXPECT_TRUE(contains(capture.err, "libOlmModuleNitgen.so not found")) << capture.err;
+    EXPECT_TRUE(contains(capture.err, "looked in " + file("empty-b").string() + ", ")) << capture.err;
 }
 
 TEST_F(ToolTest, UsbClaimsEachDeviceForThePluginThatServesIt) {

@@ -43,6 +43,16 @@ std::vector<std::string> defaultPluginFolders() {
     return folders;
 }
 
+std::string locatePlugin(const std::string& pathOrWord) {
+    try {
+        return host::findPlugin(pathOrWord, defaultPluginFolders());
+    } catch (const host::Error& error) {
+        if (host::brandByWord(pathOrWord) == nullptr) throw;
+        throw host::Error(std::string(error.what()) + "; looked in " + joined(candidatePluginFolders()) +
+                          " (OLM_PLUGIN_PATH adds folders)");
+    }
+}
+
 std::string boundSimulator(const std::string& pluginPath) {
     const std::string simulator = host::simulatorBeside(pluginPath);
     if (simulator.empty()) return simulator;

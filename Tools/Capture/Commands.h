@@ -64,6 +64,11 @@ std::string realReaderAdvice(const std::string& pluginPath, const std::string& s
 // A USB id as four hexadecimal digits: "0a86".
 std::string hex4(int value);
 
+// A plug-in given as a path or a brand word (looked up in the default
+// folders). Throws host::Error; for a brand word not found, the message
+// names every folder tried.
+std::string locatePlugin(const std::string& pathOrWord);
+
 // "a, b, c"
 std::string joined(const std::vector<std::string>& items, const std::string& separator = ", ");
 

@@ -346,7 +346,7 @@ private:
 class Session {
 public:
     Session(const SessionOptions& options, const Printer& out) : out_(out), interrupts_(inbox_) {
-        const std::string path = host::findPlugin(options.plugin, defaultPluginFolders());
+        const std::string path = locatePlugin(options.plugin);
         plugin_ = std::make_unique<host::Plugin>(path);
         out_.note("plug-in " + path + " (module \"" + plugin_->moduleName() + "\")");
 
