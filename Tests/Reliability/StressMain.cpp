@@ -89,13 +89,14 @@ const char* const kOpNames[OP_COUNT] = {"startCapture", "stopCapture", "getImage
                                         "getReaderInfo", "getImageSize", "reservedA", "reservedB"};
 
 // Vendor operations whose failure the plug-ins ride out without a restart:
-// a missed or empty frame, a lost placement image.
+// a missed or empty frame, a lost placement image, a failed device listing
+// (the watch loop pauses and tries again).
 std::vector<std::string> transientOperations(BrandId brand) {
     switch (brand) {
-        case BrandId::Suprema: return {"grabImage", "copyImage", "frameDone", "abortCapture"};
-        case BrandId::Futronic: return {"ftrScanGetImage2"};
-        case BrandId::Nitgen: return {"NBioAPI_CheckFinger", "NBioAPI_Capture"};
-        case BrandId::Secugen: return {"op12"};
+        case BrandId::Suprema: return {"grabImage", "copyImage", "frameDone", "abortCapture", "deviceCount"};
+        case BrandId::Futronic: return {"ftrScanGetImage2", "ftrScanGetInterfaces"};
+        case BrandId::Nitgen: return {"NBioAPI_CheckFinger", "NBioAPI_Capture", "NBioAPI_EnumerateDeviceEx"};
+        case BrandId::Secugen: return {"op12", "op5"};
     }
     return {};
 }

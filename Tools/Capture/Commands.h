@@ -42,6 +42,7 @@ Command addPluginsCommand(CLI::App& app);
 Command addUsbCommand(CLI::App& app);
 Command addWatchCommand(CLI::App& app);
 Command addCaptureCommand(CLI::App& app);
+Command addCheckCommand(CLI::App& app);
 
 // Where plug-ins are looked for, in order: the folders of OLM_PLUGIN_PATH
 // (separated by ':'), the tool's own ../plugins (a build tree), the installed

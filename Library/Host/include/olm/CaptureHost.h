@@ -4,6 +4,7 @@
 #ifndef OLM_CAPTURE_HOST_H
 #define OLM_CAPTURE_HOST_H
 
+#include <olm/host/ExportTable.h>
 #include <olm/host/Plugin.h>
 #include <olm/host/PluginFiles.h>
 #include <olm/host/Simulator.h>
