@@ -8,5 +8,6 @@
 #include <olm/host/Plugin.h>
 #include <olm/host/PluginFiles.h>
 #include <olm/host/Simulator.h>
+#include <olm/host/Version.h>
 
 #endif
