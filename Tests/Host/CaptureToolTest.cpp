@@ -391,7 +391,7 @@ TEST_F(ToolTest, PluginPathAddsFoldersAndFailuresNameTheFoldersTried) {
     fs::create_directories(file("mine"));
     // The plug-in finds its vendor library in its own folder only.
     for (const char* name : {"libOlmModuleNitgen.so", "libOlmSimNitgen.so"})
-        fs::copy_file(kPlugins + "/" + name, file(std::string("mine/") + name));
+        fs::copy_file(kPlugins + "/" + name, file("mine") / name);
     setenv("OLM_PLUGIN_PATH", (file("empty-a").string() + ":" + file("mine").string()).c_str(), 1);
     const ToolRun found = run({"plugins"});
     unsetenv("OLM_PLUGIN_PATH");

@@ -90,9 +90,9 @@ const char* const CAPTURE_HELP =
     "\n"
     "Exit status: 0 when every image was written; 1 on an error (no reader within\n"
     "the time-out, no image, a result code of the plug-in, a file that cannot be\n"
-    "written); 2 for a wrong command line (an output file that cannot be written\n"
-    "included); 130 when stopped by Ctrl-C (SIGINT), 143 by SIGTERM, each after a\n"
-    "clean stop.\n";
+    "written); 2 for a wrong command line, an output name or folder that cannot\n"
+    "take the image among them; 130 when stopped by Ctrl-C (SIGINT), 143 by\n"
+    "SIGTERM, each after a clean stop.\n";
 
 // What watch and capture both take.
 struct SessionOptions {
