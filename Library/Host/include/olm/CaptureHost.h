@@ -6,6 +6,7 @@
 
 #include <olm/host/Plugin.h>
 #include <olm/host/PluginFiles.h>
+#include <olm/host/Quality.h>
 #include <olm/host/Simulator.h>
 
 #endif
