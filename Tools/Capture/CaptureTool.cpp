@@ -15,6 +15,7 @@
 #include "CommandLine.h"
 #include "LiveSession.h"
 #include "UsbDevices.h"
+#include "ViewCommand.h"
 
 namespace olm::capture {
 namespace {
@@ -30,6 +31,7 @@ const char* const MAIN_HELP =
     "  usb                  list the attached USB devices and the plug-in that serves each\n"
     "  watch --plugin P     start a plug-in's module and print its events as they arrive\n"
     "  capture --plugin P   wait for a reader, capture fingerprint images, write them as PNG\n"
+    "  view                 watch readers and fingers live in a browser, drive simulated readers\n"
     "  detect ARGS          the finger-presence analysis on image files (runs olm-detect)\n"
     "  help [COMMAND]       show this text, or a command's\n"
     "\n"
@@ -259,6 +261,7 @@ const std::map<std::string, Command>& commands() {
         {"capture",
          {CAPTURE_HELP, merged({"reader", "count", "timeout", "out"}, SESSION_VALUED_OPTIONS), SESSION_FLAGS, 0,
           runCapture}},
+        {"view", {VIEW_HELP, {"plugin", "port", "listen"}, {}, 0, runViewCommand}},
     };
     return table;
 }

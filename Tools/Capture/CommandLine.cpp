@@ -36,6 +36,7 @@ Options::Options(const std::string& command, const std::vector<std::string>& arg
                 value = arguments[++i];
             }
             values_[name] = value;
+            allValues_[name].push_back(value);
         } else if (flags.count(name) != 0 || name == "help") {
             if (inlineValue) throw UsageError("option --" + name + " takes no value" + seeHelp);
             flags_.insert(name);
@@ -50,6 +51,11 @@ bool Options::has(const std::string& name) const { return flags_.count(name) != 
 std::string Options::text(const std::string& name, const std::string& fallback) const {
     auto found = values_.find(name);
     return found != values_.end() ? found->second : fallback;
+}
+
+std::vector<std::string> Options::texts(const std::string& name) const {
+    auto found = allValues_.find(name);
+    return found != allValues_.end() ? found->second : std::vector<std::string>();
 }
 
 long Options::number(const std::string& name, long fallback, long min, long max) const {

@@ -37,13 +37,16 @@ public:
     bool help() const { return has("help"); }
     bool has(const std::string& name) const;
     std::string text(const std::string& name, const std::string& fallback) const;
+    // Every value given to an option that may be repeated, in order.
+    std::vector<std::string> texts(const std::string& name) const;
     // A whole number from min to max; throws UsageError naming the option otherwise.
     long number(const std::string& name, long fallback, long min, long max) const;
     const std::vector<std::string>& positional() const { return positional_; }
 
 private:
     std::string command_;
-    std::map<std::string, std::string> values_;
+    std::map<std::string, std::string> values_;  // the last value of each
+    std::map<std::string, std::vector<std::string>> allValues_;
     std::set<std::string> flags_;
     std::vector<std::string> positional_;
 };
