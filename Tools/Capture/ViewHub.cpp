@@ -359,7 +359,7 @@ Json ViewHub::state(uint64_t& version) const {
         }
         readers.push_back(std::move(item));
     }
-    return Json{{"plugins", plugins}, {"readers", readers}};
+    return Json{{"version", version_}, {"plugins", plugins}, {"readers", readers}};
 }
 
 std::vector<LogEntry> ViewHub::logAfter(uint64_t after) const {

@@ -76,7 +76,8 @@ public:
     void stop();
 
     // The whole state as JSON (plug-ins, readers, image figures) and its
-    // version, which grows with every change.
+    // version, which grows with every change; the JSON carries it too, so
+    // that a page can drop a snapshot older than one it has shown.
     nlohmann::json state(uint64_t& version) const;
     // Log entries after sequence `after`.
     std::vector<LogEntry> logAfter(uint64_t after) const;

@@ -225,7 +225,12 @@ function renderReader(reader) {
 
 // ---- The whole page
 
+// Snapshots come both from the event stream and as answers to actions, and
+// may arrive out of order: an older one is never shown over a newer one.
+let shownVersion = 0;
 function render(state) {
+  if (state.version < shownVersion) return;
+  shownVersion = state.version;
   for (const plugin of state.plugins) renderPlugin(plugin);
   const present = new Set(state.readers.map(reader => reader.name));
   for (const [name, entry] of readerCards)
