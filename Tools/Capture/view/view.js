@@ -204,7 +204,7 @@ function renderReader(reader) {
     $(card, "." + field).textContent = reader[field] || "(none)";
   $(card, ".capturing").checked = reader.capturing;
   const finger = $(card, ".finger");
-  finger.textContent = reader.finger ? "finger on" : "no finger";
+  finger.textContent = !reader.capturing ? "capture off" : reader.finger ? "finger on" : "no finger";
   finger.classList.toggle("on", reader.finger);
   const image = reader.image;
   const figures = $(card, "table.figures");
