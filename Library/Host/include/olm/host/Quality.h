@@ -37,8 +37,8 @@ struct QualityFigures {
     double coverage = 0;
     // Contrast: how strongly ridges stand out from valleys, as the mean
     // standard deviation of the grey values within each ridge block, in grey
-    // levels (a clear print gives 30 to 60, a faint one under 15; 0 when the
-    // frame has no ridge blocks).
+    // levels (a well-defined print gives 40 to 60, a faint or dry one 10 to
+    // 20; 0 when the frame has no ridge blocks).
     double contrast = 0;
     // Orientation certainty: how clearly each ridge block shows one ridge
     // direction, averaged over the ridge blocks, from 0 (no direction; noise
