@@ -154,6 +154,11 @@ void ViewHub::stop() {
     if (worker_.joinable()) worker_.join();
 }
 
+uint64_t ViewHub::version() const {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    return version_;
+}
+
 bool ViewHub::stopping() const {
     std::lock_guard<std::mutex> lock(stateMutex_);
     return stopping_;

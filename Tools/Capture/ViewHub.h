@@ -86,6 +86,7 @@ public:
     // deadline passes; returns false once the hub is stopping.
     bool waitForChange(uint64_t version, std::chrono::steady_clock::time_point deadline) const;
     bool stopping() const;
+    uint64_t version() const;
 
     // Capture on or off for a reader. Throws ViewRefusal.
     void setCapture(const std::string& reader, bool on);

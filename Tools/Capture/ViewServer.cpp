@@ -131,9 +131,7 @@ void ViewServer::Impl::streamEvents(httplib::Response& response) {
                         sink.done();
                         return true;
                     }
-                    uint64_t now = 0;
-                    hub.state(now);
-                    if (now != position->version) break;
+                    if (hub.version() != position->version) break;
                     if (Clock::now() >= ping) {
                         out = ": ping\n\n";
                         break;
@@ -177,7 +175,10 @@ void ViewServer::Impl::routes() {
             // The library refuses an oversized body before reading it.
             sendText(response, 400, "upload larger than " + std::to_string(options.uploadLimit) + " bytes");
         } else if (response.body.empty()) {
-            sendText(response, response.status, response.status == 404 ? "no such page" : "request refused");
+            sendText(response, response.status,
+                     response.status == 404   ? "no such page"
+                     : response.status == 400 ? "malformed request (a POST needs a Content-Length, 0 for no body)"
+                                              : "request refused");
         }
     });
     server.set_exception_handler([](const httplib::Request&, httplib::Response& response, std::exception_ptr) {
