@@ -1,5 +1,8 @@
 // olm-detect: runs the readers' finger-presence analysis on image files and
-// shows the figures behind each verdict.
+// shows the figures behind each verdict, with the host library's quality
+// figures of each image.
+#include <olm/host/Quality.h>
+
 #include "FingerDetector.h"
 #include "ImageFiles.h"
 
@@ -27,13 +30,22 @@ const char* const USAGE =
     "image. Frames under 14 x 14 pixels are not analysed and hold no finger.\n"
     "\n"
     "Output, one line per file:\n"
-    "  FILE: finger|no finger (marked M, largest region L, minimum area A)\n"
+    "  FILE: finger|no finger (marked M, largest region L, minimum area A);\n"
+    "    coverage C, contrast K, orientation certainty O, ridge period P px,\n"
+    "    centre offset D (x X, y Y)\n"
     "where M is the number of marked pixels of the half-resolution image and L the\n"
     "area of its largest region of marked pixels, both in half-resolution pixels.\n"
+    "The quality figures (see olm/host/Quality.h) are taken over the 16 x 16 blocks\n"
+    "that hold ridges: C the share of the frame they cover (0 to 1), K their grey\n"
+    "standard deviation, O how clearly they show one ridge direction (0 to 1), P the\n"
+    "distance between ridges, D how far their centre lies from the frame's (a share\n"
+    "of half the diagonal; X and Y as shares of width and height).\n"
     "\n"
     "Options:\n"
     "  --tsv            print a header line and one tab-separated row per file:\n"
-    "                   file width height finger marked largest min_area\n"
+    "                   file width height finger marked largest min_area coverage\n"
+    "                   contrast certainty ridge_period centre_offset\n"
+    "                   centre_offset_x centre_offset_y\n"
     "                   (width and height of the file, finger 1 or 0)\n"
     "  --overlay OUT    with a single FILE, also write OUT as a PNG picture: the\n"
     "                   frame in grey, the marked pixels of regions too small to\n"
@@ -124,7 +136,9 @@ int main(int argc, char** argv) {
     }
 
     int status = 0;
-    if (tsv) std::printf("file\twidth\theight\tfinger\tmarked\tlargest\tmin_area\n");
+    if (tsv)
+        std::printf("file\twidth\theight\tfinger\tmarked\tlargest\tmin_area\tcoverage\tcontrast\tcertainty"
+                    "\tridge_period\tcentre_offset\tcentre_offset_x\tcentre_offset_y\n");
     for (const std::string& file : files) {
         olm::tools::GreyImage image;
         std::string error;
@@ -141,13 +155,18 @@ int main(int argc, char** argv) {
         record.size = image.width * image.height;
         record.pixels = image.pixels.data();
         const olm::FingerAnalysis analysis = olm::analyseFinger(record, !overlayPath.empty());
+        const olm::host::QualityFigures q = olm::host::imageQuality(image.pixels.data(), image.width, image.height);
         if (tsv) {
-            std::printf("%s\t%d\t%d\t%d\t%d\t%d\t%d\n", file.c_str(), image.width, image.height,
-                        analysis.finger ? 1 : 0, analysis.marked, analysis.largest, analysis.minArea);
+            std::printf("%s\t%d\t%d\t%d\t%d\t%d\t%d\t%.3f\t%.1f\t%.3f\t%.2f\t%.3f\t%.3f\t%.3f\n", file.c_str(),
+                        image.width, image.height, analysis.finger ? 1 : 0, analysis.marked, analysis.largest,
+                        analysis.minArea, q.coverage, q.contrast, q.orientationCertainty, q.ridgePeriod,
+                        q.centreOffset, q.centreOffsetX, q.centreOffsetY);
         } else if (analysis.outcome == olm::FingerAnalysis::Outcome::Analysed) {
-            std::printf("%s: %s (marked %d, largest region %d, minimum area %d)\n", file.c_str(),
-                        analysis.finger ? "finger" : "no finger", analysis.marked, analysis.largest,
-                        analysis.minArea);
+            std::printf("%s: %s (marked %d, largest region %d, minimum area %d); coverage %.2f, contrast %.1f, "
+                        "orientation certainty %.2f, ridge period %.1f px, centre offset %.2f (x %+.2f, y %+.2f)\n",
+                        file.c_str(), analysis.finger ? "finger" : "no finger", analysis.marked, analysis.largest,
+                        analysis.minArea, q.coverage, q.contrast, q.orientationCertainty, q.ridgePeriod,
+                        q.centreOffset, q.centreOffsetX, q.centreOffsetY);
         } else {
             std::printf("%s: %s (%s)\n", file.c_str(), analysis.finger ? "finger" : "no finger",
                         notAnalysedReason(analysis, image).c_str());
