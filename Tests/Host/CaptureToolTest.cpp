@@ -422,8 +422,12 @@ TEST_F(ToolTest, CaptureTakesSeveralImagesAsPgmAndReportsJson) {
 
 TEST_F(ToolTest, CapturePlacesTheGivenImage) {
     const std::string placed = kFingerprints + "/fvc2000_db1_101_1.pgm";
-    const ToolRun result = run({"capture", "--plugin", "suprema", "--place", placed, "--out", "placed.png"});
+    const ToolRun result = run({"capture", "--plugin", "suprema", "--place", placed, "--out", "placed.png", "--json"});
     ASSERT_EQ(result.status, 0) << result.out << result.err;
+    // The quality figures are those of the placed frame (see olm-detect's on it).
+    EXPECT_TRUE(contains(result.out, "\"resolution\":500,\"quality\":{\"coverage\":0.861,\"contrast\":18.9,"
+                                     "\"orientationCertainty\":0.813,\"ridgePeriod\":10.44,"))
+        << result.out;
     const olm::tools::GreyImage original = readImage(placed);
     const olm::tools::GreyImage captured = readImage(file("placed.png"));
     EXPECT_EQ(captured.width, original.width);

@@ -147,6 +147,12 @@ class JsonLine {
 public:
     JsonLine& text(const char* key, const std::string& value) { return field(key, jsonText(value)); }
     JsonLine& number(const char* key, long value) { return field(key, std::to_string(value)); }
+    JsonLine& decimal(const char* key, double value, int digits) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.*f", digits, value);
+        return field(key, text);
+    }
+    JsonLine& object(const char* key, const JsonLine& inner) { return field(key, inner.str()); }
     std::string str() const { return body_ + "}"; }
 
 private:
@@ -170,6 +176,19 @@ std::string clockText(std::chrono::system_clock::time_point time, bool utc) {
     const size_t length = std::strftime(text, sizeof text, utc ? "%Y-%m-%dT%H:%M:%S" : "%H:%M:%S", &parts);
     std::snprintf(text + length, sizeof text - length, ".%03d%s", int(sinceEpoch % 1000), utc ? "Z" : "");
     return text;
+}
+
+// The host library's quality figures of an image, as a JSON object.
+JsonLine qualityJson(const host::QualityFigures& q) {
+    JsonLine fields;
+    fields.decimal("coverage", q.coverage, 3)
+        .decimal("contrast", q.contrast, 1)
+        .decimal("orientationCertainty", q.orientationCertainty, 3)
+        .decimal("ridgePeriod", q.ridgePeriod, 2)
+        .decimal("centreOffset", q.centreOffset, 3)
+        .decimal("centreOffsetX", q.centreOffsetX, 3)
+        .decimal("centreOffsetY", q.centreOffsetY, 3);
+    return fields;
 }
 
 class Printer {
@@ -588,6 +607,7 @@ int runCapture(const Options& options) {
 
         ++taken;
         last = std::move(result->image);
+        const host::QualityFigures quality = host::imageQuality(last);
         const std::string path = imagePath(outPath, taken, count);
         std::string error;
         if (!writeGreyPicture(path, last, error)) throw std::runtime_error("cannot write " + path + ": " + error);
@@ -600,11 +620,18 @@ int runCapture(const Options& options) {
                 .text("format", isPgmPath(path) ? "pgm" : "png")
                 .number("width", last.width)
                 .number("height", last.height)
-                .number("resolution", last.resolution);
+                .number("resolution", last.resolution)
+                .object("quality", qualityJson(quality));
             out.record(fields);
         } else {
+            char figures[200];
+            std::snprintf(figures, sizeof figures,
+                          "  coverage %.2f, contrast %.1f, orientation certainty %.2f, ridge period %.1f px, "
+                          "centre offset %.2f",
+                          quality.coverage, quality.contrast, quality.orientationCertainty, quality.ridgePeriod,
+                          quality.centreOffset);
             out.note("image " + std::to_string(taken) + " of " + std::to_string(count) + ": " +
-                     Printer::geometry(last) + ", written to " + path);
+                     Printer::geometry(last) + ", written to " + path + "\n" + figures);
         }
     }
 
