@@ -1,7 +1,10 @@
 // olm-capture run as a person or a script runs it: a process of its own,
 // its output, files and exit status, for every subcommand and its errors.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -209,6 +212,7 @@ TEST_F(ToolTest, EveryCommandHasHelp) {
         {{"watch", "--help"}, "Usage: olm-capture watch"},
         {{"capture", "--help"}, "Usage: olm-capture capture"},
         {{"capture", "--plugin", "nitgen", "--help"}, "Usage: olm-capture capture"},
+        {{"view", "--help"}, "Usage: olm-capture view"},
     };
     for (const auto& [arguments, usage] : cases) {
         const ToolRun result = run(arguments);
@@ -233,6 +237,8 @@ TEST_F(ToolTest, WrongCommandLinesGiveOneLineAndStatusTwo) {
          "--place drives the simulated reader and cannot go with --no-simulate"},
         {{"plugins", "a", "b"}, "unexpected argument \"b\" for plugins"},
         {{"usb", "--json"}, "unknown option --json for usb"},
+        {{"view", "--port", "70000"}, "invalid value \"70000\" for --port"},
+        {{"view", "--frob"}, "unknown option --frob for view"},
     };
     for (const auto& [arguments, message] : cases) {
         const ToolRun result = run(arguments);
@@ -260,6 +266,9 @@ TEST_F(ToolTest, FailuresGiveOneLineAndStatusOne) {
         {{"capture", "--plugin", "nitgen", "--place", "/nowhere.pgm"}, "cannot read /nowhere.pgm"},
         {{"capture", "--plugin", "nitgen", "--out", "/nowhere/finger.png"}, "cannot write /nowhere/finger.png"},
         {{"plugins", file("empty").string()}, "no plug-ins (libOlmModule*.so) in " + file("empty").string()},
+        {{"view", "--plugin", "acme"}, "unknown plug-in \"acme\""},
+        // An address of no interface of this machine (TEST-NET-1).
+        {{"view", "--plugin", "nitgen", "--port", "0", "--listen", "192.0.2.1"}, "cannot listen on 192.0.2.1"},
     };
     for (const auto& [arguments, message] : cases) {
         const ToolRun result = run(arguments);
@@ -367,6 +376,48 @@ TEST_F(ToolTest, CtrlCStopsWatchCleanly) {
     const std::vector<std::string> printed = lines(result.out);
     ASSERT_FALSE(printed.empty());
     EXPECT_TRUE(contains(printed.back(), "reader-removed  Suprema Biomini_0")) << result.out;
+}
+
+// ---------------------------------------------------------------------------
+// view
+
+// The answer of the server at the address to one GET, or empty.
+std::string httpGet(const std::string& address, const std::string& path) {
+    const size_t colon = address.rfind(':');
+    const int port = std::atoi(address.c_str() + colon + 1);
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return "";
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(uint16_t(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string answer;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+        const std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+        if (write(fd, request.data(), request.size()) == ssize_t(request.size())) {
+            char buffer[4096];
+            for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) > 0;) answer.append(buffer, size_t(got));
+        }
+    }
+    close(fd);
+    return answer;
+}
+
+TEST_F(ToolTest, ViewServesItsAddressUntilCtrlC) {
+    std::string answer;
+    const ToolRun result = run({"view", "--plugin", "nitgen", "--port", "0"}, [&answer](pid_t pid, const std::string& out) {
+        const size_t at = out.find("open http://127.0.0.1:");
+        const size_t end = out.find('/', at + 12);
+        if (at == std::string::npos || end == std::string::npos || !answer.empty()) return;
+        answer = httpGet(out.substr(at + 12, end - at - 12), "/api/state");
+        kill(pid, SIGINT);
+    });
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+    EXPECT_TRUE(contains(answer, "\"id\":\"nitgen\"")) << answer;
+    EXPECT_TRUE(contains(result.out, "olm-capture view: open http://127.0.0.1:")) << result.out;
+    EXPECT_TRUE(contains(result.out, "olm-capture view: stopped")) << result.out;
 }
 
 // ---------------------------------------------------------------------------

@@ -74,12 +74,13 @@ int runView(const ViewOptions& options) {
 
     int signal = 0;
     sigwait(&signals, &signal);
-    std::fprintf(stderr, "olm-capture view: stopping\n");
+    std::printf("olm-capture view: stopping\n");
+    std::fflush(stdout);
     // A second interrupt while stopping ends the process at once.
     pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
     server.stop();
     hub.stop();
-    std::fprintf(stderr, "olm-capture view: stopped\n");
+    std::printf("olm-capture view: stopped\n");
     return EXIT_OK;
 }
 
