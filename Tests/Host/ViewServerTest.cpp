@@ -21,6 +21,7 @@
 
 #include "PluginHarness.h"
 #include "ViewHub.h"
+#include "ViewImages.h"
 #include "ViewServer.h"
 
 namespace fs = std::filesystem;
@@ -253,7 +254,8 @@ TEST(ViewServer, RefusesBadRequestsWithAMessage) {
         {"an upload that is no image", "POST", "/api/sim/place?plugin=nitgen&device=1", "hello", action, 400,
          "not a PGM or PNG"},
         {"a truncated PNG", "POST", "/api/sim/place?plugin=nitgen&device=1", truncatedPng, action, 400, "PNG"},
-        {"a PGM claiming a huge frame", "POST", "/api/sim/place?plugin=nitgen&device=1", hugePgm, action, 400, "PGM"},
+        {"a PGM claiming a huge frame", "POST", "/api/sim/place?plugin=nitgen&device=1", hugePgm, action, 400,
+         "larger than 4096"},
         {"an upload over the limit", "POST", "/api/sim/place?plugin=nitgen&device=1",
          std::string(kUploadLimit + 1, 'P'), action, 400, "larger than"},
         {"an operation the simulator does not have", "POST", "/api/sim/fail?plugin=nitgen&operation=format", "",
@@ -409,6 +411,70 @@ TEST(ViewServer, StopsWithStreamsStillOpen) {
     EXPECT_EQ(stopped.wait_for(3 * olmtest::kWait), std::future_status::ready);
     stopped.wait();
     stream.join();
+}
+
+}  // namespace
+
+namespace {
+
+using olm::capture::GreyFrame;
+
+TEST(ViewImages, UploadsOfEveryFormatGiveTheSamePixels) {
+    GreyFrame reference;
+    std::string error;
+    ASSERT_TRUE(olm::capture::decodeUpload(fileBytes(kFingerprints / "fvc2000_db1_101_1.pgm"), reference, error)) << error;
+    ASSERT_EQ(reference.width, 300);
+    ASSERT_EQ(reference.height, 300);
+
+    std::string ascii = "P2\n# written by the test\n300 300\n255\n";
+    for (size_t i = 0; i < reference.pixels.size(); ++i) ascii += std::to_string(reference.pixels[i]) + (i % 20 == 19 ? "\n" : " ");
+    const std::string png = olm::capture::encodeGreyPng(reference.pixels.data(), reference.width, reference.height);
+    for (const auto& [format, bytes] : {std::pair<const char*, std::string>{"ASCII PGM", ascii}, {"PNG", png}}) {
+        GreyFrame decoded;
+        ASSERT_TRUE(olm::capture::decodeUpload(bytes, decoded, error)) << format << ": " << error;
+        EXPECT_EQ(decoded.width, reference.width) << format;
+        EXPECT_EQ(decoded.height, reference.height) << format;
+        EXPECT_TRUE(decoded.pixels == reference.pixels) << format;
+    }
+}
+
+TEST(ViewImages, MalformedUploadsAreRefused) {
+    const std::string png = olm::capture::encodeGreyPng(std::vector<uint8_t>(64 * 64, 7).data(), 64, 64);
+    const std::vector<std::pair<const char*, std::string>> cases = {
+        {"nothing", ""},
+        {"a JPEG", "\xff\xd8\xff\xe0 JFIF"},
+        {"a PGM header only", "P5\n10 10\n255\n"},
+        {"PGM samples of 16 bits", "P2\n2 1\n65535\n1 2\n"},
+        {"an ASCII PGM short of pixels", "P2\n3 3\n255\n1 2 3\n"},
+        {"an ASCII PGM pixel above its maximum", "P2\n1 1\n15\n16\n"},
+        {"a frame wider than allowed", "P2\n5000 1\n255\n0\n"},
+        {"a PNG cut short", png.substr(0, png.size() / 2)},
+        {"a PNG with a bad header", png.substr(0, 12) + std::string(png.size() - 12, '\0')},
+    };
+    for (const auto& [what, bytes] : cases) {
+        GreyFrame frame;
+        std::string error;
+        EXPECT_FALSE(olm::capture::decodeUpload(bytes, frame, error)) << what;
+        EXPECT_FALSE(error.empty()) << what;
+    }
+}
+
+TEST(ViewImages, FittingCutsOrWidensAboutTheCentre) {
+    GreyFrame frame{4, 2, {1, 2, 3, 4, 5, 6, 7, 8}};
+    struct Case {
+        int32_t width, height;
+        std::vector<uint8_t> pixels;
+    };
+    for (const Case& c : {Case{4, 2, {1, 2, 3, 4, 5, 6, 7, 8}},
+                          Case{2, 2, {2, 3, 6, 7}},
+                          Case{6, 4, {255, 255, 255, 255, 255, 255, 255, 1, 2, 3, 4, 255,  //
+                                      255, 5, 6, 7, 8, 255, 255, 255, 255, 255, 255, 255}},
+                          Case{2, 1, {2, 3}}}) {
+        const GreyFrame fitted = olm::capture::fitFrame(frame, c.width, c.height);
+        EXPECT_EQ(fitted.width, c.width);
+        EXPECT_EQ(fitted.height, c.height);
+        EXPECT_EQ(fitted.pixels, c.pixels) << c.width << " x " << c.height;
+    }
 }
 
 }  // namespace

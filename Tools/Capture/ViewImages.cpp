@@ -9,7 +9,6 @@
 #define STB_IMAGE_STATIC
 #define STB_IMAGE_IMPLEMENTATION
 #define STBI_ONLY_PNG
-#define STBI_ONLY_PNM
 #define STBI_NO_STDIO
 #define STBI_MAX_DIMENSIONS 4096
 #define STB_IMAGE_WRITE_STATIC
@@ -39,9 +38,9 @@ void appendBytes(void* context, void* data, int size) {
     static_cast<std::string*>(context)->append(static_cast<const char*>(data), size_t(size));
 }
 
-// stb reads binary PGM only; an ASCII one (P2) is turned into the same
-// pixels here.
-bool decodeAsciiPgm(const std::string& bytes, GreyFrame& frame, std::string& error) {
+// PGM, binary (P5) or ASCII (P2), read here rather than by stb, which
+// takes a binary file cut short for a whole one.
+bool decodePgm(const std::string& bytes, GreyFrame& frame, std::string& error) {
     size_t at = 2;
     auto skip = [&] {
         for (;;) {
@@ -78,7 +77,18 @@ bool decodeAsciiPgm(const std::string& bytes, GreyFrame& frame, std::string& err
     }
     frame.width = int32_t(width);
     frame.height = int32_t(height);
-    frame.pixels.assign(size_t(width) * size_t(height), 0);
+    const size_t count = size_t(width) * size_t(height);
+    if (bytes[1] == '5') {
+        // One whitespace byte ends the header; the samples follow.
+        if (at >= bytes.size() || bytes.size() - at - 1 < count) {
+            error = "PGM pixel data ends before " + std::to_string(count) + " samples";
+            return false;
+        }
+        const uint8_t* samples = reinterpret_cast<const uint8_t*>(bytes.data()) + at + 1;
+        frame.pixels.assign(samples, samples + count);
+        return true;
+    }
+    frame.pixels.assign(count, 0);
     for (uint8_t& pixel : frame.pixels) {
         long value = 0;
         if (!number(value) || value > maxValue) {
@@ -107,13 +117,13 @@ bool decodeUpload(const std::string& bytes, GreyFrame& frame, std::string& error
         error = bytes.empty() ? "empty upload" : "not a PGM or PNG image";
         return false;
     }
-    if (pgm && bytes[1] == '2') return decodeAsciiPgm(bytes, frame, error);
+    if (pgm) return decodePgm(bytes, frame, error);
     int width = 0, height = 0, channels = 0;
     stbi_uc* decoded = stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(bytes.data()), int(bytes.size()),
                                              &width, &height, &channels, 1);
     if (decoded == nullptr) {
         const char* reason = stbi_failure_reason();
-        error = std::string(png ? "unreadable PNG" : "unreadable PGM") + (reason != nullptr ? std::string(": ") + reason : "");
+        error = std::string("unreadable PNG") + (reason != nullptr ? std::string(": ") + reason : "");
         return false;
     }
     frame.width = width;
