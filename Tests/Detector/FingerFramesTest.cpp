@@ -5,6 +5,8 @@
 #include "ReferenceDetector.h"
 #include "TestImages.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -80,8 +82,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 class ImageFiles : public ::testing::Test {
 protected:
+    // The process id keeps runs in other checkouts on this machine, which
+    // share the temporary folder, out of each other's files.
     std::string path(const std::string& name) {
-        return std::string(::testing::TempDir()) + "olm_image_files_" + name;
+        return std::string(::testing::TempDir()) + "olm_image_files_" + std::to_string(getpid()) + "_" + name;
     }
     void write(const std::string& name, const std::string& bytes) {
         std::ofstream(path(name), std::ios::binary) << bytes;

@@ -252,10 +252,10 @@ TEST(ViewServer, RefusesBadRequestsWithAMessage) {
         {"detach of a device never attached", "POST", "/api/sim/detach?plugin=nitgen&device=9", "", action, 404, "9"},
         {"place without a device", "POST", "/api/sim/place?plugin=nitgen", "", action, 400, "device"},
         {"an upload that is no image", "POST", "/api/sim/place?plugin=nitgen&device=1", "hello", action, 400,
-         "not a PGM or PNG"},
+         "not a PGM (P2, P5) or PNG"},
         {"a truncated PNG", "POST", "/api/sim/place?plugin=nitgen&device=1", truncatedPng, action, 400, "PNG"},
         {"a PGM claiming a huge frame", "POST", "/api/sim/place?plugin=nitgen&device=1", hugePgm, action, 400,
-         "larger than 4096"},
+         "unsupported PGM size 100000 x 100000"},
         {"an upload over the limit", "POST", "/api/sim/place?plugin=nitgen&device=1",
          std::string(kUploadLimit + 1, 'P'), action, 400, "larger than"},
         {"an operation the simulator does not have", "POST", "/api/sim/fail?plugin=nitgen&operation=format", "",
@@ -417,7 +417,7 @@ TEST(ViewServer, StopsWithStreamsStillOpen) {
 
 namespace {
 
-using olm::capture::GreyFrame;
+using GreyFrame = olm::tools::GreyImage;
 
 TEST(ViewImages, UploadsOfEveryFormatGiveTheSamePixels) {
     GreyFrame reference;
@@ -447,7 +447,7 @@ TEST(ViewImages, MalformedUploadsAreRefused) {
         {"PGM samples of 16 bits", "P2\n2 1\n65535\n1 2\n"},
         {"an ASCII PGM short of pixels", "P2\n3 3\n255\n1 2 3\n"},
         {"an ASCII PGM pixel above its maximum", "P2\n1 1\n15\n16\n"},
-        {"a frame wider than allowed", "P2\n5000 1\n255\n0\n"},
+        {"a frame of more pixels than allowed", "P2\n5000 5000\n255\n0\n"},
         {"a PNG cut short", png.substr(0, png.size() / 2)},
         {"a PNG with a bad header", png.substr(0, 12) + std::string(png.size() - 12, '\0')},
     };

@@ -501,7 +501,7 @@ void ViewHub::detach(const std::string& plugin, const std::string& identity) {
 
 void ViewHub::place(const std::string& plugin, const std::string& identity, const std::string* upload) {
     PluginEntry& entry = simulated(plugin);
-    GreyFrame frame;
+    tools::GreyImage frame;
     if (upload != nullptr) {
         std::string error;
         if (!decodeUpload(*upload, frame, error)) throw ViewRefusal(400, "cannot place the upload: " + error);
@@ -531,7 +531,7 @@ void ViewHub::place(const std::string& plugin, const std::string& identity, cons
     Device& found = device(entry, identity);
     bool placed = false;
     if (upload != nullptr) {
-        const GreyFrame fitted = fitFrame(frame, width, height);
+        const tools::GreyImage fitted = fitFrame(frame, width, height);
         placed = entry.simulator->place(identity, fitted.pixels.data());
     } else {
         placed = entry.simulator->place(identity, nullptr);

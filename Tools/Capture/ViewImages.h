@@ -7,19 +7,14 @@
 
 #include <cstdint>
 #include <string>
-#include <vector>
+
+#include "ImageFiles.h"
 
 namespace olm::capture {
 
-struct GreyFrame {
-    int32_t width = 0;
-    int32_t height = 0;
-    std::vector<uint8_t> pixels;  // width * height bytes, row by row
-};
-
-// Uploads larger than this many pixels in either direction are refused, so
-// that a small compressed file cannot claim a huge frame.
-constexpr int32_t MAX_UPLOAD_SIDE = 4096;
+// Uploads of more pixels are refused before they are decoded, so that a
+// small compressed file cannot claim a huge frame.
+constexpr int64_t MAX_UPLOAD_PIXELS = int64_t(4096) * 4096;
 
 // An 8-bit grey PNG of width * height bytes; empty on failure.
 std::string encodeGreyPng(const uint8_t* pixels, int32_t width, int32_t height);
@@ -27,11 +22,11 @@ std::string encodeGreyPng(const uint8_t* pixels, int32_t width, int32_t height);
 // Decodes a binary or ASCII PGM, or a PNG (colour taken as grey), held in
 // memory. On failure returns false and puts the reason, one short phrase,
 // into error.
-bool decodeUpload(const std::string& bytes, GreyFrame& frame, std::string& error);
+bool decodeUpload(const std::string& bytes, tools::GreyImage& frame, std::string& error);
 
 // The frame cut or widened about its centre to width * height; new area is
 // white, the colour of an empty sensor.
-GreyFrame fitFrame(const GreyFrame& frame, int32_t width, int32_t height);
+tools::GreyImage fitFrame(const tools::GreyImage& frame, int32_t width, int32_t height);
 
 }  // namespace olm::capture
 

@@ -13,9 +13,6 @@ namespace olm::tools {
 
 namespace {
 
-// Larger frames than this are refused rather than allocated.
-constexpr int64_t MAX_PIXELS = int64_t(1) << 28;
-
 // Cursor over a PGM file's bytes.
 struct PgmCursor {
     const std::vector<uint8_t>& bytes;
@@ -46,7 +43,7 @@ struct PgmCursor {
     }
 };
 
-bool readPgm(const std::vector<uint8_t>& bytes, GreyImage& image, std::string& error) {
+bool readPgm(const std::vector<uint8_t>& bytes, int64_t maxPixels, GreyImage& image, std::string& error) {
     const bool binary = bytes[1] == '5';
     PgmCursor in{bytes, 2};
     int64_t width = 0, height = 0, maxValue = 0;
@@ -54,7 +51,7 @@ bool readPgm(const std::vector<uint8_t>& bytes, GreyImage& image, std::string& e
         error = "malformed PGM header";
         return false;
     }
-    if (width <= 0 || height <= 0 || width * height > MAX_PIXELS) {
+    if (width <= 0 || height <= 0 || width * height > maxPixels) {
         error = "unsupported PGM size " + std::to_string(width) + " x " + std::to_string(height);
         return false;
     }
@@ -90,17 +87,17 @@ bool readPgm(const std::vector<uint8_t>& bytes, GreyImage& image, std::string& e
     return true;
 }
 
-bool readPng(const std::string& path, GreyImage& image, std::string& error) {
+bool readPng(const std::vector<uint8_t>& bytes, int64_t maxPixels, GreyImage& image, std::string& error) {
     png_image png;
     std::memset(&png, 0, sizeof png);
     png.version = PNG_IMAGE_VERSION;
-    if (png_image_begin_read_from_file(&png, path.c_str()) == 0) {
+    if (png_image_begin_read_from_memory(&png, bytes.data(), bytes.size()) == 0) {
         error = std::string("PNG: ") + png.message;
         return false;
     }
-    if (int64_t(png.width) * png.height > MAX_PIXELS) {
+    if (int64_t(png.width) * png.height > maxPixels) {
         png_image_free(&png);
-        error = "unsupported PNG size";
+        error = "unsupported PNG size " + std::to_string(png.width) + " x " + std::to_string(png.height);
         return false;
     }
     png.format = PNG_FORMAT_GRAY;  // colour and 16-bit samples are converted by libpng
@@ -130,12 +127,46 @@ bool readGreyImage(const std::string& path, GreyImage& image, std::string& error
         error = "read error";
         return false;
     }
+    if (bytes.empty()) {
+        error = "empty file";
+        return false;
+    }
+    return decodeGreyImage(bytes, image, error);
+}
+
+bool decodeGreyImage(const std::vector<uint8_t>& bytes, GreyImage& image, std::string& error, int64_t maxPixels) {
+    image = GreyImage{};
     static const uint8_t pngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-    if (bytes.size() >= 8 && std::memcmp(bytes.data(), pngSignature, 8) == 0) return readPng(path, image, error);
+    if (bytes.size() >= 8 && std::memcmp(bytes.data(), pngSignature, 8) == 0) return readPng(bytes, maxPixels, image, error);
     if (bytes.size() >= 2 && bytes[0] == 'P' && (bytes[1] == '5' || bytes[1] == '2'))
-        return readPgm(bytes, image, error);
-    error = bytes.empty() ? "empty file" : "not a PGM (P2, P5) or PNG file";
+        return readPgm(bytes, maxPixels, image, error);
+    error = bytes.empty() ? "no data" : "not a PGM (P2, P5) or PNG file";
     return false;
+}
+
+bool encodeGreyPng(const GreyImage& image, std::vector<uint8_t>& png, std::string& error) {
+    png_image header;
+    std::memset(&header, 0, sizeof header);
+    header.version = PNG_IMAGE_VERSION;
+    header.width = png_uint_32(image.width);
+    header.height = png_uint_32(image.height);
+    header.format = PNG_FORMAT_GRAY;
+    if (image.width <= 0 || image.height <= 0 || image.pixels.size() < size_t(image.width) * size_t(image.height)) {
+        error = "no image to encode";
+        return false;
+    }
+    png_alloc_size_t size = 0;
+    if (png_image_write_to_memory(&header, nullptr, &size, 0, image.pixels.data(), 0, nullptr) == 0) {
+        error = std::string("PNG: ") + header.message;
+        return false;
+    }
+    png.resize(size);
+    if (png_image_write_to_memory(&header, png.data(), &size, 0, image.pixels.data(), 0, nullptr) == 0) {
+        error = std::string("PNG: ") + header.message;
+        return false;
+    }
+    png.resize(size);
+    return true;
 }
 
 bool writeRgbPng(const std::string& path, int32_t width, int32_t height,

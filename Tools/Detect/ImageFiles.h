@@ -1,5 +1,5 @@
-// Reading grey frames from image files and writing colour pictures, for the
-// detect tool and its tests. Plain functions; any thread may call them.
+// Reading grey frames from image files (or their bytes in memory), writing
+// colour pictures and encoding grey ones, for the tools and their tests. Plain functions; any thread may call them.
 #ifndef OLM_IMAGE_FILES_H
 #define OLM_IMAGE_FILES_H
 
@@ -20,6 +20,17 @@ struct GreyImage {
 // by the file's first bytes. PGM samples are taken as they are. On failure
 // returns false and puts the reason, one short phrase, into error.
 bool readGreyImage(const std::string& path, GreyImage& image, std::string& error);
+
+// Larger frames than this are refused rather than allocated.
+constexpr int64_t MAX_IMAGE_PIXELS = int64_t(1) << 28;
+
+// The same for a file's bytes held in memory (an upload, say), refusing
+// frames of more than maxPixels before anything is allocated for them.
+bool decodeGreyImage(const std::vector<uint8_t>& bytes, GreyImage& image, std::string& error,
+                     int64_t maxPixels = MAX_IMAGE_PIXELS);
+
+// An 8-bit grey PNG of the image, in memory.
+bool encodeGreyPng(const GreyImage& image, std::vector<uint8_t>& png, std::string& error);
 
 // Writes an 8-bit RGB PNG of width * height * 3 bytes.
 bool writeRgbPng(const std::string& path, int32_t width, int32_t height,
