@@ -411,7 +411,7 @@ void ViewHub::setCapture(const std::string& name, bool on) {
     changed();
 }
 
-std::string ViewHub::imagePng(const std::string& name) const {
+std::shared_ptr<const ReaderImage> ViewHub::lastImage(const std::string& name) const {
     std::shared_ptr<const ReaderImage> last;
     {
         std::lock_guard<std::mutex> lock(stateMutex_);
@@ -420,18 +420,16 @@ std::string ViewHub::imagePng(const std::string& name) const {
         last = found->second.last;
     }
     if (last == nullptr) throw ViewRefusal(404, "reader \"" + name + "\" has no image yet");
+    return last;
+}
+
+std::string ViewHub::imagePng(const std::string& name) const {
+    const std::shared_ptr<const ReaderImage> last = lastImage(name);
     return encodeGreyPng(last->image.pixels.data(), last->image.width, last->image.height);
 }
 
 std::string ViewHub::maskPng(const std::string& name) const {
-    std::shared_ptr<const ReaderImage> last;
-    {
-        std::lock_guard<std::mutex> lock(stateMutex_);
-        auto found = readers_.find(name);
-        if (found == readers_.end()) throw ViewRefusal(404, "no reader named \"" + name + "\"");
-        last = found->second.last;
-    }
-    if (last == nullptr) throw ViewRefusal(404, "reader \"" + name + "\" has no image yet");
+    const std::shared_ptr<const ReaderImage> last = lastImage(name);
     const FingerAnalysis& a = last->analysis;
     if (a.markedMask.empty()) throw ViewRefusal(404, "the image of \"" + name + "\" was not analysed");
     std::vector<uint8_t> mask(a.markedMask.size());

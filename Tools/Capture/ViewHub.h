@@ -144,6 +144,8 @@ private:
     PluginEntry& simulated(const std::string& plugin);
     Device& device(PluginEntry& entry, const std::string& identity);  // stateMutex_ held
     void changed();  // stateMutex_ held
+    // The reader's last image; throws ViewRefusal when there is none.
+    std::shared_ptr<const ReaderImage> lastImage(const std::string& reader) const;
 
     // Built by the constructor, fixed from then on: entries are never added
     // or removed, so any thread may look one up; what changes inside them is
