@@ -165,7 +165,8 @@ async function run() {
   } finally {
     await browser.close();
     const {code, signal} = await stopView(child);
-    if (code !== 0) failures.push(`the view ended with status ${code} (signal ${signal}) on SIGINT`);
+    // A clean stop on Ctrl-C ends with the status of an interrupt.
+    if (code !== 130) failures.push(`the view ended with status ${code} (signal ${signal}) on SIGINT`);
   }
   if (failures.length) throw new Error(failures.join("\n"));
 }

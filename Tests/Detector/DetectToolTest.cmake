@@ -25,6 +25,13 @@ set(expected
 string(CONCAT expected ${expected})
 expect("--tsv printed:\n${out}\nexpected:\n${expected}" out STREQUAL expected)
 
+# --json: each analysis carries the image's quality figures.
+execute_process(COMMAND ${DETECT} --json ${DATA}/fvc2000_db1_101_1.pgm
+  RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+expect("--json exited ${status}: ${err}" status EQUAL 0)
+string(FIND "${out}" "\"min_area\":1500,\"quality\":{\"coverage\":0.861,\"contrast\":18.9,\"orientation_certainty\":0.813,\"ridge_period\":10.44,\"centre_offset\":0.03,\"centre_offset_x\":-0.015,\"centre_offset_y\":0.016}}" at)
+expect("--json printed:\n${out}" NOT at EQUAL -1)
+
 # A missing file and a file that is no image: one line of error each naming
 # the file, a non-zero status, and the good file still analysed.
 file(WRITE ${WORK}/notes.txt "not an image\n")
@@ -43,8 +50,8 @@ list(LENGTH lines count)
 expect("expected two error lines, got:\n${err}" count EQUAL 2)
 list(GET lines 0 first)
 list(GET lines 1 second)
-expect("first error line: ${first}" first MATCHES "^olm-detect: ${WORK}/missing.pgm: .+")
-expect("second error line: ${second}" second MATCHES "^olm-detect: ${WORK}/notes.txt: .+")
+expect("first error line: ${first}" first MATCHES "^olm-detect: error: ${WORK}/missing.pgm: .+")
+expect("second error line: ${second}" second MATCHES "^olm-detect: error: ${WORK}/notes.txt: .+")
 
 # A truncated PGM is refused, not read past its end.
 file(WRITE ${WORK}/short.pgm "P5\n64 64\n255\nabc")

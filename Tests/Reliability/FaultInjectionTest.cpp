@@ -11,6 +11,8 @@
 
 #include <PluginHarness.h>
 
+#include <chrono>
+#include <future>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -215,6 +217,25 @@ protected:
         EXPECT_TRUE(log.waitFor(EVENT_FINGER_REMOVED, name(index), lifted + 1)) << name(index);
     }
     std::vector<uint8_t> nextFrame() { return olmrel::fingerFrame(brand.defaultWidth, brand.defaultHeight, tag_++, 1); }
+    // getImage on a reader that cannot capture answers CAPTURE_NOT_STARTED at
+    // once, so that a host loop of "time-out, try again" neither spins nor
+    // hangs on it.
+    void expectTurnedAway(size_t index) {
+        std::vector<uint8_t> buffer(size_t(brand.defaultWidth) * size_t(brand.defaultHeight));
+        ImageRecord timed{};
+        timed.pixels = buffer.data();
+        const auto begin = std::chrono::steady_clock::now();
+        EXPECT_EQ(module().getImage(name(index).c_str(), 3000, &timed), CAPTURE_NOT_STARTED);
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(1000)) << "waited for nothing";
+        ImageRecord unlimited{};
+        unlimited.pixels = buffer.data();
+        auto call = std::async(std::launch::async, [&] { return module().getImage(name(index).c_str(), 0, &unlimited); });
+        if (call.wait_for(olmtest::kWait) != std::future_status::ready) {
+            ADD_FAILURE() << "a getImage without time-out hangs on a reader that cannot capture";
+            module().stop();  // releases it
+        }
+        EXPECT_EQ(call.get(), CAPTURE_NOT_STARTED);
+    }
     bool deviceOpen(size_t index) {
         return olmtest::eventually([&] {
             int32_t width = 0, height = 0;
@@ -335,6 +356,7 @@ TEST_P(VendorFault, HostSeesTheDocumentedReactionAndRecovery) {
             EXPECT_EQ(module().getImageSize(name(0).c_str(), &width, &height), CAPTURE_NOT_STARTED);
             EXPECT_EQ(log.count(EVENT_FINGER_PLACED, name(0)), 0u);
             EXPECT_EQ(log.count(EVENT_IMAGE, name(0)), 0u);
+            expectTurnedAway(0);
             if (std::string(fault.operation) == "NBioAPI_GetDeviceInfo") {
                 EXPECT_GT(sim->calls("NBioAPI_CloseDevice"), 0) << "the opened device was not closed";
             }

@@ -15,8 +15,8 @@
 // module from inside. Checked throughout:
 //   - every EVENT_READER_ADDED is followed by exactly one EVENT_READER_REMOVED
 //     for that name, or by the module's stop; no event after stop returned;
-//   - finger events alternate per reader, unless the host switched capture
-//     or waited for an image on it in between;
+//   - finger events pair up per reader, whatever the host does: placed and
+//     removed alternate, beginning with placed;
 //   - every image (EVENT_IMAGE or getImage) is byte-equal to a frame placed on
 //     the device of that very reader, in that device's geometry;
 //   - no getImage outlives its reader or its module's stop;
@@ -139,7 +139,7 @@ public:
             for (size_t p = 0; p <= devices_.size(); ++p)
                 validNames_.push_back(std::string(brand.moduleName) + "Biomini_" + std::to_string(p));
         }
-        for (const std::string& name : validNames_) interference_[name];
+        knownNames_.insert(validNames_.begin(), validNames_.end());
         badNames_ = badNames(brand);
         // Another brand's reader names are no names of ours.
         for (const Brand& other : olmrel::brands())
@@ -190,9 +190,7 @@ private:
     };
     struct NameState {
         bool present = false;
-        int finger = 0;  // 0 none yet, 1 placed, 2 removed
-        uint64_t interferenceAtFinger = 0;  // Interference::calls at the last finger event
-        bool interferedAtFinger = false;    // such a call was in progress then
+        bool fingerPlaced = false;  // the last finger event was a placement
     };
     // A host call in progress, watched for blocking.
     struct Slot {
@@ -248,14 +246,7 @@ private:
     std::map<uint64_t, Placed> catalog_;  // fixed after construction
     size_t bufferSize_ = 0;
     std::vector<std::string> validNames_, badNames_;
-    // Per valid name: host calls that may change its finger events (capture
-    // switched, a getImage waiting), counted as they begin and as they end,
-    // and those in progress. The map is fixed after construction.
-    struct Interference {
-        std::atomic<uint64_t> calls{0};
-        std::atomic<int> inProgress{0};
-    };
-    std::map<std::string, Interference> interference_;
+    std::set<std::string> knownNames_;  // the valid names; fixed after construction
 
     std::atomic<uint64_t> seq_{0};
     std::atomic<bool> finished_{false};
@@ -295,7 +286,7 @@ void Stress::onEvent(const olm::host::Event& event) {
     figures_.events.fetch_add(1);
     if (moduleStopped_.load()) violation("event %d for \"%s\" after the module's stop returned", int(event.kind),
                                          event.reader.c_str());
-    const bool knownName = interference_.count(event.reader) != 0;
+    const bool knownName = knownNames_.count(event.reader) != 0;
     if (!knownName) violation("event %d for a name no reader may have: \"%s\"", int(event.kind), event.reader.c_str());
     const int newDevice = event.kind == EventKind::ReaderAdded ? deviceOfNewReader(event.reader) : -1;
     {
@@ -305,7 +296,8 @@ void Stress::onEvent(const olm::host::Event& event) {
         switch (event.kind) {
             case EventKind::ReaderAdded:
                 if (state.present) violation("\"%s\" added again before it was removed", event.reader.c_str());
-                state = NameState{};
+                // A reader may capture in the moment before it is announced:
+                // a placement it raised then stays open.
                 state.present = true;
                 presence_.push_back({seq, true, event.reader, newDevice});
                 boundDevice_[event.reader] = newDevice;
@@ -321,15 +313,12 @@ void Stress::onEvent(const olm::host::Event& event) {
                 break;
             case EventKind::FingerPlaced:
             case EventKind::FingerRemoved: {
-                const int finger = event.kind == EventKind::FingerPlaced ? 1 : 2;
-                const uint64_t calls = knownName ? interference_.at(event.reader).calls.load() : 0;
-                const bool inProgress = knownName && interference_.at(event.reader).inProgress.load() > 0;
-                if (state.finger == finger && state.interferenceAtFinger == calls && !inProgress &&
-                    !state.interferedAtFinger)
-                    violation("\"%s\": finger-%s twice in a row", event.reader.c_str(), finger == 1 ? "placed" : "removed");
-                state.finger = finger;
-                state.interferenceAtFinger = calls;
-                state.interferedAtFinger = inProgress;
+                const bool placed = event.kind == EventKind::FingerPlaced;
+                if (placed && state.fingerPlaced)
+                    violation("\"%s\": finger-placed twice in a row", event.reader.c_str());
+                if (!placed && !state.fingerPlaced)
+                    violation("\"%s\": finger-removed with no finger-placed before it", event.reader.c_str());
+                state.fingerPlaced = placed;
                 break;
             }
             case EventKind::Image:
@@ -431,13 +420,7 @@ void Stress::checkEpoch() {
 int32_t Stress::call(Op op, const std::string* name, std::mt19937_64& rng, Slot& slot) {
     CaptureModule& module = plugin_->module();
     const char* text = name != nullptr ? name->c_str() : nullptr;
-    const bool valid = name != nullptr && interference_.count(*name) != 0;
-    Interference* interference = nullptr;
-    if (valid && (op == START_CAPTURE || op == STOP_CAPTURE || op == GET_IMAGE_TIMED || op == GET_IMAGE_UNLIMITED)) {
-        interference = &interference_.at(*name);
-        interference->inProgress.fetch_add(1);
-        interference->calls.fetch_add(1);
-    }
+    const bool valid = name != nullptr && knownNames_.count(*name) != 0;
     int timeout = 0;
     if (op == GET_IMAGE_TIMED) timeout = int(rng() % 400) + 1;
     if (op == GET_IMAGE_UNLIMITED) timeout = rng() % 2 ? 0 : -1 - int(rng() % 1000);
@@ -519,10 +502,6 @@ int32_t Stress::call(Op op, const std::string* name, std::mt19937_64& rng, Slot&
         case OP_COUNT: break;
     }
     slot.startMs.store(0);
-    if (interference != nullptr) {
-        interference->calls.fetch_add(1);
-        interference->inProgress.fetch_sub(1);
-    }
 
     // The results each operation may give; a bad name is never found.
     bool allowed = result == CAPTURE_READER_NOT_FOUND;

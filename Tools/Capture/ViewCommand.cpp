@@ -6,10 +6,13 @@
 #include <olm/CaptureHost.h>
 
 #include <cstdio>
+#include <memory>
 
 #include "ViewHub.h"
 
 namespace olm::capture {
+
+namespace {
 
 const char* const VIEW_HELP =
     "Usage: olm-capture view [--plugin P ...] [--port N] [--listen ADDRESS]\n"
@@ -24,22 +27,25 @@ const char* const VIEW_HELP =
     "Ctrl-C stops every module and the server.\n"
     "\n"
     "Options:\n"
-    "  --plugin P        a plug-in to run: a path, or suprema, futronic, nitgen,\n"
+    "  -p, --plugin P    a plug-in to run: a path, or suprema, futronic, nitgen,\n"
     "                    secugen; repeat for more (default: every plug-in found)\n"
     "  --port N          the port to listen on (default 8080; 0: any free port)\n"
     "  --listen ADDRESS  the address to listen on (default 127.0.0.1, this machine\n"
     "                    only); another address lets other machines drive the readers\n"
     "\n"
-    "Exit status: 0 when stopped by Ctrl-C, 1 on an error (no plug-in, the port in\n"
-    "use), 2 for a wrong command line.\n";
+    "Exit status: 130 when stopped by Ctrl-C (SIGINT) and 143 when stopped by\n"
+    "SIGTERM, each after a clean stop; 1 on an error (no plug-in, the port in use);\n"
+    "2 for a wrong command line.\n";
 
-int runViewCommand(const Options& options) {
-    ViewOptions view;
-    view.plugins = options.texts("plugin");
-    view.port = int(options.number("port", view.port, 0, 65535));
-    view.listen = options.text("listen", view.listen);
-    if (view.listen.empty()) throw UsageError("--listen needs an address");
-    return runView(view);
+}  // namespace
+
+Command addViewCommand(CLI::App& app) {
+    auto options = std::make_shared<ViewOptions>();
+    CLI::App* command = tools::addCommand(app, "view", "watch readers in a browser", VIEW_HELP);
+    command->add_option("-p,--plugin", options->plugins)->check(tools::notEmpty());
+    command->add_option("--port", options->port)->check(tools::wholeNumber(0, 65535));
+    command->add_option("--listen", options->listen)->check(tools::notEmpty());
+    return {command, [options] { return runView(*options); }};
 }
 
 int runView(const ViewOptions& options) {
@@ -81,7 +87,7 @@ int runView(const ViewOptions& options) {
     server.stop();
     hub.stop();
     std::printf("olm-capture view: stopped\n");
-    return EXIT_OK;
+    return signal == SIGTERM ? EXIT_TERMINATED : EXIT_INTERRUPTED;
 }
 
 }  // namespace olm::capture

@@ -2,19 +2,15 @@
 #ifndef OLM_CAPTURE_VIEW_COMMAND_H
 #define OLM_CAPTURE_VIEW_COMMAND_H
 
-#include "CommandLine.h"
+#include "Commands.h"
 #include "ViewServer.h"
 
 namespace olm::capture {
 
-extern const char* const VIEW_HELP;
-
 // Loads the plug-ins, starts their modules and the server, prints the
-// address, and on SIGINT or SIGTERM stops everything cleanly. Returns the
-// tool's exit status; errors throw.
+// address, and on SIGINT or SIGTERM stops everything cleanly; returns 130 or
+// 143 then. Errors throw.
 int runView(const ViewOptions& options);
-// The same from the command line: --plugin (repeated), --port, --listen.
-int runViewCommand(const Options& options);
 
 }  // namespace olm::capture
 

@@ -6,11 +6,13 @@ namespace olm::capture {
 
 std::string encodeGreyPng(const uint8_t* pixels, int32_t width, int32_t height) {
     if (pixels == nullptr || width <= 0 || height <= 0) return std::string();
-    tools::GreyImage image{width, height, std::vector<uint8_t>(pixels, pixels + size_t(width) * size_t(height))};
-    std::vector<uint8_t> png;
-    std::string error;
-    if (!tools::encodeGreyPng(image, png, error)) return std::string();
-    return std::string(png.begin(), png.end());
+    tools::GreyImage image;
+    image.width = width;
+    image.height = height;
+    image.pixels.assign(pixels, pixels + size_t(width) * size_t(height));
+    std::string png, error;
+    if (!tools::encodeGreyPng(image, png, error)) png.clear();
+    return png;
 }
 
 bool decodeUpload(const std::string& bytes, tools::GreyImage& frame, std::string& error) {
@@ -18,7 +20,7 @@ bool decodeUpload(const std::string& bytes, tools::GreyImage& frame, std::string
         error = "empty upload";
         return false;
     }
-    return tools::decodeGreyImage(std::vector<uint8_t>(bytes.begin(), bytes.end()), frame, error, MAX_UPLOAD_PIXELS);
+    return tools::decodeGreyImage(bytes, frame, error, MAX_UPLOAD_PIXELS);
 }
 
 tools::GreyImage fitFrame(const tools::GreyImage& frame, int32_t width, int32_t height) {

@@ -1,13 +1,12 @@
 #include "ViewServer.h"
 
-#include <signal.h>
-
 #include <httplib.h>
 
 #include <atomic>
 #include <cstdio>
 #include <thread>
 
+#include "Platform.h"
 #include "ViewAssets.h"
 #include "ViewHub.h"
 
@@ -258,7 +257,7 @@ void ViewServer::Impl::routes() {
 ViewServer::ViewServer(ViewHub& hub, const ViewOptions& options) : impl_(std::make_unique<Impl>(hub, options)) {
     // A client that goes away mid-answer must not end the process: writes to
     // its socket fail instead.
-    signal(SIGPIPE, SIG_IGN);
+    tools::ignoreBrokenPipes();
     httplib::Server& server = impl_->server;
     server.new_task_queue = [] { return new httplib::ThreadPool(SERVER_THREADS); };
     server.set_payload_max_length(options.uploadLimit);

@@ -52,7 +52,9 @@ bool NitgenReader::openDevice() {
 
 olm::Grab NitgenReader::grabFrame() {
     int32_t finger = 0;
-    NBioAPI_CheckFinger(library_, &finger);
+    // A failed check is an empty sensor, but one the framework counts
+    // towards reopening a device whose handle has died.
+    if (NBioAPI_CheckFinger(library_, &finger) != NITGEN_OK) return olm::Grab::FailedNoFinger;
     return finger != 0 ? olm::Grab::Finger : olm::Grab::NoFinger;
 }
 

@@ -125,8 +125,9 @@ protected:
     // when key is taken or the module is stopping.
     void readerAdded(const Key& key, std::unique_ptr<ReaderBase> reader);
 
-    // Reader-removed procedure: stops the reader under key, unregisters and
-    // destroys it once no host call is inside it, then announces the removal.
+    // Reader-removed procedure: stops the reader under key, unregisters it
+    // once no host call is inside it, announces the removal and only then
+    // destroys it.
     // Never from that reader's own capture thread.
     // False when no reader is registered under key (or another thread is
     // already removing it).
@@ -351,8 +352,10 @@ bool ModuleBase<Key>::readerRemoved(const Key& key) {
     // readerAdded may have started the reader after the stop above, in the
     // moment between registering and starting it; it is done by now.
     reader->stop();
-    reader.reset();
+    // The reader outlives its announcement: a host may still read the
+    // ReaderInfo texts it was lent while it handles the event.
     emit(EVENT_READER_REMOVED, fullName);
+    reader.reset();
     {
         std::lock_guard<std::mutex> lock(registryMutex_);
         --removalsInFlight_;
