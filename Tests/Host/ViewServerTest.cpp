@@ -173,7 +173,7 @@ TEST(ViewServer, AReaderFromAttachToDetach) {
     EXPECT_TRUE(image["analysis"]["finger"].get<bool>());
     EXPECT_GT(image["analysis"]["largest"].get<int>(), image["analysis"]["minArea"].get<int>());
     EXPECT_GT(image["quality"]["coverage"].get<double>(), 0.3);
-    EXPECT_GT(image["quality"]["ridgePeriod"].get<double>(), 0.0);
+    EXPECT_GT(image["quality"]["ridge_period"].get<double>(), 0.0);
     const int width = image["width"], height = image["height"];
 
     auto png = view.client()->Get(("/api/image.png?reader=" + query(reader) + "&download=1").c_str());

@@ -2,6 +2,7 @@
 
 #include <ctime>
 
+#include "QualityRecord.h"
 #include "ViewImages.h"
 
 namespace olm::capture {
@@ -47,19 +48,6 @@ const char* outcomeName(FingerAnalysis::Outcome outcome) {
         case FingerAnalysis::Outcome::OutOfMemory: return "out-of-memory";
     }
     return "unknown";
-}
-
-Json qualityJson(const host::QualityFigures& q) {
-    return Json{{"analysed", q.analysed},
-                {"coverage", q.coverage},
-                {"contrast", q.contrast},
-                {"orientationCertainty", q.orientationCertainty},
-                {"ridgePeriod", q.ridgePeriod},
-                {"centreOffset", q.centreOffset},
-                {"centreOffsetX", q.centreOffsetX},
-                {"centreOffsetY", q.centreOffsetY},
-                {"ridgeBlocks", q.ridgeBlocks},
-                {"blocks", q.blocks}};
 }
 
 std::string fileName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
@@ -360,7 +348,7 @@ Json ViewHub::state(uint64_t& version) const {
                                    {"minArea", a.minArea},
                                    {"width", a.width},
                                    {"height", a.height}}},
-                                 {"quality", qualityJson(last.quality)}};
+                                 {"quality", Json(tools::qualityRecord(last.quality))}};
         }
         readers.push_back(std::move(item));
     }

@@ -106,10 +106,10 @@ const FIGURES = [
   ["minimum area", i => i.analysis.minArea],
   ["coverage", i => (100 * i.quality.coverage).toFixed(0) + " %"],
   ["contrast", i => i.quality.contrast.toFixed(1) + " grey levels"],
-  ["orientation certainty", i => i.quality.orientationCertainty.toFixed(2)],
-  ["ridge period", i => (i.quality.ridgePeriod ? i.quality.ridgePeriod.toFixed(1) + " px" : "not measured")],
-  ["centre offset", i => (100 * i.quality.centreOffset).toFixed(0) + " %" +
-    ` (x ${(100 * i.quality.centreOffsetX).toFixed(0)} %, y ${(100 * i.quality.centreOffsetY).toFixed(0)} %)`],
+  ["orientation certainty", i => i.quality.orientation_certainty.toFixed(2)],
+  ["ridge period", i => (i.quality.ridge_period ? i.quality.ridge_period.toFixed(1) + " px" : "not measured")],
+  ["centre offset", i => (100 * i.quality.centre_offset).toFixed(0) + " %" +
+    ` (x ${(100 * i.quality.centre_offset_x).toFixed(0)} %, y ${(100 * i.quality.centre_offset_y).toFixed(0)} %)`],
   ["image", i => `${i.width} x ${i.height} px, ${i.resolution} dpi, ${i.time.slice(11, 23)}`],
 ];
 
