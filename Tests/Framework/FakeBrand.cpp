@@ -61,7 +61,7 @@ void FakeReader::takePlacementImage() {
     ReaderBase::takePlacementImage();
 }
 
-FakeCaptureModule::FakeCaptureModule() : ModuleBase(FAKE_MODULE_NAME, {FAKE_WATCH_PASS_MS, FAKE_WATCH_PASS_MS}) {}
+FakeCaptureModule::FakeCaptureModule() : ModuleBase(FAKE_MODULE_NAME, {FAKE_WATCH_PASS_MS, FAKE_WATCH_PASS_MS, 0}) {}
 
 FakeCaptureModule::~FakeCaptureModule() {
     // Only the white-box tests destroy a module, after stopping it.

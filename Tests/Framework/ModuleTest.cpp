@@ -278,7 +278,7 @@ TEST_F(ModuleTest, RemovalIsAnnouncedWithTheSameNameOnceTheReaderHasStopped) {
         EXPECT_EQ(std::string("Fake FAKE_1|") + FAKE_DESCRIPTION + "|" + FAKE_VENDOR + "|" + FAKE_MODEL + "|1",
                   seen.texts);
     }
-    EXPECT_EQ(1, bus.count(Hook::ReaderDestroyed, 1)) << "destroyed once announced";
+    EXPECT_TRUE(bus.waitCount(Hook::ReaderDestroyed, 1, 1)) << "not destroyed once announced";
     HostImage image;
     int32_t width = 0, height = 0;
     EXPECT_EQ(CAPTURE_READER_NOT_FOUND, module.startCapture("Fake FAKE_1"));
@@ -361,20 +361,50 @@ TEST_F(ModuleTest, AFailedShutDownKeepsTheStoppedReadersRegistered) {
     EXPECT_EQ("(not found)", serialOf("Fake FAKE_1"));
 }
 
-TEST_F(ModuleTest, AFailedDiscoveryEndsTheWatchLoopButNotTheReaders) {
+TEST_F(ModuleTest, AFailedListingPausesTheWatchLoopWithoutEndingIt) {
     start();
     attach(1);
+    attach(2);
     bus.fail(Hook::Scan);
-    const int failedScan = bus.count(Hook::Scan) + 1;
-    ASSERT_TRUE(bus.waitCount(Hook::Scan, ANY_KEY, failedScan));
-    bus.attach(2);
+    const int firstFailure = bus.count(Hook::Scan) + 1;
+    ASSERT_TRUE(bus.waitCount(Hook::Scan, ANY_KEY, firstFailure));
+    // While the listing fails, nothing arrives and nothing leaves.
+    bus.detach(2);
+    bus.attach(3);
+    ASSERT_TRUE(bus.waitCount(Hook::Scan, ANY_KEY, firstFailure + 4)) << "the watch loop ended";
+    EXPECT_EQ(0u, log.count(EVENT_READER_REMOVED, "Fake FAKE_2"));
+    EXPECT_EQ(0u, log.count(EVENT_READER_ADDED, "Fake FAKE_3"));
+    // The pauses grow: at the brand's pace the loop would have listed
+    // hundreds of times in the second that follows, doubling pauses from
+    // 5 ms allow about eight more. A slower machine only lists less often.
+    const int failedSoFar = bus.count(Hook::Scan);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_LT(bus.count(Hook::Scan) - failedSoFar, 12) << "failed listings were repeated at the brand's pace";
     // The reader already there still captures.
     startCapture(1);
     bus.place(1, fingerFrame());
     ASSERT_TRUE(log.waitFor(EVENT_IMAGE, "Fake FAKE_1"));
-    EXPECT_EQ(failedScan, bus.count(Hook::Scan)) << "the watch loop went on";
-    EXPECT_EQ(0u, log.count(EVENT_READER_ADDED, "Fake FAKE_2"));
-    EXPECT_EQ(CAPTURE_ALREADY_STARTED, module.start(log.callback())) << "still started";
+
+    // Healed: the next pass catches up, and the brand's pace is back.
+    bus.fail(Hook::Scan, 0);
+    EXPECT_TRUE(log.waitFor(EVENT_READER_REMOVED, "Fake FAKE_2"));
+    EXPECT_TRUE(log.waitFor(EVENT_READER_ADDED, "Fake FAKE_3"));
+    const int healed = bus.count(Hook::Scan);
+    EXPECT_TRUE(bus.waitCount(Hook::Scan, ANY_KEY, healed + 50)) << "the pace stayed slow after a success";
+    EXPECT_EQ(0u, log.count(EVENT_READER_REMOVED, "Fake FAKE_1"));
+    EXPECT_EQ(CAPTURE_OK, stopWithinDeadline());
+}
+
+TEST_F(ModuleTest, ASingleFailedListingCostsOnePause) {
+    start();
+    attach(1);
+    bus.fail(Hook::Scan, 1);
+    const int failed = bus.count(Hook::Scan) + 1;
+    ASSERT_TRUE(bus.waitCount(Hook::Scan, ANY_KEY, failed));
+    attach(2);
+    EXPECT_TRUE(bus.waitCount(Hook::Scan, ANY_KEY, failed + 20));
+    bus.detach(1);
+    EXPECT_TRUE(log.waitFor(EVENT_READER_REMOVED, "Fake FAKE_1"));
     EXPECT_EQ(CAPTURE_OK, stopWithinDeadline());
 }
 
@@ -428,7 +458,7 @@ TEST_F(ModuleTest, AVendorNotificationRemovesTheReaderOnTheVendorThread) {
     EXPECT_EQ(EVENT_READER_REMOVED, removed.code);
     EXPECT_EQ(bus.threadOf(Hook::VendorNotification, 5), removed.thread);
     EXPECT_NE(bus.threadOf(Hook::Scan), removed.thread);
-    EXPECT_EQ(1, bus.count(Hook::ReaderDestroyed, 5));
+    EXPECT_TRUE(bus.waitCount(Hook::ReaderDestroyed, 5, 1));
     EXPECT_EQ("(not found)", serialOf("Fake FAKE_5"));
 }
 
@@ -504,7 +534,7 @@ TEST_F(ModuleTest, AGetImageWaitingWhenItsDeviceGoesIsReleasedBeforeTheReaderIsD
     waitWaiting(getImage, 1);
     detach(1);
     EXPECT_EQ(CAPTURE_TIMEOUT, getImage.result());
-    EXPECT_EQ(1, bus.count(Hook::ReaderDestroyed, 1));
+    EXPECT_TRUE(bus.waitCount(Hook::ReaderDestroyed, 1, 1));
 }
 
 TEST_F(ModuleTest, AGetImageWaitingWhenTheModuleStopsIsReleased) {
@@ -537,7 +567,7 @@ TEST_F(ModuleTest, AReaderIsDestroyedOnlyOnceNoHostCallIsInsideIt) {
     bus.release(Hook::StopCaptureExtra);
     EXPECT_EQ(CAPTURE_OK, inside.result());
     ASSERT_TRUE(log.waitFor(EVENT_READER_REMOVED, "Fake FAKE_1"));
-    EXPECT_EQ(1, bus.count(Hook::ReaderDestroyed, 1));
+    EXPECT_TRUE(bus.waitCount(Hook::ReaderDestroyed, 1, 1));
 }
 
 TEST_F(ModuleTest, StopLeavesNoReaderRunningThatTheWatchThreadRegistersMeanwhile) {
@@ -660,7 +690,7 @@ TEST_F(ModuleTest, HostCallsMeetArrivalsAndRemovalsSafely) {
     done = true;
     for (std::thread& host : hosts) host.join();
     EXPECT_EQ(0, unexpected.load());
-    EXPECT_EQ(bus.count(Hook::ReaderBuilt), bus.count(Hook::ReaderDestroyed));
+    EXPECT_TRUE(eventually([&] { return bus.count(Hook::ReaderBuilt) == bus.count(Hook::ReaderDestroyed); }));
 }
 
 }  // namespace

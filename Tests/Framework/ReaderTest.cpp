@@ -51,6 +51,17 @@ protected:
         EXPECT_TRUE(bus.waitCount(Hook::Grab, key, 1)) << "no capture pass";
         return reader;
     }
+    // A placement that no caller waits for, then its lifting: the host gets
+    // the placement, its image and its end.
+    void placeAndLift(int key, const std::vector<uint8_t>& frame) {
+        const std::string name = fakeFullName(key);
+        const size_t images = log.count(EVENT_IMAGE, name);
+        const size_t lifts = log.count(EVENT_FINGER_REMOVED, name);
+        bus.place(key, frame);
+        ASSERT_TRUE(log.waitFor(EVENT_IMAGE, name, images + 1));
+        bus.lift(key);
+        ASSERT_TRUE(log.waitFor(EVENT_FINGER_REMOVED, name, lifts + 1));
+    }
     void destroyReader(FakeReader& reader) {
         for (auto it = readers_.begin(); it != readers_.end(); ++it)
             if (it->get() == &reader) {
@@ -373,10 +384,7 @@ TEST_F(ReaderTest, AWaitingCallerGetsTheNextPlacementInsteadOfTheEvents) {
     // The served placement raises nothing, its lifting neither; the next one does.
     bus.lift(KEY);
     waitGrabs(KEY, 3);
-    bus.place(KEY, frame);
-    ASSERT_TRUE(log.waitFor(EVENT_IMAGE, "Fake FAKE_1"));
-    bus.lift(KEY);
-    ASSERT_TRUE(log.waitFor(EVENT_FINGER_REMOVED, "Fake FAKE_1"));
+    placeAndLift(KEY, frame);
     EXPECT_EQ((std::vector<int32_t>{EVENT_FINGER_PLACED, EVENT_IMAGE, EVENT_FINGER_REMOVED}),
               codes(log, "Fake FAKE_1"));
 }
@@ -476,13 +484,7 @@ TEST_F(ReaderTest, EveryCopySeesExactlyThePlacementFrame) {
         bus.lift(KEY);
         waitGrabs(KEY, 2);
         // Once in a while no caller waits and the placement goes to EVENT_IMAGE.
-        if (round % 4 == 3) {
-            const size_t images = log.count(EVENT_IMAGE, "Fake FAKE_1");
-            bus.place(KEY, fingerFrame());
-            ASSERT_TRUE(log.waitFor(EVENT_IMAGE, "Fake FAKE_1", images + 1));
-            bus.lift(KEY);
-            ASSERT_TRUE(log.waitFor(EVENT_FINGER_REMOVED, "Fake FAKE_1", images + 1));
-        }
+        if (round % 4 == 3) placeAndLift(KEY, fingerFrame());
     }
     log.onEvent(nullptr);
     EXPECT_TRUE(torn.empty());
@@ -557,10 +559,7 @@ TEST_F(ReaderTest, APlacementHeldBackForACallerThatGotNoImageIsNeverAnnounced) {
     waitGrabs(KEY, 3);
     EXPECT_EQ(std::vector<int32_t>{}, codes(log, "Fake FAKE_1"));
     // The next placement is the host's, in full.
-    bus.place(KEY, fingerFrame());
-    ASSERT_TRUE(log.waitFor(EVENT_IMAGE, "Fake FAKE_1"));
-    bus.lift(KEY);
-    ASSERT_TRUE(log.waitFor(EVENT_FINGER_REMOVED, "Fake FAKE_1"));
+    placeAndLift(KEY, fingerFrame());
     EXPECT_EQ((std::vector<int32_t>{EVENT_FINGER_PLACED, EVENT_IMAGE, EVENT_FINGER_REMOVED}),
               codes(log, "Fake FAKE_1"));
 }
@@ -741,10 +740,12 @@ TEST_P(ReaderReopenTest, ADeviceThatWillNotReopenEndsTheLoopAndReleasesItsCaller
 
 TEST_P(ReaderReopenTest, GrabsThatFailNowAndThenNeverReopenTheDevice) {
     capturingReader(KEY, script());
-    // Every other grab fails: never for long without a break.
-    std::atomic<int> grabs{0};
-    bus.setAction(Hook::Grab, [&](int) {
-        if (grabs.fetch_add(1) % 2 == 0) bus.fail(Hook::Grab, 1);
+    // Every other grab fails: never for long without a break. The counter is
+    // shared with the action, which may still run when the test ends.
+    auto grabs = std::make_shared<std::atomic<int>>(0);
+    FakeBus* fake = &bus;
+    bus.setAction(Hook::Grab, [grabs, fake](int) {
+        if (grabs->fetch_add(1) % 2 == 0) fake->fail(Hook::Grab, 1);
     });
     const Clock::time_point until = Clock::now() + milliseconds(olm::READER_REOPEN_AFTER_MS + 1000);
     while (Clock::now() < until) waitGrabs(KEY, 10);

@@ -61,15 +61,17 @@ void PDLL::setFileName(const char* name) {
 
 bool PDLL::load() {
     if (++useCount_ != 1 || fileName_ == nullptr) return false;
-    // Never a bare name: dlopen would search the system's folders.
-    std::string path;
+    // An absolute path as it is. Otherwise the plug-in's own folder first,
+    // then, for a bare file name, the system's ordinary library search (which
+    // does not look in the current directory). A relative path with a folder
+    // in it is taken only against the plug-in's folder: dlopen would take it
+    // against the current directory.
     if (fileName_[0] == '/') {
-        path = fileName_;
-    } else {
-        if (ownFolder.empty()) return false;
-        path = ownFolder + "/" + fileName_;
+        handle_ = dlopen(fileName_, RTLD_NOW | RTLD_LOCAL);
+        return handle_ != nullptr;
     }
-    handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!ownFolder.empty()) handle_ = dlopen((ownFolder + "/" + fileName_).c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle_ == nullptr && std::strchr(fileName_, '/') == nullptr) handle_ = dlopen(fileName_, RTLD_NOW | RTLD_LOCAL);
     return handle_ != nullptr;
 }
 

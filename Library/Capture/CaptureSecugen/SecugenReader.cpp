@@ -49,7 +49,14 @@ bool SecugenReader::openDevice() {
 }
 
 olm::Grab SecugenReader::grabFrame() {
-    if (vendor_->grabImage(record().pixels) != SECUGEN_OK) return olm::Grab::FailedNoFinger;
+    int32_t grabbed;
+    {
+        // Only the vendor call: the presence step that follows calls the
+        // host, which may call into another SecuGen reader.
+        std::lock_guard<std::mutex> lock(moduleLock_);
+        grabbed = vendor_->grabImage(record().pixels);
+    }
+    if (grabbed != SECUGEN_OK) return olm::Grab::FailedNoFinger;
     return detectFinger() ? olm::Grab::Finger : olm::Grab::NoFinger;
 }
 
@@ -57,11 +64,6 @@ void SecugenReader::closeDevice() {
     if (vendor_ == nullptr) return;
     vendor_->closeDevice();
     destroyVendorObject();
-}
-
-int SecugenReader::capturePass() {
-    std::lock_guard<std::mutex> lock(moduleLock_);
-    return ReaderBase::capturePass();
 }
 
 void SecugenReader::destroyVendorObject() {

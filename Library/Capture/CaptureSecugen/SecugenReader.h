@@ -39,14 +39,12 @@ protected:
     // reopen follows closeDevice). Any failure leaves the lock free and the
     // device to closeDevice.
     bool openDevice() override;
-    // Grabs into the frame; a failed grab counts as a frame without a finger.
+    // Grabs into the frame under the module lock; the detector runs after it
+    // is released. A failed grab counts as a frame without a finger.
     olm::Grab grabFrame() override;
     // Without the module lock: closes the device and destroys the vendor
     // object, whether or not the device opened.
     void closeDevice() override;
-    // The grab and its presence step under the module lock, so that the
-    // finger and image events run with it held; the pause comes after.
-    int capturePass() override;
 
 private:
     bool createVendorObject();
