@@ -113,5 +113,5 @@ long olmsimCalls(const char* operation) {
 
 void olmsimReset(void) { FakeBus::instance().reset(); }
 
-// The fake device has no settings of its own.
+// The fake device has no settings to change.
 int olmsimSet(const char*, long) { return -1; }

@@ -44,12 +44,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "CommandLine.h"
 #include "ReliabilitySupport.h"
 
 namespace {
@@ -162,11 +164,11 @@ private:
         int height = 0;
         bool attached = false;  // device thread only, and quiescent checks
         bool fingerOn = false;
-        // Set once the plug-in has let go of the device's last reader (its
-        // removal was reported, or the module stopped). Where the plug-in
-        // learns of a removal only by polling (all brands but Suprema), a
-        // device plugged back in before that keeps its old reader, whose
-        // handle died with the unplugging: it would never capture again.
+        // Set once the device may be plugged in again: at once where the
+        // plug-in copes with a device plugged back in before it noticed the
+        // unplugging (replugAtWill_), otherwise once the plug-in has let go of
+        // the device's last reader (its removal was reported, or the module
+        // stopped).
         std::shared_ptr<std::atomic<bool>> released = std::make_shared<std::atomic<bool>>(true);
         std::vector<std::vector<uint8_t>> frames;
         std::vector<uint8_t> flat;
@@ -239,6 +241,12 @@ private:
     int32_t call(Op op, const std::string* name, std::mt19937_64& rng, Slot& slot);
 
     const Brand& brand_;
+    // Suprema hears of every removal from its library. Futronic and SecuGen
+    // look every two seconds, so a device is often back before they look:
+    // the reader they keep then reopens its device once its grabs have
+    // failed for a while. Nitgen looks all the time, and is left to that.
+    const bool replugAtWill_ =
+        brand_.id == BrandId::Suprema || brand_.id == BrandId::Futronic || brand_.id == BrandId::Secugen;
     const Options& options_;
     Figures& figures_;
     std::unique_ptr<olm::host::Simulator> sim_;
@@ -575,7 +583,7 @@ void Stress::deviceThread() {
             // Unplug everything at once: one watch pass removes them all.
             for (Device& each : devices_) {
                 if (!each.attached) continue;
-                each.released->store(brand_.id == BrandId::Suprema);
+                each.released->store(replugAtWill_);
                 sim_->detach(each.id);
                 each.attached = false;
                 figures_.detaches.fetch_add(1);
@@ -589,7 +597,7 @@ void Stress::deviceThread() {
                 figures_.attaches.fetch_add(1);
             }
         } else if (action < 8) {
-            device.released->store(brand_.id == BrandId::Suprema);
+            device.released->store(replugAtWill_);
             sim_->detach(device.id);
             device.attached = false;
             figures_.detaches.fetch_add(1);
@@ -877,24 +885,38 @@ void Stress::soak() {
                 static_cast<unsigned long long>(images));
 }
 
-bool parse(int argc, char** argv, Options& options) {
-    for (int i = 1; i < argc; ++i) {
-        const std::string argument = argv[i];
-        auto value = [&](long min, long max) {
-            if (i + 1 >= argc) throw std::runtime_error(argument + " needs a value");
-            const long number = std::strtol(argv[++i], nullptr, 10);
-            if (number < min || number > max) throw std::runtime_error(argument + " out of range");
-            return number;
-        };
-        if (argument == "--brand" && i + 1 < argc) options.brand = argv[++i];
-        else if (argument == "--seconds") options.seconds = int(value(1, 7 * 24 * 3600));
-        else if (argument == "--seed") options.seed = uint64_t(value(0, 0x7fffffff));
-        else if (argument == "--host-threads") options.hostThreads = int(value(1, 64));
-        else if (argument == "--bound-ms") options.boundMs = int(value(100, 600000));
-        else if (argument == "--soak") options.soak = true;
-        else return false;
-    }
-    return options.brand == "all" || olmrel::brandByWord(options.brand) != nullptr;
+const char* const USAGE =
+    "Usage: olm-stress [--brand suprema|futronic|nitgen|secugen|all] [--seconds N] [--seed S]\n"
+    "                  [--host-threads N] [--bound-ms N]\n"
+    "       olm-stress --soak --brand B --seconds N\n"
+    "\n"
+    "Drives the plug-ins as hard as it can for N seconds (default 20) and checks\n"
+    "what they do: events, images, result codes and how long each call blocks.\n"
+    "\n"
+    "Options:\n"
+    "  -b, --brand B       one brand, or all four at once in one process (default all)\n"
+    "  -s, --seconds N     how long to run (default 20)\n"
+    "  --seed S            the seed of the random choices (default: a random one, printed)\n"
+    "  --host-threads N    host threads per plug-in (default 4)\n"
+    "  --bound-ms N        how far past its time-out a call may block (default 20000)\n"
+    "  --soak              one plug-in capturing steadily, without churn (for soak.sh)\n"
+    "  -h, --help          show this text\n"
+    "  -V, --version       show the version\n"
+    "\n"
+    "Exit status: 0 when nothing was found, 1 otherwise, 2 for a wrong command line,\n"
+    "3 when a call blocked (after reporting it).\n";
+
+// The command line; the exit status when the program is to end at once.
+std::optional<int> parse(int argc, char** argv, Options& options) {
+    CLI::App app;
+    olm::tools::describe(app, "olm-stress", USAGE);
+    app.add_option("-b,--brand", options.brand)->check(CLI::IsMember({"suprema", "futronic", "nitgen", "secugen", "all"}));
+    app.add_option("-s,--seconds", options.seconds)->check(olm::tools::wholeNumber(1, 7 * 24 * 3600));
+    app.add_option("--seed", options.seed)->check(olm::tools::wholeNumber(0, 0x7fffffff));
+    app.add_option("--host-threads", options.hostThreads)->check(olm::tools::wholeNumber(1, 64));
+    app.add_option("--bound-ms", options.boundMs)->check(olm::tools::wholeNumber(100, 600000));
+    app.add_flag("--soak", options.soak);
+    return olm::tools::parse(app, argc, argv);
 }
 
 }  // namespace
@@ -902,11 +924,10 @@ bool parse(int argc, char** argv, Options& options) {
 int main(int argc, char** argv) {
     Options options;
     try {
-        if (!parse(argc, argv, options)) {
-            std::fprintf(stderr,
-                         "usage: olm-stress [--brand suprema|futronic|nitgen|secugen|all] [--seconds N] [--seed S]\n"
-                         "                  [--host-threads N] [--bound-ms N] | --soak --brand B --seconds N\n");
-            return 2;
+        if (std::optional<int> status = parse(argc, argv, options)) return *status;
+        if (options.soak && options.brand == "all") {
+            olm::tools::printError("olm-stress", "--soak takes one brand (see olm-stress --help)");
+            return olm::tools::EXIT_USAGE;
         }
         if (options.seed == 0) options.seed = uint64_t(std::random_device{}() & 0x7fffffff);
         Figures figures;

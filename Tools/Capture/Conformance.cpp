@@ -1,7 +1,5 @@
 #include "Conformance.h"
 
-#include <dlfcn.h>
-
 #include <olm/CaptureInterface.h>
 #include <olm/host/ExportTable.h>
 #include <olm/host/Plugin.h>
@@ -22,6 +20,7 @@
 #include <thread>
 
 #include "FingerDetector.h"
+#include "LibraryLoader.h"
 
 namespace olm::check {
 
@@ -424,7 +423,7 @@ public:
     ~Run() {
         gRecorder.store(nullptr);
         // A thread still inside the plug-in keeps its code mapped for good.
-        if (library_ != nullptr && stuckThreads_ == 0) dlclose(library_);
+        if (library_ != nullptr && stuckThreads_ == 0) unloadLibrary(library_);
     }
 
     std::vector<CheckResult> go();
@@ -667,11 +666,9 @@ std::vector<CheckResult> Run::go() {
         std::string why = "no simulated vendor library beside the plug-in";
         const std::string simulatorPath = host::simulatorBeside(options_.plugin);
         if (!simulatorPath.empty()) {
-            void* loaded = dlopen(simulatorPath.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
-            if (loaded == nullptr) {
+            if (!isLoaded(simulatorPath)) {
                 why = "the simulated vendor library beside the plug-in is not the library it uses";
             } else {
-                dlclose(loaded);
                 try {
                     simulator_ = std::make_unique<host::Simulator>(simulatorPath);
                     simulator_->reset();
@@ -752,17 +749,16 @@ bool Run::checkFile() {
         fail("file.exports", std::string("expected a shared object: ") + error.what());
     }
 
-    dlerror();
-    library_ = dlopen(options_.plugin.c_str(), RTLD_NOW | RTLD_LOCAL);
+    std::string reason;
+    library_ = loadLibrary(options_.plugin, reason);
     if (library_ == nullptr) {
-        const char* reason = dlerror();
-        fail("file.load", std::string("expected the file to load: ") + (reason != nullptr ? reason : "dlopen failed"));
+        fail("file.load", "expected the file to load: " + reason);
         skipRest("file.module-info", "the plug-in did not load");
         return false;
     }
     pass("file.load");
-    moduleInfoList_ = reinterpret_cast<GetModuleInfoListFunction>(dlsym(library_, "getModuleInfoList"));
-    getModules_ = reinterpret_cast<GetModulesFunction>(dlsym(library_, "getModules"));
+    moduleInfoList_ = reinterpret_cast<GetModuleInfoListFunction>(findSymbol(library_, "getModuleInfoList"));
+    getModules_ = reinterpret_cast<GetModulesFunction>(findSymbol(library_, "getModules"));
     if (moduleInfoList_ == nullptr || getModules_ == nullptr) {
         skipRest("file.module-info", "the plug-in lacks an entry point");
         return false;

@@ -19,8 +19,9 @@ const char* const USB_HELP =
     "\n"
     "Lists the USB devices attached to this machine, read from sysfs, and for each\n"
     "its device node, whether you may open it (\"rw\": yes; \"no access\": install the\n"
-    "udev rules, see the README), and the plug-in whose list of supported devices\n"
-    "claims it, or none.\n"
+    "udev rules, see \"Using real readers\" in the README; \"no node\": the node\n"
+    "is not there), and the plug-in whose list of supported devices claims it, or\n"
+    "none.\n"
     "\n"
     "Options:\n"
     "  --plugins DIR   the plug-ins to match against (default: as for plugins)\n"
@@ -55,7 +56,8 @@ int runUsb(const UsbOptions& options) {
     std::error_code failure;
     for (const std::string& folder : {options.plugins, options.sysfs}) {
         if (!folder.empty() && !std::filesystem::is_directory(folder, failure)) {
-            fail("folder " + folder + " does not exist");
+            fail("folder " + folder + " does not exist" +
+                 (folder == SYSFS_USB_DEVICES ? std::string(": no USB bus is visible on this system") : ""));
             return EXIT_FAILED;
         }
     }

@@ -6,6 +6,8 @@
 #ifndef OLM_TOOLS_IMAGE_FILES_H
 #define OLM_TOOLS_IMAGE_FILES_H
 
+#include <olm/CaptureInterface.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -19,6 +21,19 @@ struct GreyImage {
     int32_t resolution = 0;       // dots per inch written with the image; 0: none
 };
 
+// The image as the plug-ins' record of it, for the finger-presence
+// analysis; it points into image's pixels.
+inline ImageRecord imageRecordOf(GreyImage& image) {
+    ImageRecord record{};
+    record.width = image.width;
+    record.height = image.height;
+    record.resolution = image.resolution;
+    record.channels = 1;
+    record.size = int32_t(image.pixels.size());
+    record.pixels = image.pixels.data();
+    return record;
+}
+
 // Inputs larger than these are refused before they are read or decoded.
 constexpr uint64_t MAX_IMAGE_FILE_BYTES = uint64_t(64) << 20;  // 64 MiB
 constexpr int64_t MAX_IMAGE_PIXELS = int64_t(1) << 26;         // 8192 x 8192
@@ -31,6 +46,15 @@ std::string imageLimitsText();
 // are taken as they are. Only regular files are read. On failure returns
 // false and puts the reason, one short phrase, into error.
 bool readGreyImage(const std::string& path, GreyImage& image, std::string& error);
+
+// The same for a file's bytes held in memory (an upload, say), refusing
+// frames of more than maxPixels (never more than MAX_IMAGE_PIXELS) before
+// anything is allocated for them.
+bool decodeGreyImage(const std::string& bytes, GreyImage& image, std::string& error,
+                     int64_t maxPixels = MAX_IMAGE_PIXELS);
+
+// An 8-bit grey PNG of the image (with its resolution, if any), in memory.
+bool encodeGreyPng(const GreyImage& image, std::string& png, std::string& error);
 
 enum class ImageFormat { Png, Pgm };
 

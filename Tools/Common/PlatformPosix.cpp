@@ -2,13 +2,16 @@
 #include "Platform.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 namespace olm::tools {
 
@@ -74,6 +77,10 @@ bool folderAcceptsFiles(const std::string& folder, std::string& reason) {
 }
 
 bool replaceFile(const std::string& path, const std::string& bytes, std::string& reason) {
+    // Past a file-size limit the write is to fail with EFBIG, not to end the
+    // program half-way with SIGXFSZ and leave the temporary behind.
+    static std::once_flag ignoreFileSizeSignal;
+    std::call_once(ignoreFileSizeSignal, [] { std::signal(SIGXFSZ, SIG_IGN); });
     const std::string folder = folderOf(path);
     const std::string name = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
     std::string temporary = (folder == "." && path.find('/') == std::string::npos ? "" : folder + "/") + "." +
@@ -108,5 +115,7 @@ bool writeStandardOutput(const std::string& bytes, std::string& reason) {
     std::fflush(stdout);
     return writeAll(STDOUT_FILENO, bytes, reason);
 }
+
+void ignoreBrokenPipes() { signal(SIGPIPE, SIG_IGN); }
 
 }  // namespace olm::tools

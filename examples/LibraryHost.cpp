@@ -1,7 +1,8 @@
-// A small host: loads an installed plug-in, attaches a device in its
-// simulated vendor library, places a finger and waits for the image.
+// A host on the host library (libOlmHost): loads an installed plug-in,
+// attaches a device in its simulated vendor library, places a finger and
+// waits for the image, which comes as an event since no getImage waits.
 //
-//   olm-host-consumer [PLUGIN_FOLDER [BRAND]]
+//   olm-example-library-host [PLUGIN_FOLDER [BRAND]]
 #include <olm/CaptureHost.h>
 
 #include <chrono>
@@ -44,6 +45,7 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::printf("built with libOlmHost %s, running with %s\n", OLM_HOST_VERSION, olm::host::version());
     const std::string folder = argc > 1 ? argv[1] : OLM_PLUGIN_FOLDER;
     const std::string brand = argc > 2 ? argv[2] : "nitgen";
     try {
@@ -69,7 +71,7 @@ int main(int argc, char** argv) {
                     image.image.height, image.image.resolution, reader.c_str());
         return 0;
     } catch (const olm::host::Error& error) {
-        std::fprintf(stderr, "olm-host-consumer: %s\n", error.what());
+        std::fprintf(stderr, "olm-example-library-host: %s\n", error.what());
         return 1;
     }
 }
