@@ -169,6 +169,11 @@ void run(benchmark::State& state, const Detector& detector, const std::string& f
     Frame frame = frameFor(frameName, sensor);
     const ImageRecord record = frame.record();
     if (detector.call == nullptr) {
+        // The floor is built for AVX2 where the detector is (Floor.cpp).
+        if (olm::chosenVectorPath() == VectorPath::Sse2) {
+            state.SkipWithError("the floor needs AVX2");
+            return;
+        }
         std::vector<uint8_t> half(size_t(sensor.width / 2) * size_t(sensor.height / 2));
         for (auto _ : state) {
             benchmark::DoNotOptimize(readFrameWriteHalf(frame.pixels.data(), frame.width, frame.height, half.data()));

@@ -1,4 +1,4 @@
-// Compiled with -mavx2 on x86 (the benchmark runs where the detector's AVX2
+// Compiled with -mavx2 on x86 and called only where the detector's AVX2
 // build does), plain C++ elsewhere.
 #include "Floor.h"
 
