@@ -2,6 +2,7 @@
 #include "Platform.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -114,5 +115,7 @@ bool writeStandardOutput(const std::string& bytes, std::string& reason) {
     std::fflush(stdout);
     return writeAll(STDOUT_FILENO, bytes, reason);
 }
+
+void ignoreBrokenPipes() { signal(SIGPIPE, SIG_IGN); }
 
 }  // namespace olm::tools
