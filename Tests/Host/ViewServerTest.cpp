@@ -41,18 +41,22 @@ std::string fileBytes(const fs::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-std::vector<std::string> allPlugins() {
-    std::vector<std::string> paths;
-    for (const char* file : {"libOlmModuleSuprema.so", "libOlmModuleFutronic.so", "libOlmModuleNitgen.so",
-                             "libOlmModuleSecugen.so"})
-        paths.push_back(olmtest::pluginPath(file));
-    return paths;
+using olm::capture::ViewPlugin;
+
+ViewPlugin simulated(const std::string& brand) {
+    return {olmtest::pluginPath("libOlmModule" + brand + ".so"), olmtest::pluginPath("libOlmSim" + brand + ".so")};
+}
+
+std::vector<ViewPlugin> allPlugins() {
+    std::vector<ViewPlugin> plugins;
+    for (const char* brand : {"Suprema", "Futronic", "Nitgen", "Secugen"}) plugins.push_back(simulated(brand));
+    return plugins;
 }
 
 // A hub and its server on a free port, stopped at the end.
 class View {
 public:
-    explicit View(const std::vector<std::string>& plugins = allPlugins(), size_t maxStreams = 16) : hub_(plugins) {
+    explicit View(const std::vector<ViewPlugin>& plugins = allPlugins(), size_t maxStreams = 16) : hub_(plugins) {
         ViewOptions options;
         options.port = 0;
         options.uploadLimit = kUploadLimit;
@@ -181,6 +185,7 @@ TEST(ViewServer, AReaderFromAttachToDetach) {
     EXPECT_EQ(png->status, 200);
     EXPECT_EQ(png->get_header_value("Content-Type"), "image/png");
     EXPECT_EQ(pngSize(png->body), std::make_pair(width, height));
+    EXPECT_NE(png->body.find("pHYs"), std::string::npos) << "the saved PNG carries the reader's resolution";
     EXPECT_NE(png->get_header_value("Content-Disposition").find("Nitgen_NTG_"), std::string::npos);
     auto mask = view.client()->Get(("/api/mask.png?reader=" + query(reader)).c_str());
     ASSERT_TRUE(mask);
@@ -292,7 +297,7 @@ TEST(ViewServer, SimulatorControlsOnlyWhereASimulatorIsLoaded) {
     fs::create_directories(folder);
     const fs::path plugin = folder / "libOlmModuleFutronic.so";
     fs::copy_file(olmtest::pluginPath("libOlmModuleFutronic.so"), plugin, fs::copy_options::overwrite_existing);
-    View view({plugin.string(), olmtest::pluginPath("libOlmModuleNitgen.so")});
+    View view({{plugin.string(), ""}, simulated("Nitgen")});
     const Json state = view.state();
     ASSERT_EQ(state["plugins"].size(), 2u);
     const Json& futronic = state["plugins"][0]["id"] == "futronic" ? state["plugins"][0] : state["plugins"][1];

@@ -55,10 +55,14 @@ int runView(const ViewOptions& options) {
             paths = host::pluginsIn(folder);
             if (!paths.empty()) break;
         }
-        if (paths.empty()) throw host::Error("no plug-ins (libOlmModule*.so) in any plug-in folder");
+        if (paths.empty())
+            throw host::Error("no plug-ins (libOlmModule*.so) in " + joined(candidatePluginFolders()));
     } else {
-        for (const std::string& plugin : options.plugins) paths.push_back(host::findPlugin(plugin, defaultPluginFolders()));
+        for (const std::string& plugin : options.plugins) paths.push_back(locatePlugin(plugin));
     }
+    // Simulator controls only for plug-ins whose vendor library is our simulator.
+    std::vector<ViewPlugin> plugins;
+    for (const std::string& path : paths) plugins.push_back({path, boundSimulator(path)});
 
     // SIGINT and SIGTERM are taken by this thread with sigwait: blocked
     // before any other thread exists, so every thread inherits the mask.
@@ -68,7 +72,7 @@ int runView(const ViewOptions& options) {
     sigaddset(&signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-    ViewHub hub(paths);
+    ViewHub hub(plugins);
     ViewServer server(hub, options);
     hub.start();
     server.start();

@@ -54,9 +54,10 @@ std::string fileName(const std::string& path) { return path.substr(path.rfind('/
 
 }  // namespace
 
-ViewHub::ViewHub(const std::vector<std::string>& pluginPaths) {
-    plugins_.reserve(pluginPaths.size());
-    for (const std::string& path : pluginPaths) {
+ViewHub::ViewHub(const std::vector<ViewPlugin>& plugins) {
+    plugins_.reserve(plugins.size());
+    for (const ViewPlugin& given : plugins) {
+        const std::string& path = given.path;
         PluginEntry entry;
         entry.path = path;
         const host::BrandFiles* brand = host::brandOfPlugin(path);
@@ -64,9 +65,8 @@ ViewHub::ViewHub(const std::vector<std::string>& pluginPaths) {
         try {
             // The simulator first: our handle keeps its state while a plug-in
             // loads and releases it with each start and stop.
-            const std::string simulatorPath = host::simulatorBeside(path);
-            if (!simulatorPath.empty()) {
-                entry.simulator = std::make_unique<host::Simulator>(simulatorPath);
+            if (!given.simulator.empty()) {
+                entry.simulator = std::make_unique<host::Simulator>(given.simulator);
                 if (brand != nullptr) {
                     entry.simulatedDevice = brand->simulatedDevice;
                     auto operations = failableOperations().find(brand->word);
@@ -413,7 +413,7 @@ std::shared_ptr<const ReaderImage> ViewHub::lastImage(const std::string& name) c
 
 std::string ViewHub::imagePng(const std::string& name) const {
     const std::shared_ptr<const ReaderImage> last = lastImage(name);
-    return encodeGreyPng(last->image.pixels.data(), last->image.width, last->image.height);
+    return encodeGreyPng(last->image.pixels.data(), last->image.width, last->image.height, last->image.resolution);
 }
 
 std::string ViewHub::maskPng(const std::string& name) const {

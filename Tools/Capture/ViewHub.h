@@ -57,15 +57,22 @@ struct ReaderImage {
     host::QualityFigures quality;
 };
 
+// A plug-in to show and the simulated vendor library it is bound to (empty
+// when it drives real readers).
+struct ViewPlugin {
+    std::string path;
+    std::string simulator;
+};
+
 class ViewHub {
 public:
     // How many log entries are kept for pages that connect later.
     static constexpr size_t LOG_KEPT = 200;
 
-    // Loads each plug-in (path or brand word already resolved to a path) and
-    // the simulated vendor library beside it, if any. A plug-in that cannot
-    // be loaded is shown with its error; throws host::Error when none loads.
-    explicit ViewHub(const std::vector<std::string>& pluginPaths);
+    // Loads each plug-in and its simulated vendor library, if it has one. A
+    // plug-in that cannot be loaded is shown with its error; throws
+    // host::Error when none loads.
+    explicit ViewHub(const std::vector<ViewPlugin>& plugins);
     ~ViewHub();
     ViewHub(const ViewHub&) = delete;
     ViewHub& operator=(const ViewHub&) = delete;
