@@ -1,9 +1,6 @@
 #include "FutronicVendor.h"
 
-#include <dlfcn.h>
-#include <limits.h>
-#include <stdlib.h>
-#include <time.h>
+#include <olm/platform/Platform.h>
 
 #include <cstring>
 #include <string>
@@ -12,40 +9,17 @@ namespace olm {
 
 namespace {
 
-// The monotonic millisecond clock, truncated to 32 bits like a tick counter.
-uint32_t millisecondTick() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    const uint64_t ms = uint64_t(now.tv_sec) * 1000u + uint64_t(now.tv_nsec) / 1000000u;
-    return uint32_t(ms);
-}
-
-// The folder of the binary that holds this code (the plug-in, or a program
-// linking the loader), as an absolute path; empty if it cannot be found.
-std::string folderOfThisBinary() {
-    Dl_info info{};
-    if (dladdr(reinterpret_cast<void*>(&folderOfThisBinary), &info) == 0 || info.dli_fname == nullptr) return {};
-    // A program started through PATH is named without a folder.
-    const char* path = std::strchr(info.dli_fname, '/') != nullptr ? info.dli_fname : "/proc/self/exe";
-    char resolved[PATH_MAX];
-    if (realpath(path, resolved) == nullptr) return {};
-    std::string folder(resolved);
-    folder.erase(folder.rfind('/'));
-    return folder.empty() ? "/" : folder;
-}
-
-// Found while the binary is being loaded, so that a relative path the host
-// loaded us by is taken against the directory current at that moment, as the
-// dynamic loader takes $ORIGIN.
-const std::string ownFolder = folderOfThisBinary();
+// Found while the plug-in is being loaded, so that a relative path the host
+// loaded it by is taken against the directory current at that moment.
+const std::string ownFolder = platform::folderOfBinaryContaining(reinterpret_cast<const void*>(&ownFolder));
 
 }  // namespace
 
-PDLL::PDLL() : generation_(millisecondTick()) {}
+PDLL::PDLL() : generation_(platform::millisecondTick()) {}
 
 PDLL::~PDLL() {
     useCount_ = 0;
-    if (handle_ != nullptr) dlclose(handle_);
+    platform::freeLibrary(handle_);
     delete[] fileName_;
 }
 
@@ -61,22 +35,23 @@ void PDLL::setFileName(const char* name) {
 
 bool PDLL::load() {
     if (++useCount_ != 1 || fileName_ == nullptr) return false;
-    // Never a bare name: dlopen would search the system's folders.
-    std::string path;
-    if (fileName_[0] == '/') {
-        path = fileName_;
+    // Never by a bare name through the loader's search, which would take the
+    // current directory or the PATH: by full path from the plug-in's own
+    // folder first, then from the system's folders (on Windows, where vendor
+    // installers also place their DLLs).
+    if (platform::isAbsolutePath(fileName_)) {
+        handle_ = platform::loadLibrary(fileName_);
     } else {
-        if (ownFolder.empty()) return false;
-        path = ownFolder + "/" + fileName_;
+        if (!ownFolder.empty()) handle_ = platform::loadLibrary(platform::joinPath(ownFolder, fileName_));
+        if (handle_ == nullptr) handle_ = platform::loadSystemLibrary(fileName_);
     }
-    handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     return handle_ != nullptr;
 }
 
 void PDLL::unload() {
     if (useCount_ == 0) return;
     if (--useCount_ >= 1) return;
-    if (handle_ != nullptr) dlclose(handle_);
+    platform::freeLibrary(handle_);
     handle_ = nullptr;
     markUnresolved();
     delete[] fileName_;
@@ -104,7 +79,7 @@ void* PDLL::resolve(Resolution& entry, const char* name) const {
     // Resolved into a local first: a concurrent caller that already saw the
     // stamp must never see the address cleared. Two threads resolving at once
     // store the same address.
-    void* address = dlsym(handle_, name);
+    void* address = platform::librarySymbol(handle_, name);
     entry.address.store(address, std::memory_order_relaxed);
     entry.stamp.store(generation_, std::memory_order_release);
     return address;

@@ -8,6 +8,8 @@
 #ifndef OLM_SECUGEN_VENDOR_H
 #define OLM_SECUGEN_VENDOR_H
 
+#include <olm/platform/Export.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -81,7 +83,7 @@ constexpr int32_t SECUGEN_DESTROY_FREE = 1;
 
 extern "C" {
 // Creates a vendor object and stores its address in *object. 0 on success.
-__attribute__((visibility("default"))) int32_t CreateSGFPMObject(SecugenVendorObject** object);
+OLM_EXPORT int32_t CreateSGFPMObject(SecugenVendorObject** object);
 }
 
 static_assert(sizeof(SecugenDeviceEntry) == 28, "a device list entry is 28 bytes");
