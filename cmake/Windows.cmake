@@ -39,3 +39,47 @@ macro(olm_googletest_from_source)
     endif()
   endforeach()
 endmacro()
+
+# The DLLs of Windows itself that our DLLs and EXEs may import from.
+set(OLM_WINDOWS_SYSTEM_DLLS
+  kernel32.dll msvcrt.dll user32.dll advapi32.dll setupapi.dll cfgmgr32.dll ws2_32.dll shell32.dll
+  ole32.dll oleaut32.dll gdi32.dll bcrypt.dll crypt32.dll ntdll.dll shlwapi.dll rpcrt4.dll
+  CACHE STRING "Windows system DLLs that the built DLLs and EXEs may import from")
+
+# olm_add_pe_tables_test(<test name> <target>
+#                        [EXPORTS <name>...] [EXPORT_ORDINALS <number>...]
+#                        [ALLOW <dll>...] [REQUIRE <dll>...]
+#                        [BY_ORDINAL <dll> IMPORT_ORDINALS <number>...])
+# Checks the target's export and import tables (cmake/PeTables.cmake): the
+# named exports exactly as given (when EXPORTS is given, even empty), the
+# exports by ordinal only exactly as given, and imports from Windows system
+# DLLs and the ALLOW DLLs only.
+function(olm_add_pe_tables_test name target)
+  cmake_parse_arguments(ARG "" "BY_ORDINAL" "EXPORTS;EXPORT_ORDINALS;ALLOW;REQUIRE;IMPORT_ORDINALS" ${ARGN})
+  set(definitions -DOBJDUMP=${CMAKE_OBJDUMP} -DFILE=$<TARGET_FILE:${target}>)
+  if("EXPORTS" IN_LIST ARGN)
+    if(ARG_EXPORTS)
+      list(JOIN ARG_EXPORTS "\\;" names)
+    else()
+      set(names "-")
+    endif()
+    list(APPEND definitions "-DEXPORTS=${names}")
+  endif()
+  if("EXPORT_ORDINALS" IN_LIST ARGN)
+    list(JOIN ARG_EXPORT_ORDINALS "\\;" ordinals)
+    list(APPEND definitions "-DEXPORT_ORDINALS=${ordinals}")
+  endif()
+  set(allowed ${OLM_WINDOWS_SYSTEM_DLLS} ${ARG_ALLOW})
+  list(JOIN allowed "\\;" allowedText)
+  list(APPEND definitions "-DALLOWED=${allowedText}")
+  if(ARG_REQUIRE)
+    list(JOIN ARG_REQUIRE "\\;" required)
+    list(APPEND definitions "-DREQUIRED=${required}")
+  endif()
+  if(ARG_BY_ORDINAL)
+    list(JOIN ARG_IMPORT_ORDINALS "\\;" importOrdinals)
+    list(APPEND definitions "-DBY_ORDINAL=${ARG_BY_ORDINAL}" "-DIMPORT_ORDINALS=${importOrdinals}")
+  endif()
+  add_test(NAME ${name} COMMAND ${CMAKE_COMMAND} ${definitions} -P ${PROJECT_SOURCE_DIR}/cmake/PeTables.cmake)
+  set_tests_properties(${name} PROPERTIES LABELS "exports;windows")
+endfunction()
