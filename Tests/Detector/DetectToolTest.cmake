@@ -35,8 +35,8 @@ list(LENGTH lines count)
 expect("expected two error lines, got:\n${err}" count EQUAL 2)
 list(GET lines 0 first)
 list(GET lines 1 second)
-expect("first error line: ${first}" first MATCHES "^olm-detect: ${WORK}/missing.pgm: .+")
-expect("second error line: ${second}" second MATCHES "^olm-detect: ${WORK}/notes.txt: .+")
+expect("first error line: ${first}" first MATCHES "^olm-detect: error: ${WORK}/missing.pgm: .+")
+expect("second error line: ${second}" second MATCHES "^olm-detect: error: ${WORK}/notes.txt: .+")
 
 # A truncated PGM is refused, not read past its end.
 file(WRITE ${WORK}/short.pgm "P5\n64 64\n255\nabc")

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "FingerDetector.h"
 #include "ImageFiles.h"
 
@@ -108,13 +110,31 @@ std::vector<std::string> lines(const std::string& text) {
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-// Sends SIGINT once, when standard output first shows the text.
-OutputWatcher interruptWhen(const std::string& text) {
+// Each line of a JSON stream, parsed; a line that does not parse fails the
+// test. The first must be the start record.
+std::vector<nlohmann::json> jsonRecords(const std::string& out) {
+    std::vector<nlohmann::json> records;
+    for (const std::string& line : lines(out)) {
+        nlohmann::json record = nlohmann::json::parse(line, nullptr, false);
+        EXPECT_FALSE(record.is_discarded()) << "not JSON: " << line;
+        EXPECT_TRUE(record.is_object() && record.contains("time") && record.contains("event")) << line;
+        records.push_back(std::move(record));
+    }
+    if (!records.empty()) {
+        EXPECT_EQ(records[0]["event"], "start");
+        EXPECT_EQ(records[0]["schema"], 1);
+        EXPECT_EQ(records[0]["program"], "olm-capture");
+    }
+    return records;
+}
+
+// Sends the signal once, when standard output first shows the text.
+OutputWatcher signalWhen(const std::string& text, int signal) {
     auto sent = std::make_shared<bool>(false);
-    return [sent, text](pid_t pid, const std::string& out) {
+    return [sent, text, signal](pid_t pid, const std::string& out) {
         if (!*sent && contains(out, text)) {
             *sent = true;
-            kill(pid, SIGINT);
+            kill(pid, signal);
         }
     };
 }
@@ -209,6 +229,9 @@ TEST_F(ToolTest, EveryCommandHasHelp) {
         {{"watch", "--help"}, "Usage: olm-capture watch"},
         {{"capture", "--help"}, "Usage: olm-capture capture"},
         {{"capture", "--plugin", "nitgen", "--help"}, "Usage: olm-capture capture"},
+        {{"capture", "-h"}, "Usage: olm-capture capture"},
+        {{"--version"}, "olm-capture 0."},
+        {{"-V"}, "olm-capture 0."},
     };
     for (const auto& [arguments, usage] : cases) {
         const ToolRun result = run(arguments);
@@ -222,26 +245,42 @@ TEST_F(ToolTest, WrongCommandLinesGiveOneLineAndStatusTwo) {
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
         {{"frob"}, "no command \"frob\" (see olm-capture --help)"},
         {{"help", "frob"}, "no command \"frob\""},
-        {{"capture"}, "olm-capture capture needs --plugin PATH or --plugin BRAND"},
-        {{"watch", "--plugin"}, "option --plugin needs a value (see olm-capture watch --help)"},
+        {{"capture"}, "--plugin is required (see olm-capture capture --help)"},
+        {{"watch", "--plugin"}, "--plugin: 1 required TEXT missing (see olm-capture watch --help)"},
         {{"capture", "--plugin", "nitgen", "--count", "0"},
-         "invalid value \"0\" for --count: expected a whole number from 1 to 1000"},
-        {{"watch", "--plugin", "nitgen", "--seconds", "soon"}, "invalid value \"soon\" for --seconds"},
-        {{"capture", "--plugin", "nitgen", "--frob"}, "unknown option --frob for capture"},
-        {{"capture", "--plugin=nitgen", "--json=yes"}, "option --json takes no value"},
-        {{"capture", "--plugin", "nitgen", "--no-simulate", "--place", "x.pgm"},
-         "--place drives the simulated reader and cannot go with --no-simulate"},
-        {{"plugins", "a", "b"}, "unexpected argument \"b\" for plugins"},
-        {{"usb", "--json"}, "unknown option --json for usb"},
+         "--count: invalid value \"0\": expected a whole number from 1 to 1000"},
+        {{"capture", "-p", "nitgen", "-n", "1x"}, "--count: invalid value \"1x\""},
+        {{"watch", "--plugin", "nitgen", "--seconds", "soon"}, "--seconds: invalid value \"soon\": expected seconds"},
+        {{"capture", "--plugin", "nitgen", "--timeout=-1"}, "--timeout: invalid value \"-1\""},
+        {{"capture", "--plugin", "nitgen", "--frob"},
+         "The following argument was not expected: --frob (see olm-capture capture --help)"},
+        {{"capture", "--plugin=nitgen", "--json=yes"}, "json was given a disallowed flag override"},
+        {{"capture", "--plugin", "nitgen", "--no-simulate", "--place", "x.pgm"}, "--no-simulate excludes --place"},
+        {{"plugins", "a", "b"}, "The following argument was not expected: b (see olm-capture plugins --help)"},
+        {{"usb", "--frob"}, "The following argument was not expected: --frob (see olm-capture usb --help)"},
+        {{"--frob"}, "The following argument was not expected: --frob (see olm-capture --help)"},
+        // The output is checked before a reader is even looked for.
+        {{"capture", "--plugin", "nitgen", "--out", "/nowhere/finger.png"},
+         "--out: cannot write /nowhere/finger.png: folder /nowhere does not exist"},
+        {{"capture", "--plugin", "nitgen", "--out", "finger.jpg"}, "--out: \"finger.jpg\" does not end in .png or .pgm"},
+        {{"capture", "--plugin", "nitgen", "--out", "finger"}, "--out: \"finger\" does not end in .png or .pgm"},
+        {{"capture", "--plugin", "nitgen", "--out", ""}, "--out: no file name given"},
+        {{"capture", "--plugin", "nitgen", "--out", "-", "--count", "2"}, "standard output takes one image only"},
+        {{"capture", "--plugin", "nitgen", "--out", "blank.pgm/x.png"}, "folder blank.pgm is not a folder"},
     };
+    blankFrame();
     for (const auto& [arguments, message] : cases) {
         const ToolRun result = run(arguments);
         EXPECT_EQ(result.status, 2) << message;
         ASSERT_EQ(lines(result.err).size(), 1u) << result.err;
         EXPECT_EQ(result.err.rfind("olm-capture: error: ", 0), 0u) << result.err;
         EXPECT_TRUE(contains(result.err, message)) << result.err;
+        EXPECT_EQ(result.out, "") << message;
     }
     EXPECT_EQ(run({}).status, 2) << "no command at all";
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(folder_)) left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"blank.pgm"}) << "no command line above may leave a file";
 }
 
 // Every failure: one line on standard error, status 1, and no crash.
@@ -252,14 +291,16 @@ TEST_F(ToolTest, FailuresGiveOneLineAndStatusOne) {
          "unknown plug-in \"acme\": give a path or one of suprema, futronic, nitgen, secugen"},
         {{"capture", "--plugin", "/nowhere/libOlmModuleNitgen.so"}, "no plug-in file /nowhere/libOlmModuleNitgen.so"},
         {{"watch", "--plugin", kPlugins + "/libOlmSimNitgen.so"}, "is no capture plug-in"},
-        {{"capture", "--plugin", "nitgen", "--no-simulate", "--timeout", "500"}, "no reader arrived within 500 ms"},
-        {{"capture", "--plugin", "nitgen", "--reader", "Nitgen NTG_7", "--timeout", "1500"},
-         "reader Nitgen NTG_7 did not arrive within 1500 ms"},
-        {{"capture", "--plugin", "suprema", "--place", blankFrame(), "--timeout", "1500"},
+        {{"capture", "--plugin", "nitgen", "--no-simulate", "--timeout", "0.5"}, "no reader arrived within 0.5 s"},
+        {{"capture", "--plugin", "nitgen", "--reader", "Nitgen NTG_7", "--timeout", "1.5"},
+         "reader Nitgen NTG_7 did not arrive within 1.5 s"},
+        {{"capture", "--plugin", "suprema", "--place", blankFrame(), "--timeout", "1.5"},
          "getImage on \"Suprema Biomini_0\": no image arrived before the time-out (CAPTURE_TIMEOUT, -5)"},
         {{"capture", "--plugin", "nitgen", "--place", "/nowhere.pgm"}, "cannot read /nowhere.pgm"},
-        {{"capture", "--plugin", "nitgen", "--out", "/nowhere/finger.png"}, "cannot write /nowhere/finger.png"},
         {{"plugins", file("empty").string()}, "no plug-ins (libOlmModule*.so) in " + file("empty").string()},
+        {{"plugins", file("nowhere").string()}, "folder " + file("nowhere").string() + " does not exist"},
+        {{"usb", "--sysfs", file("nowhere").string()}, "folder " + file("nowhere").string() + " does not exist"},
+        {{"usb", "--plugins", file("nowhere").string()}, "folder " + file("nowhere").string() + " does not exist"},
     };
     for (const auto& [arguments, message] : cases) {
         const ToolRun result = run(arguments);
@@ -301,11 +342,14 @@ TEST_F(ToolTest, UsbClaimsEachDeviceForThePluginThatServesIt) {
         const char* address;
         const char* manufacturer;
         const char* name;
+        const char* uevent;
     };
     const fs::path sysfs = file("sysfs");
-    for (const Device& device : {Device{"2-4", "1491", "0088", "2", "5", nullptr, nullptr},
-                                 Device{"usb1", "1d6b", "0002", "1", "1", "Linux Foundation", "2.0 root hub"},
-                                 Device{"1-1", "16d1", "0402", "1", "3", "Suprema", "BioMini"}}) {
+    // The nodes: one that anyone may open, one that is not there.
+    for (const Device& device :
+         {Device{"2-4", "1491", "0088", "2", "5", nullptr, nullptr, "DEVNAME=null"},
+          Device{"usb1", "1d6b", "0002", "1", "1", "Linux Foundation", "2.0 root hub", "DEVNAME=bus/usb/999/999"},
+          Device{"1-1", "16d1", "0402", "1", "3", "Suprema", "BioMini", "MAJOR=189\nDEVNAME=bus/usb/999/998"}}) {
         fs::create_directories(sysfs / device.folder);
         auto write = [&](const char* name, const char* value) {
             if (value != nullptr) std::ofstream(sysfs / device.folder / name) << value << "\n";
@@ -316,6 +360,7 @@ TEST_F(ToolTest, UsbClaimsEachDeviceForThePluginThatServesIt) {
         write("devnum", device.address);
         write("manufacturer", device.manufacturer);
         write("product", device.name);
+        write("uevent", device.uevent);
     }
     fs::create_directories(sysfs / "1-1:1.0");  // an interface: no ids
     std::ofstream(sysfs / "1-1:1.0" / "bInterfaceClass") << "ff\n";
@@ -325,15 +370,29 @@ TEST_F(ToolTest, UsbClaimsEachDeviceForThePluginThatServesIt) {
     const std::vector<std::string> listed = lines(result.out);
     ASSERT_EQ(listed.size(), 3u) << result.out;
     EXPECT_EQ(listed[0].rfind("bus 001 device 001  1d6b:0002  Linux Foundation 2.0 root hub", 0), 0u) << listed[0];
-    EXPECT_TRUE(contains(listed[0], "-> none")) << listed[0];
+    EXPECT_TRUE(contains(listed[0], "/dev/bus/usb/999/999 (no node) -> none")) << listed[0];
     EXPECT_EQ(listed[1].rfind("bus 001 device 003  16d1:0402  Suprema BioMini", 0), 0u) << listed[1];
-    EXPECT_TRUE(contains(listed[1], "-> libOlmModuleSuprema.so (module \"Suprema \")")) << listed[1];
+    EXPECT_TRUE(contains(listed[1], "/dev/bus/usb/999/998 (no node) -> libOlmModuleSuprema.so (module \"Suprema \")"))
+        << listed[1];
     EXPECT_EQ(listed[2].rfind("bus 002 device 005  1491:0088  (no name)", 0), 0u) << listed[2];
-    EXPECT_TRUE(contains(listed[2], "-> libOlmModuleFutronic.so (module \"Futronic \")")) << listed[2];
+    EXPECT_TRUE(contains(listed[2], "/dev/null (rw) -> libOlmModuleFutronic.so (module \"Futronic \")")) << listed[2];
 
-    const ToolRun none = run({"usb", "--sysfs", file("nowhere").string()});
+    fs::create_directories(file("no-devices"));
+    const ToolRun none = run({"usb", "--sysfs", file("no-devices").string()});
     EXPECT_EQ(none.status, 0);
-    EXPECT_EQ(none.out, "no USB devices in " + file("nowhere").string() + "\n");
+    EXPECT_EQ(none.out, "no USB devices in " + file("no-devices").string() + "\n");
+
+    const ToolRun json = run({"usb", "--sysfs", sysfs.string(), "--json"});
+    EXPECT_EQ(json.status, 0) << json.err;
+    const std::vector<nlohmann::json> records = jsonRecords(json.out);
+    ASSERT_EQ(records.size(), 5u) << json.out;
+    EXPECT_EQ(records[2]["usb"], "16d1:0402");
+    EXPECT_EQ(records[2]["name"], "Suprema BioMini");
+    EXPECT_EQ(records[2]["plugins"], nlohmann::json::array({"libOlmModuleSuprema.so"}));
+    EXPECT_EQ(records[3]["node"], "/dev/null");
+    EXPECT_EQ(records[3]["access"], "rw");
+    EXPECT_EQ(records[4]["event"], "done");
+    EXPECT_EQ(records[4]["devices"], 3);
 }
 
 // ---------------------------------------------------------------------------
@@ -345,28 +404,21 @@ TEST_F(ToolTest, WatchPrintsASimulatedCaptureAsJsonLines) {
     std::vector<std::string> kinds;
     for (const std::string& line : lines(result.out)) {
         EXPECT_EQ(line.rfind("{\"time\":\"", 0), 0u) << line;
-        EXPECT_EQ(line.back(), '}') << line;
-        EXPECT_TRUE(contains(line, "\"reader\":\"Nitgen NTG_1\"")) << line;
         const size_t at = line.find("\"event\":\"");
         ASSERT_NE(at, std::string::npos) << line;
         kinds.push_back(line.substr(at + 9, line.find('"', at + 9) - at - 9));
+        if (kinds.back() != "start" && kinds.back() != "done") {
+            EXPECT_TRUE(contains(line, "\"reader\":\"Nitgen NTG_1\"")) << line;
+        }
         if (kinds.back() == "image") {
             EXPECT_TRUE(contains(line, "\"width\":248,\"height\":292,\"resolution\":500")) << line;
         }
     }
-    const std::vector<std::string> expected = {"reader-added", "finger-placed", "image", "finger-removed",
-                                               "reader-removed"};
+    EXPECT_EQ(jsonRecords(result.out).size(), kinds.size());
+    const std::vector<std::string> expected = {"start", "reader-added", "finger-placed", "image", "finger-removed",
+                                               "reader-removed", "done"};
     EXPECT_EQ(kinds, expected) << result.out;
     EXPECT_TRUE(contains(result.err, "simulating a reader")) << "messages for people go to standard error";
-}
-
-TEST_F(ToolTest, CtrlCStopsWatchCleanly) {
-    const ToolRun result = run({"watch", "--plugin", "suprema"}, interruptWhen("finger-removed"));
-    EXPECT_EQ(result.status, 0) << result.out << result.err;
-    EXPECT_EQ(result.err, "");
-    const std::vector<std::string> printed = lines(result.out);
-    ASSERT_FALSE(printed.empty());
-    EXPECT_TRUE(contains(printed.back(), "reader-removed  Suprema Biomini_0")) << result.out;
 }
 
 // ---------------------------------------------------------------------------
@@ -420,6 +472,20 @@ TEST_F(ToolTest, CaptureTakesSeveralImagesAsPgmAndReportsJson) {
     }
 }
 
+// "-" writes the PNG to standard output; every line for people goes to
+// standard error then.
+TEST_F(ToolTest, CaptureWritesToStandardOutput) {
+    const ToolRun result = run({"capture", "--plugin", "nitgen", "--out", "-"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(contains(result.err, "written to standard output")) << result.err;
+    std::ofstream(file("from-stdout.png"), std::ios::binary) << result.out;
+    const olm::tools::GreyImage image = readImage(file("from-stdout.png"));
+    EXPECT_EQ(image.width, 248);
+    EXPECT_EQ(image.height, 292);
+    EXPECT_TRUE(holdsFinger(image));
+    EXPECT_FALSE(fs::exists(file("-")));
+}
+
 TEST_F(ToolTest, CapturePlacesTheGivenImage) {
     const std::string placed = kFingerprints + "/fvc2000_db1_101_1.pgm";
     const ToolRun result = run({"capture", "--plugin", "suprema", "--place", placed, "--out", "placed.png"});
@@ -431,12 +497,44 @@ TEST_F(ToolTest, CapturePlacesTheGivenImage) {
     EXPECT_TRUE(captured.pixels == original.pixels) << "the simulated sensor delivers the placed image";
 }
 
-TEST_F(ToolTest, CtrlCWhileWaitingForAFingerStopsCleanly) {
-    const ToolRun result = run({"capture", "--plugin", "nitgen", "--place", blankFrame()}, interruptWhen("Place a finger"));
-    EXPECT_EQ(result.status, 130) << result.out << result.err;
-    EXPECT_EQ(result.err, "");
-    EXPECT_TRUE(contains(result.out, "interrupted after 0 of 1 images")) << result.out;
-    EXPECT_FALSE(fs::exists(file("fingerprint.png")));
+// SIGINT and SIGTERM stop watch and capture cleanly (the simulated device's
+// removal is still shown, nothing is left half-written), then end with 130
+// or 143; with --json the last record says so.
+TEST_F(ToolTest, SignalsStopCleanlyWithTheirStatus) {
+    struct Case {
+        std::vector<std::string> arguments;
+        const char* when;  // sent once standard output shows this
+        int signal;
+        int status;
+        const char* lastLine;  // part of the last line of standard output
+    };
+    const std::string blank = blankFrame();
+    const std::vector<Case> cases = {
+        {{"watch", "--plugin", "suprema"}, "finger-removed", SIGINT, 130, "reader-removed  Suprema Biomini_0"},
+        {{"watch", "--plugin", "suprema"}, "finger-removed", SIGTERM, 143, "reader-removed  Suprema Biomini_0"},
+        {{"watch", "--plugin", "nitgen", "--json"}, "finger-removed", SIGTERM, 143,
+         "\"event\":\"interrupted\",\"signal\":\"SIGTERM\",\"status\":143"},
+        {{"capture", "--plugin", "nitgen", "--place", blank}, "Place a finger", SIGINT, 130,
+         "interrupted after 0 of 1 images"},
+        {{"capture", "--plugin", "nitgen", "--place", blank}, "Place a finger", SIGTERM, 143,
+         "interrupted after 0 of 1 images"},
+        {{"capture", "--plugin", "nitgen", "--place", blank, "--json"}, "reader-info", SIGINT, 130,
+         "\"event\":\"interrupted\",\"signal\":\"SIGINT\",\"status\":130"},
+    };
+    for (const Case& c : cases) {
+        const ToolRun result = run(c.arguments, signalWhen(c.when, c.signal));
+        EXPECT_EQ(result.status, c.status) << c.arguments[0] << " " << c.signal << "\n" << result.out << result.err;
+        const std::vector<std::string> printed = lines(result.out);
+        ASSERT_FALSE(printed.empty());
+        EXPECT_TRUE(contains(printed.back(), c.lastLine)) << result.out;
+        if (c.arguments[0] == "watch") {
+            EXPECT_TRUE(contains(result.out, "reader-removed")) << result.out;
+        }
+        if (!contains(result.out, "\"event\":\"start\"")) {
+            EXPECT_EQ(result.err, "");
+        }
+        EXPECT_FALSE(fs::exists(file("fingerprint.png")));
+    }
 }
 
 // ---------------------------------------------------------------------------

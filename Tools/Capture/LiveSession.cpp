@@ -1,14 +1,16 @@
-#include "LiveSession.h"
-
+// olm-capture watch and capture: the subcommands that run a plug-in's
+// module. Each loads the plug-in, drives its simulated reader where there is
+// one, starts the module, prints its events as they arrive and stops it
+// cleanly, also on SIGINT and SIGTERM. Run on the tool's main thread.
 #include <pthread.h>
 #include <signal.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <olm/CaptureHost.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -17,15 +19,107 @@
 #include <optional>
 #include <thread>
 
-#include "GreyPictures.h"
+#include "Commands.h"
 #include "ImageFiles.h"
+#include "JsonLines.h"
+#include "Platform.h"
 
 namespace olm::capture {
 
-const std::set<std::string> SESSION_VALUED_OPTIONS = {"plugin", "place"};
-const std::set<std::string> SESSION_FLAGS = {"json", "no-simulate"};
-
 namespace {
+
+const char* const WATCH_HELP =
+    "Usage: olm-capture watch --plugin P [--seconds N] [--json] [--no-simulate] [--place FILE]\n"
+    "\n"
+    "Starts the plug-in's module and prints each event as it arrives, with the time\n"
+    "it arrived, until Ctrl-C or N seconds. Capture is switched on for each reader\n"
+    "as it arrives, so that placing and lifting a finger show too.\n"
+    "\n"
+    "Options:\n"
+    "  -p, --plugin P  the plug-in: a path, or suprema, futronic, nitgen, secugen\n"
+    "  -s, --seconds N stop after N seconds, fractions allowed (default: run until\n"
+    "                  Ctrl-C)\n"
+    "  --json          one JSON object per line on standard output, for scripts:\n"
+    "                  first {\"time\":...,\"event\":\"start\",\"schema\":1,...}, then\n"
+    "                  {\"time\":\"2026-01-02T03:04:05.678Z\",\"event\":\"reader-added\",\"reader\":\"...\"}\n"
+    "                  (events: reader-added, reader-removed, finger-placed,\n"
+    "                  finger-removed, image with width, height and resolution),\n"
+    "                  error with its message, and at the end done, or interrupted\n"
+    "                  with the signal and the exit status; other messages go to\n"
+    "                  standard error\n"
+    "  --no-simulate   do not drive the simulated reader; wait for real ones\n"
+    "  --place FILE    the simulated finger is this PGM or PNG image (the simulated\n"
+    "                  device takes its geometry) instead of a synthetic print\n"
+    "\n"
+    "Exit status: 0 after N seconds, 1 on an error, 2 for a wrong command line,\n"
+    "130 when stopped by Ctrl-C (SIGINT), 143 by SIGTERM, each after a clean stop.\n";
+
+const char* const CAPTURE_HELP =
+    "Usage: olm-capture capture --plugin P [--reader NAME] [--count N] [--timeout S]\n"
+    "                           [--out PATH] [--json] [--no-simulate] [--place FILE]\n"
+    "\n"
+    "Starts the plug-in's module, waits for a reader (the first to arrive, unless one\n"
+    "is named), shows its description, switches capture on and asks for a finger.\n"
+    "Takes N images, each from its own placement of the finger, writes each to a\n"
+    "file, reports its geometry and resolution, and stops the module.\n"
+    "\n"
+    "Options:\n"
+    "  -p, --plugin P  the plug-in: a path, or suprema, futronic, nitgen, secugen\n"
+    "  -r, --reader NAME  wait for the reader with this full name (\"Nitgen NTG_1\")\n"
+    "  -n, --count N   images to take (default 1)\n"
+    "  -t, --timeout S how long to wait for the reader, for its device to open and\n"
+    "                  for each image, in seconds, fractions allowed (default 30;\n"
+    "                  0: no limit)\n"
+    "  -o, --out PATH  the image file (default fingerprint.png): PNG when PATH ends\n"
+    "                  in .png, PGM when it ends in .pgm, PNG on standard output\n"
+    "                  for -; with N > 1, PATH-1.png, PATH-2.png, ... Each file\n"
+    "                  appears only once complete; its folder is checked first\n"
+    "  --json          one JSON object per line on standard output: the start\n"
+    "                  record and the plug-in's events as for watch, and\n"
+    "                  reader-info, image-saved (index, path, format, width, height,\n"
+    "                  resolution), error, and done or interrupted; prompts and\n"
+    "                  other messages go to standard error. While the tool waits in\n"
+    "                  getImage for an image, the plug-in holds that reader's\n"
+    "                  finger-placed and finger-removed events back: they do not\n"
+    "                  show during a capture\n"
+    "  --no-simulate   do not drive the simulated reader; wait for a real one\n"
+    "  --place FILE    the simulated finger is this PGM or PNG image (the simulated\n"
+    "                  device takes its geometry) instead of a synthetic print\n"
+    "\n"
+    "Exit status: 0 when every image was written; 1 on an error (no reader within\n"
+    "the time-out, no image, a result code of the plug-in, a file that cannot be\n"
+    "written); 2 for a wrong command line (an output file that cannot be written\n"
+    "included); 130 when stopped by Ctrl-C (SIGINT), 143 by SIGTERM, each after a\n"
+    "clean stop.\n";
+
+// What watch and capture both take.
+struct SessionOptions {
+    std::string command;
+    std::string plugin;
+    std::string place;
+    bool json = false;
+    bool noSimulate = false;
+    bool imageToStandardOutput = false;  // lines for people then go to standard error
+};
+
+struct WatchOptions : SessionOptions {
+    double seconds = 0;
+};
+
+struct CaptureOptions : SessionOptions {
+    std::string reader;
+    long count = 1;
+    double timeout = 30;
+    std::string out = "fingerprint.png";
+};
+
+void addSessionOptions(CLI::App& command, SessionOptions& options) {
+    options.command = command.get_name();
+    command.add_option("-p,--plugin", options.plugin)->required()->check(tools::notEmpty());
+    CLI::Option* noSimulate = command.add_flag("--no-simulate", options.noSimulate);
+    command.add_option("--place", options.place)->check(tools::notEmpty())->excludes(noSimulate);
+    command.add_flag("--json", options.json);
+}
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
@@ -52,6 +146,7 @@ struct Item {
     host::Event event;  // PluginEvent
     host::Image image;  // ImageTaken
     std::string error;  // ImageFailed
+    int signal = 0;     // Interrupted: SIGINT or SIGTERM
 };
 
 // Thread affinity: push from any thread (plug-in threads, the image thread,
@@ -98,9 +193,10 @@ public:
             for (;;) {
                 int signal = 0;
                 if (sigwait(&signals_, &signal) != 0 || signal == SIGUSR1) return;
-                if (++interrupts > 1) _exit(EXIT_INTERRUPTED);
+                if (++interrupts > 1) _exit(signal == SIGTERM ? EXIT_TERMINATED : EXIT_INTERRUPTED);
                 Item item;
                 item.kind = Item::Kind::Interrupted;
+                item.signal = signal;
                 inbox.push(std::move(item));
             }
         });
@@ -122,87 +218,54 @@ private:
 // ---------------------------------------------------------------------------
 // Output: human lines, or one JSON object per line. Main thread only.
 
-std::string jsonText(const std::string& text) {
-    std::string quoted = "\"";
-    for (const char c : text) {
-        switch (c) {
-            case '"': quoted += "\\\""; break;
-            case '\\': quoted += "\\\\"; break;
-            case '\n': quoted += "\\n"; break;
-            case '\t': quoted += "\\t"; break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20) {
-                    char escaped[8];
-                    std::snprintf(escaped, sizeof escaped, "\\u%04x", unsigned(c));
-                    quoted += escaped;
-                } else {
-                    quoted += c;
-                }
-        }
-    }
-    return quoted + "\"";
-}
-
-class JsonLine {
-public:
-    JsonLine& text(const char* key, const std::string& value) { return field(key, jsonText(value)); }
-    JsonLine& number(const char* key, long value) { return field(key, std::to_string(value)); }
-    std::string str() const { return body_ + "}"; }
-
-private:
-    JsonLine& field(const char* key, const std::string& value) {
-        body_ += (body_.size() > 1 ? "," : "") + jsonText(key) + ":" + value;
-        return *this;
-    }
-    std::string body_ = "{";
-};
-
-std::string clockText(std::chrono::system_clock::time_point time, bool utc) {
+std::string localClockText(std::chrono::system_clock::time_point time) {
     const auto sinceEpoch = std::chrono::duration_cast<milliseconds>(time.time_since_epoch()).count();
-    const time_t seconds = time_t(sinceEpoch / 1000);
-    tm parts{};
-    if (utc) {
-        gmtime_r(&seconds, &parts);
-    } else {
-        localtime_r(&seconds, &parts);
-    }
+    const std::tm parts = tools::localCalendar(std::time_t(sinceEpoch / 1000));
     char text[40];
-    const size_t length = std::strftime(text, sizeof text, utc ? "%Y-%m-%dT%H:%M:%S" : "%H:%M:%S", &parts);
-    std::snprintf(text + length, sizeof text - length, ".%03d%s", int(sinceEpoch % 1000), utc ? "Z" : "");
+    const size_t length = std::strftime(text, sizeof text, "%H:%M:%S", &parts);
+    std::snprintf(text + length, sizeof text - length, ".%03d", int(sinceEpoch % 1000));
     return text;
 }
 
 class Printer {
 public:
-    explicit Printer(bool json) : json_(json) {}
-    bool json() const { return json_; }
+    explicit Printer(const SessionOptions& options)
+        : people_(options.json || options.imageToStandardOutput ? stderr : stdout) {
+        if (options.json) json_ = std::make_unique<tools::JsonLines>(stdout, PROGRAM, options.command);
+    }
+    bool json() const { return json_ != nullptr; }
 
-    // A line for people: on standard output, or standard error beside JSON.
-    void note(const std::string& text) const { line(json_ ? stderr : stdout, text); }
+    // A line for people: on standard output, or standard error beside JSON
+    // or an image.
+    void note(const std::string& text) const { line(people_, text); }
 
     void event(const host::Event& event) const {
         const char* kind = host::eventKindName(event.kind);
         if (json_) {
-            JsonLine out;
-            out.text("time", clockText(event.time, true)).text("event", kind).text("reader", event.reader);
-            if (event.kind == host::EventKind::Image)
-                out.number("width", event.image.width)
-                    .number("height", event.image.height)
-                    .number("resolution", event.image.resolution);
-            line(stdout, out.str());
+            tools::Record fields;
+            fields["reader"] = event.reader;
+            if (event.kind == host::EventKind::Image) {
+                fields["width"] = event.image.width;
+                fields["height"] = event.image.height;
+                fields["resolution"] = event.image.resolution;
+            }
+            json_->write(kind, fields, event.time);
             return;
         }
         char text[64];
         std::snprintf(text, sizeof text, "%-15s ", kind);
-        std::string out = clockText(event.time, false) + "  " + text + event.reader;
+        std::string out = localClockText(event.time) + "  " + text + event.reader;
         if (event.kind == host::EventKind::Image) out += "  " + geometry(event.image);
-        line(stdout, out);
+        line(people_, out);
     }
 
-    // A JSON record of the tool's own, stamped now.
-    void record(const JsonLine& fields) const {
-        line(stdout, "{\"time\":" + jsonText(clockText(std::chrono::system_clock::now(), true)) + "," +
-                         fields.str().substr(1));
+    // A JSON record of the tool's own, stamped now; nothing without --json.
+    void record(const std::string& event, const tools::Record& fields) const {
+        if (json_) json_->write(event, fields);
+    }
+    // The error record; the line on standard error is main's.
+    void error(const std::string& message) const {
+        if (json_) json_->error(message);
     }
 
     static std::string geometry(const host::Image& image) {
@@ -216,8 +279,19 @@ private:
         std::fflush(stream);
     }
 
-    bool json_;
+    FILE* people_;
+    std::unique_ptr<tools::JsonLines> json_;
 };
+
+// The exit status and the final record of a session ended by a signal.
+int interruptedEnd(const Printer& out, int signal) {
+    const int status = signal == SIGTERM ? EXIT_TERMINATED : EXIT_INTERRUPTED;
+    tools::Record fields;
+    fields["signal"] = signal == SIGTERM ? "SIGTERM" : "SIGINT";
+    fields["status"] = status;
+    out.record("interrupted", fields);
+    return status;
+}
 
 // ---------------------------------------------------------------------------
 // The simulated device of a session. Main thread only.
@@ -268,27 +342,23 @@ private:
 
 class Session {
 public:
-    explicit Session(const Options& options) : out_(options.has("json")), interrupts_(inbox_) {
-        if (!options.has("plugin"))
-            throw UsageError("olm-capture " + options.command() + " needs --plugin PATH or --plugin BRAND");
-        if (options.has("place") && options.has("no-simulate"))
-            throw UsageError("--place drives the simulated reader and cannot go with --no-simulate");
-
-        const std::string path = host::findPlugin(options.text("plugin", ""), defaultPluginFolders());
+    Session(const SessionOptions& options, const Printer& out) : out_(out), interrupts_(inbox_) {
+        const std::string path = host::findPlugin(options.plugin, defaultPluginFolders());
         plugin_ = std::make_unique<host::Plugin>(path);
         out_.note("plug-in " + path + " (module \"" + plugin_->moduleName() + "\")");
 
-        if (options.has("no-simulate")) return;
+        if (options.noSimulate) return;
         const std::string simulatorPath = host::simulatorBeside(path);
         const host::BrandFiles* brand = host::brandOfPlugin(path);
         if (simulatorPath.empty() || brand == nullptr) {
-            if (options.has("place")) throw host::Error("--place needs a simulated vendor library beside " + path);
+            if (!options.place.empty())
+                throw host::Error("--place needs a simulated vendor library beside " + path);
             out_.note("no simulated vendor library beside the plug-in: waiting for a real reader");
             return;
         }
         std::optional<tools::GreyImage> finger;
-        if (options.has("place")) {
-            const std::string file = options.text("place", "");
+        if (!options.place.empty()) {
+            const std::string& file = options.place;
             tools::GreyImage image;
             std::string error;
             if (!tools::readGreyImage(file, image, error)) throw host::Error("cannot read " + file + ": " + error);
@@ -299,8 +369,7 @@ public:
         simulated_.emplace(std::make_unique<host::Simulator>(simulatorPath), brand->simulatedDevice,
                            std::move(finger));
         out_.note("simulating a reader: " + simulatorPath + ", device " + brand->simulatedDevice +
-                  (options.has("place") ? ", finger from " + options.text("place", "")
-                                        : ", synthetic finger"));
+                  (!options.place.empty() ? ", finger from " + options.place : ", synthetic finger"));
     }
 
     ~Session() {
@@ -320,7 +389,8 @@ public:
     const Printer& out() const { return out_; }
     host::Plugin& plugin() { return *plugin_; }
     SimulatedReader* simulated() { return simulated_ ? &*simulated_ : nullptr; }
-    bool interrupted() const { return interrupted_; }
+    bool interrupted() const { return interruptSignal_ != 0; }
+    int interruptSignal() const { return interruptSignal_; }
     Inbox& inbox() { return inbox_; }
 
     void start() {
@@ -338,7 +408,7 @@ public:
         std::optional<Item> item = inbox_.pop(deadline);
         if (!item) return item;
         if (item->kind == Item::Kind::PluginEvent) out_.event(item->event);
-        if (item->kind == Item::Kind::Interrupted) interrupted_ = true;
+        if (item->kind == Item::Kind::Interrupted && interruptSignal_ == 0) interruptSignal_ = item->signal;
         return item;
     }
 
@@ -365,16 +435,23 @@ public:
     }
 
 private:
-    Printer out_;
+    const Printer& out_;
     Inbox inbox_;
     InterruptWatch interrupts_;
     std::unique_ptr<host::Plugin> plugin_;
     std::optional<SimulatedReader> simulated_;
-    bool interrupted_ = false;
+    int interruptSignal_ = 0;  // the first SIGINT or SIGTERM that came, or 0
 };
 
 Clock::time_point deadlineAfter(long ms) {
     return ms > 0 ? Clock::now() + milliseconds(ms) : Clock::time_point::max();
+}
+
+// "1.5 s"
+std::string secondsText(long ms) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g s", double(ms) / 1000);
+    return text;
 }
 
 // The file of image index (from 1) of count: path itself for one image,
@@ -411,16 +488,17 @@ bool isEvent(const Item& item, host::EventKind kind) {
 // ---------------------------------------------------------------------------
 // watch
 
-int runWatch(const Options& options) {
-    const long seconds = options.number("seconds", 0, 0, 31L * 24 * 3600);
-    Session session(options);
+int watch(const WatchOptions& options, const Printer& out) {
+    const double seconds = options.seconds;
+    Session session(options, out);
     SimulatedReader* simulated = session.simulated();
-    const Printer& out = session.out();
-    out.note(seconds > 0 ? "watching for " + std::to_string(seconds) + " s (Ctrl-C stops)"
-                         : "watching until Ctrl-C");
+    char shown[32];
+    std::snprintf(shown, sizeof shown, "%g", seconds);
+    out.note(seconds > 0 ? std::string("watching for ") + shown + " s (Ctrl-C stops)" : "watching until Ctrl-C");
     session.start();
 
-    const Clock::time_point end = seconds > 0 ? Clock::now() + std::chrono::seconds(seconds) : Clock::time_point::max();
+    const Clock::time_point end = seconds > 0 ? deadlineAfter(long(std::lround(seconds * 1000)))
+                                              : Clock::time_point::max();
     std::string simulatedReader;  // the reader of our simulated device, once it arrived
     // When to place and lift the simulated finger; NEVER while not planned.
     Clock::time_point placeAt = NEVER, liftAt = NEVER;
@@ -459,21 +537,22 @@ int runWatch(const Options& options) {
     }
     // Ctrl-C is watch's usual end: the removal of the device is still shown.
     session.finish(simulatedReader, true);
+    if (session.interrupted()) return interruptedEnd(out, session.interruptSignal());
+    out.record("done", tools::Record::object());
     return EXIT_OK;
 }
 
 // ---------------------------------------------------------------------------
 // capture
 
-int runCapture(const Options& options) {
-    const long count = options.number("count", 1, 1, 1000);
-    const long timeoutMs = options.number("timeout", 30000, 0, 24L * 3600 * 1000);
-    const std::string wanted = options.text("reader", "");
-    const std::string outPath = options.text("out", "fingerprint.png");
-    Session session(options);
+int capture(const CaptureOptions& options, const Printer& out) {
+    const long count = options.count;
+    const long timeoutMs = long(std::lround(options.timeout * 1000));
+    const std::string& wanted = options.reader;
+    const std::string& outPath = options.out;
+    Session session(options, out);
     SimulatedReader* simulated = session.simulated();
-    const Printer& out = session.out();
-    const std::string limit = timeoutMs > 0 ? " (up to " + std::to_string(timeoutMs) + " ms)" : "";
+    const std::string limit = timeoutMs > 0 ? " (up to " + secondsText(timeoutMs) + ")" : "";
     out.note((wanted.empty() ? std::string("waiting for a reader") : "waiting for reader " + wanted) + limit);
     session.start();
 
@@ -482,9 +561,9 @@ int runCapture(const Options& options) {
     for (const Clock::time_point deadline = deadlineAfter(timeoutMs); reader.empty();) {
         std::optional<Item> item = session.next(deadline);
         if (session.interrupted()) break;
-        if (!item) throw host::Error(wanted.empty() ? "no reader arrived within " + std::to_string(timeoutMs) + " ms"
+        if (!item) throw host::Error(wanted.empty() ? "no reader arrived within " + secondsText(timeoutMs)
                                                     : "reader " + wanted + " did not arrive within " +
-                                                          std::to_string(timeoutMs) + " ms");
+                                                          secondsText(timeoutMs));
         if (isEvent(*item, host::EventKind::ReaderAdded) && (wanted.empty() || item->event.reader == wanted))
             reader = item->event.reader;
     }
@@ -497,14 +576,13 @@ int runCapture(const Options& options) {
     if (!session.interrupted()) {
         const host::ReaderDetails details = session.plugin().readerDetails(reader);
         if (out.json()) {
-            JsonLine fields;
-            fields.text("event", "reader-info")
-                .text("reader", details.name)
-                .text("description", details.description)
-                .text("vendor", details.vendor)
-                .text("model", details.model)
-                .text("serial", details.serial);
-            out.record(fields);
+            tools::Record fields;
+            fields["reader"] = details.name;
+            fields["description"] = details.description;
+            fields["vendor"] = details.vendor;
+            fields["model"] = details.model;
+            fields["serial"] = details.serial;
+            out.record("reader-info", fields);
         } else {
             out.note("reader " + details.name + "\n  description  " + details.description + "\n  vendor       " +
                      details.vendor + "\n  model        " + details.model + "\n  serial       " +
@@ -523,7 +601,7 @@ int runCapture(const Options& options) {
         }
         if (readerGone) throw host::Error("reader " + reader + " was removed before its device opened");
         if (Clock::now() >= deadline)
-            throw host::Error("the device of " + reader + " did not open within " + std::to_string(timeoutMs) + " ms");
+            throw host::Error("the device of " + reader + " did not open within " + secondsText(timeoutMs));
         if (std::optional<Item> item = session.next(std::min(deadline, Clock::now() + OPEN_POLL))) follow(*item);
     }
 
@@ -590,21 +668,29 @@ int runCapture(const Options& options) {
         last = std::move(result->image);
         const std::string path = imagePath(outPath, taken, count);
         std::string error;
-        if (!writeGreyPicture(path, last, error)) throw std::runtime_error("cannot write " + path + ": " + error);
+        tools::GreyImage picture;
+        picture.width = last.width;
+        picture.height = last.height;
+        picture.resolution = last.resolution;
+        picture.pixels = last.pixels;
+        if (!tools::writeGreyImage(path, picture, error))
+            throw std::runtime_error("cannot write " + (path == "-" ? std::string("to standard output") : path) +
+                                     ": " + error);
+        tools::ImageFormat format = tools::ImageFormat::Png;
+        tools::imageFormatOf(path, format, error);
         if (out.json()) {
-            JsonLine fields;
-            fields.text("event", "image-saved")
-                .text("reader", reader)
-                .number("index", taken)
-                .text("path", path)
-                .text("format", isPgmPath(path) ? "pgm" : "png")
-                .number("width", last.width)
-                .number("height", last.height)
-                .number("resolution", last.resolution);
-            out.record(fields);
+            tools::Record fields;
+            fields["reader"] = reader;
+            fields["index"] = taken;
+            fields["path"] = path;
+            fields["format"] = format == tools::ImageFormat::Pgm ? "pgm" : "png";
+            fields["width"] = last.width;
+            fields["height"] = last.height;
+            fields["resolution"] = last.resolution;
+            out.record("image-saved", fields);
         } else {
             out.note("image " + std::to_string(taken) + " of " + std::to_string(count) + ": " +
-                     Printer::geometry(last) + ", written to " + path);
+                     Printer::geometry(last) + ", written to " + (path == "-" ? "standard output" : path));
         }
     }
 
@@ -613,22 +699,71 @@ int runCapture(const Options& options) {
     session.finish(simulatedReader, !session.interrupted());
     if (session.interrupted()) {
         out.note("interrupted after " + std::to_string(taken) + " of " + std::to_string(count) + " images");
-        return EXIT_INTERRUPTED;
+        return interruptedEnd(out, session.interruptSignal());
     }
     if (out.json()) {
-        JsonLine fields;
-        fields.text("event", "done")
-            .text("reader", reader)
-            .number("images", taken)
-            .number("width", last.width)
-            .number("height", last.height)
-            .number("resolution", last.resolution);
-        out.record(fields);
+        tools::Record fields;
+        fields["reader"] = reader;
+        fields["images"] = taken;
+        fields["width"] = last.width;
+        fields["height"] = last.height;
+        fields["resolution"] = last.resolution;
+        out.record("done", fields);
     } else {
         out.note("done: " + std::to_string(taken) + (taken == 1 ? " image" : " images") + " of " +
                  Printer::geometry(last) + " from " + reader);
     }
     return EXIT_OK;
+}
+
+// ---------------------------------------------------------------------------
+// The subcommands
+
+namespace {
+
+// Runs a session's body with its printer, so that an error gets its record
+// after the module has stopped (the session is gone by then).
+template <typename Options, typename Body>
+int withPrinter(const Options& options, Body body) {
+    const Printer out(options);
+    try {
+        return body(options, out);
+    } catch (const std::exception& error) {
+        out.error(error.what());
+        throw;
+    }
+}
+
+}  // namespace
+
+Command addWatchCommand(CLI::App& app) {
+    auto options = std::make_shared<WatchOptions>();
+    CLI::App* command = tools::addCommand(app, "watch", "print a plug-in's events", WATCH_HELP);
+    addSessionOptions(*command, *options);
+    command->add_option("-s,--seconds", options->seconds)->check(tools::secondsFrom(0, 31 * 24 * 3600));
+    return {command, [options] { return withPrinter(*options, watch); }};
+}
+
+Command addCaptureCommand(CLI::App& app) {
+    auto options = std::make_shared<CaptureOptions>();
+    CLI::App* command = tools::addCommand(app, "capture", "capture fingerprint images", CAPTURE_HELP);
+    addSessionOptions(*command, *options);
+    command->add_option("-r,--reader", options->reader)->check(tools::notEmpty());
+    command->add_option("-n,--count", options->count)->check(tools::wholeNumber(1, 1000));
+    command->add_option("-t,--timeout", options->timeout)->check(tools::secondsFrom(0, 24 * 3600));
+    command->add_option("-o,--out", options->out);
+    return {command, [options] {
+                // The output is checked before any finger is taken.
+                if (options->out == "-" && options->count > 1)
+                    throw UsageError("--out -: standard output takes one image only");
+                if (options->out == "-" && options->json)
+                    throw UsageError("--out - and --json would share standard output: give a file to --out");
+                options->imageToStandardOutput = options->out == "-";
+                std::string error;
+                if (!tools::checkImageOutput(imagePath(options->out, 1, options->count), error))
+                    throw UsageError("--out: " + error);
+                return withPrinter(*options, capture);
+            }};
 }
 
 }  // namespace olm::capture

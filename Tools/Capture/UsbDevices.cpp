@@ -1,8 +1,10 @@
 #include "UsbDevices.h"
 
 #include <dirent.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 
@@ -30,6 +32,14 @@ int decimal(const std::string& text) {
     return std::atoi(text.c_str());
 }
 
+// The DEVNAME= line of the device's uevent file, or empty.
+std::string deviceName(const std::string& device) {
+    std::ifstream file(device + "/uevent");
+    for (std::string line; std::getline(file, line);)
+        if (line.rfind("DEVNAME=", 0) == 0) return line.substr(8);
+    return std::string();
+}
+
 }  // namespace
 
 std::vector<UsbDevice> usbDevices(const std::string& folder) {
@@ -49,6 +59,16 @@ std::vector<UsbDevice> usbDevices(const std::string& folder) {
         device.address = decimal(attribute(path, "devnum"));
         device.manufacturer = attribute(path, "manufacturer");
         device.product = attribute(path, "product");
+        const std::string devName = deviceName(path);
+        if (!devName.empty()) {
+            device.node = devName[0] == '/' ? devName : "/dev/" + devName;
+        } else if (device.bus > 0 && device.address > 0) {
+            char node[40];
+            std::snprintf(node, sizeof node, "/dev/bus/usb/%03d/%03d", device.bus, device.address);
+            device.node = node;
+        }
+        device.nodeExists = !device.node.empty() && access(device.node.c_str(), F_OK) == 0;
+        device.accessible = device.nodeExists && access(device.node.c_str(), R_OK | W_OK) == 0;
         devices.push_back(device);
     }
     closedir(directory);

@@ -18,11 +18,15 @@ struct UsbDevice {
     int productId = 0;
     std::string manufacturer;  // empty where the device gives none
     std::string product;
+    std::string node;       // the device file programs open: "/dev/bus/usb/001/003"
+    bool nodeExists = false;
+    bool accessible = false;  // the current user may open the node for reading and writing
 };
 
 // The devices under folder (one sub-folder per device, with idVendor and
 // idProduct files; interfaces have none and are skipped), sorted by bus and
-// address. Empty when the folder does not exist.
+// address. Empty when the folder does not exist. The node is the DEVNAME of
+// the device's uevent, else the one its bus and address give.
 std::vector<UsbDevice> usbDevices(const std::string& folder = SYSFS_USB_DEVICES);
 
 }  // namespace olm::capture

@@ -1,17 +1,19 @@
 // olm-detect: runs the readers' finger-presence analysis on image files and
 // shows the figures behind each verdict.
+#include "CommandLine.h"
 #include "FingerDetector.h"
 #include "ImageFiles.h"
+#include "JsonLines.h"
 
 #include <cstdio>
-#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace {
 
 const char* const USAGE =
-    "Usage: olm-detect [--tsv] [--overlay OUT.png] FILE...\n"
+    "Usage: olm-detect [--tsv | --json] [--overlay OUT.png] FILE...\n"
     "\n"
     "Runs the finger-presence analysis of the capture plug-ins on each image file\n"
     "and tells whether it holds a finger, with the figures behind the verdict.\n"
@@ -35,14 +37,23 @@ const char* const USAGE =
     "  --tsv            print a header line and one tab-separated row per file:\n"
     "                   file width height finger marked largest min_area\n"
     "                   (width and height of the file, finger 1 or 0)\n"
-    "  --overlay OUT    with a single FILE, also write OUT as a PNG picture: the\n"
+    "  --json           one JSON object per line instead, for scripts: a start\n"
+    "                   record (schema, program, version), then per file\n"
+    "                   {\"event\":\"analysis\",\"file\":...,\"width\":...,\"height\":...,\n"
+    "                   \"finger\":true,\"marked\":...,\"largest\":...,\"min_area\":...}\n"
+    "                   or {\"event\":\"error\",\"file\":...,\"message\":...}, and a\n"
+    "                   last record {\"event\":\"done\",\"analysed\":N,\"failed\":N}\n"
+    "  -o, --overlay OUT  with a single FILE, also write OUT as a PNG picture: the\n"
     "                   frame in grey, the marked pixels of regions too small to\n"
     "                   count tinted red, those of the regions that count (the\n"
     "                   reason for a finger verdict) tinted green\n"
-    "  --help           show this text\n"
+    "  -h, --help       show this text\n"
+    "  -V, --version    show the version\n"
     "\n"
-    "A file that cannot be read gives one line on standard error naming the file\n"
-    "and the reason; the other files are still processed.\n"
+    "Only regular files are read, of at most 64 MiB and 8192 x 8192 pixels. A file\n"
+    "that cannot be read (missing, a folder, a device, too large, not an image)\n"
+    "gives one line on standard error naming the file and the reason; the other\n"
+    "files are still processed.\n"
     "Exit status: 0 when every file was analysed, 1 when a file could not be read\n"
     "or the overlay could not be written, 2 for a wrong command line.\n";
 
@@ -86,62 +97,30 @@ std::string notAnalysedReason(const olm::FingerAnalysis& analysis, const olm::to
     return std::string();
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    bool tsv = false;
-    std::string overlayPath;
-    std::vector<std::string> files;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--help" || arg == "-h") {
-            std::fputs(USAGE, stdout);
-            return 0;
-        } else if (arg == "--tsv") {
-            tsv = true;
-        } else if (arg == "--overlay") {
-            if (i + 1 >= argc) {
-                std::fprintf(stderr, "olm-detect: --overlay needs an output file\n%s", USAGE);
-                return 2;
-            }
-            overlayPath = argv[++i];
-        } else if (arg == "--") {
-            for (++i; i < argc; ++i) files.push_back(argv[i]);
-        } else if (arg.size() > 1 && arg[0] == '-') {
-            std::fprintf(stderr, "olm-detect: unknown option %s\n%s", arg.c_str(), USAGE);
-            return 2;
-        } else {
-            files.push_back(arg);
-        }
-    }
-    if (files.empty()) {
-        std::fprintf(stderr, "olm-detect: no image file given\n%s", USAGE);
-        return 2;
-    }
-    if (!overlayPath.empty() && files.size() != 1) {
-        std::fprintf(stderr, "olm-detect: --overlay takes exactly one image file\n");
-        return 2;
+// The verdicts, in the form chosen on the command line. Main thread only.
+class Report {
+public:
+    Report(bool tsv, bool json) : tsv_(tsv) {
+        if (json) json_ = std::make_unique<olm::tools::JsonLines>(stdout, "olm-detect", "detect");
+        if (tsv_) std::printf("file\twidth\theight\tfinger\tmarked\tlargest\tmin_area\n");
     }
 
-    int status = 0;
-    if (tsv) std::printf("file\twidth\theight\tfinger\tmarked\tlargest\tmin_area\n");
-    for (const std::string& file : files) {
-        olm::tools::GreyImage image;
-        std::string error;
-        if (!olm::tools::readGreyImage(file, image, error)) {
-            std::fflush(stdout);
-            std::fprintf(stderr, "olm-detect: %s: %s\n", file.c_str(), error.c_str());
-            status = 1;
-            continue;
-        }
-        ImageRecord record{};
-        record.width = image.width;
-        record.height = image.height;
-        record.channels = 1;
-        record.size = image.width * image.height;
-        record.pixels = image.pixels.data();
-        const olm::FingerAnalysis analysis = olm::analyseFinger(record, !overlayPath.empty());
-        if (tsv) {
+    void verdict(const std::string& file, const olm::tools::GreyImage& image, const olm::FingerAnalysis& analysis) {
+        ++analysed_;
+        if (json_) {
+            olm::tools::Record fields;
+            fields["file"] = file;
+            fields["width"] = image.width;
+            fields["height"] = image.height;
+            fields["finger"] = analysis.finger;
+            fields["analysed"] = analysis.outcome == olm::FingerAnalysis::Outcome::Analysed;
+            fields["marked"] = analysis.marked;
+            fields["largest"] = analysis.largest;
+            fields["min_area"] = analysis.minArea;
+            if (analysis.outcome != olm::FingerAnalysis::Outcome::Analysed)
+                fields["reason"] = notAnalysedReason(analysis, image);
+            json_->write("analysis", fields);
+        } else if (tsv_) {
             std::printf("%s\t%d\t%d\t%d\t%d\t%d\t%d\n", file.c_str(), image.width, image.height,
                         analysis.finger ? 1 : 0, analysis.marked, analysis.largest, analysis.minArea);
         } else if (analysis.outcome == olm::FingerAnalysis::Outcome::Analysed) {
@@ -152,12 +131,91 @@ int main(int argc, char** argv) {
             std::printf("%s: %s (%s)\n", file.c_str(), analysis.finger ? "finger" : "no finger",
                         notAnalysedReason(analysis, image).c_str());
         }
-        if (!overlayPath.empty() &&
-            !olm::tools::writeRgbPng(overlayPath, image.width, image.height, overlayPicture(image, analysis), error)) {
-            std::fflush(stdout);
-            std::fprintf(stderr, "olm-detect: %s: %s\n", overlayPath.c_str(), error.c_str());
-            status = 1;
+        std::fflush(stdout);
+    }
+
+    // One line on standard error naming the file, and an error record.
+    void failure(const std::string& file, const std::string& reason) {
+        ++failed_;
+        olm::tools::printError("olm-detect", file + ": " + reason);
+        if (json_) {
+            olm::tools::Record fields;
+            fields["file"] = file;
+            fields["message"] = reason;
+            json_->write("error", fields);
         }
     }
-    return status;
+
+    int finish() {
+        if (json_) {
+            olm::tools::Record fields;
+            fields["analysed"] = analysed_;
+            fields["failed"] = failed_;
+            json_->write("done", fields);
+        }
+        return failed_ == 0 ? olm::tools::EXIT_OK : olm::tools::EXIT_FAILED;
+    }
+
+private:
+    bool tsv_;
+    std::unique_ptr<olm::tools::JsonLines> json_;
+    int analysed_ = 0;
+    int failed_ = 0;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bool tsv = false;
+    bool json = false;
+    std::string overlayPath;
+    std::vector<std::string> files;
+    CLI::App app;
+    olm::tools::describe(app, "olm-detect", USAGE);
+    CLI::Option* tsvFlag = app.add_flag("--tsv", tsv);
+    app.add_flag("--json", json)->excludes(tsvFlag);
+    app.add_option("-o,--overlay", overlayPath)->check(olm::tools::notEmpty());
+    app.add_option("files", files);
+    if (std::optional<int> status = olm::tools::parse(app, argc, argv)) return *status;
+    if (files.empty()) {
+        olm::tools::printError("olm-detect", "no image file given (see olm-detect --help)");
+        return olm::tools::EXIT_USAGE;
+    }
+    if (!overlayPath.empty()) {
+        std::string error;
+        if (files.size() != 1) {
+            olm::tools::printError("olm-detect", "--overlay takes exactly one image file (see olm-detect --help)");
+            return olm::tools::EXIT_USAGE;
+        }
+        olm::tools::ImageFormat format = olm::tools::ImageFormat::Png;
+        if (olm::tools::checkImageOutput(overlayPath, error) &&
+            olm::tools::imageFormatOf(overlayPath, format, error) && format != olm::tools::ImageFormat::Png)
+            error = "the overlay is a colour picture: give a name ending in .png";
+        if (!error.empty()) {
+            olm::tools::printError("olm-detect", "--overlay: " + error);
+            return olm::tools::EXIT_USAGE;
+        }
+    }
+
+    Report report(tsv, json);
+    for (const std::string& file : files) {
+        olm::tools::GreyImage image;
+        std::string error;
+        if (!olm::tools::readGreyImage(file, image, error)) {
+            report.failure(file, error);
+            continue;
+        }
+        ImageRecord record{};
+        record.width = image.width;
+        record.height = image.height;
+        record.channels = 1;
+        record.size = image.width * image.height;
+        record.pixels = image.pixels.data();
+        const olm::FingerAnalysis analysis = olm::analyseFinger(record, !overlayPath.empty());
+        report.verdict(file, image, analysis);
+        if (!overlayPath.empty() &&
+            !olm::tools::writeRgbPng(overlayPath, image.width, image.height, overlayPicture(image, analysis), error))
+            report.failure(overlayPath, error);
+    }
+    return report.finish();
 }

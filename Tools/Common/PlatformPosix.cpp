@@ -1,0 +1,112 @@
+// The platform layer on Linux and other POSIX systems.
+#include "Platform.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+namespace olm::tools {
+
+namespace {
+
+bool writeAll(int fd, const std::string& bytes, std::string& reason) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            reason = std::string("write failed: ") + std::strerror(n < 0 ? errno : EIO);
+            return false;
+        }
+        done += size_t(n);
+    }
+    return true;
+}
+
+std::string folderOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+}  // namespace
+
+std::tm utcCalendar(std::time_t time) {
+    std::tm parts{};
+    gmtime_r(&time, &parts);
+    return parts;
+}
+
+std::tm localCalendar(std::time_t time) {
+    std::tm parts{};
+    localtime_r(&time, &parts);
+    return parts;
+}
+
+std::string programFolder() {
+    char path[PATH_MAX];
+    const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (length <= 0) return ".";
+    path[length] = '\0';
+    return folderOf(path);
+}
+
+bool folderAcceptsFiles(const std::string& folder, std::string& reason) {
+    struct stat status {};
+    if (::stat(folder.c_str(), &status) != 0) {
+        reason = errno == ENOENT ? "does not exist" : std::strerror(errno);
+        return false;
+    }
+    if (!S_ISDIR(status.st_mode)) {
+        reason = "is not a folder";
+        return false;
+    }
+    if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+        reason = "is not writable";
+        return false;
+    }
+    return true;
+}
+
+bool replaceFile(const std::string& path, const std::string& bytes, std::string& reason) {
+    const std::string folder = folderOf(path);
+    const std::string name = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+    std::string temporary = (folder == "." && path.find('/') == std::string::npos ? "" : folder + "/") + "." +
+                            name + ".XXXXXX";
+    const int fd = ::mkstemp(temporary.data());
+    if (fd < 0) {
+        reason = std::string("cannot create a file in ") + folder + ": " + std::strerror(errno);
+        return false;
+    }
+    // mkstemp makes the file private; give it the usual mode for new files.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    ::fchmod(fd, 0666 & ~mask);
+    bool written = writeAll(fd, bytes, reason);
+    if (written && ::fsync(fd) != 0) {
+        reason = std::string("write failed: ") + std::strerror(errno);
+        written = false;
+    }
+    if (::close(fd) != 0 && written) {
+        reason = std::string("write failed: ") + std::strerror(errno);
+        written = false;
+    }
+    if (written && ::rename(temporary.c_str(), path.c_str()) != 0) {
+        reason = std::string("cannot put the file in place: ") + std::strerror(errno);
+        written = false;
+    }
+    if (!written) ::unlink(temporary.c_str());
+    return written;
+}
+
+bool writeStandardOutput(const std::string& bytes, std::string& reason) {
+    std::fflush(stdout);
+    return writeAll(STDOUT_FILENO, bytes, reason);
+}
+
+}  // namespace olm::tools
