@@ -53,15 +53,22 @@ function(_olm_windows_exports target exports)
   endif()
   target_sources(${target} PRIVATE ${def})
   target_link_options(${target} PRIVATE -Wl,--no-undefined)
-  # DLLs are run-time files on Windows; keep them in the plug-in folder too.
-  get_target_property(libraryDir ${target} LIBRARY_OUTPUT_DIRECTORY)
-  if(libraryDir)
-    set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${libraryDir})
-  else()
-    set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_LIBRARY_OUTPUT_DIRECTORY})
-  endif()
+  # DLLs are run-time files on Windows; they go where the library folder is
+  # set, also when it is set after this.
+  set_target_properties(${target} PROPERTIES
+    RUNTIME_OUTPUT_DIRECTORY $<TARGET_PROPERTY:${target},LIBRARY_OUTPUT_DIRECTORY>)
   # No lib prefix: OlmModuleSuprema.dll, as Windows names libraries.
   set_target_properties(${target} PROPERTIES PREFIX "" IMPORT_PREFIX "")
+endfunction()
+
+# olm_library_file(<base> <var>): the file name of the library built from
+# <base> by the functions here: lib<base>.so, or <base>.dll on Windows.
+function(olm_library_file base var)
+  if(WIN32)
+    set(${var} ${base}.dll PARENT_SCOPE)
+  else()
+    set(${var} lib${base}.so PARENT_SCOPE)
+  endif()
 endfunction()
 
 # olm_add_plugin(<target> SOURCES ... [LIBRARIES ...])

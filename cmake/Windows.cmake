@@ -1,6 +1,9 @@
 # Windows builds: programs and tests run through Wine when cross-built.
 include_guard(GLOBAL)
 
+# printf and friends as C99 has them (%zu, %lld), not as msvcrt.dll has them.
+add_compile_definitions(__USE_MINGW_ANSI_STDIO=1)
+
 if(CMAKE_CROSSCOMPILING)
   # A Wine prefix of the build's own, made once by the build (wineboot), so
   # that no test pays for creating it and no user's prefix is touched.
@@ -21,6 +24,21 @@ if(CMAKE_CROSSCOMPILING)
   add_custom_target(olm_wineprefix ALL DEPENDS ${OLM_WINEPREFIX}/system.reg)
   # Tests are listed when ctest runs, by then under the prefix above.
   set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)
+endif()
+
+# The header-only libraries that Debian installs for the build machine
+# (CLI11, stb, nlohmann-json, cpp-httplib) serve the cross build too; only
+# they are made visible, through a root of their own, so that no other
+# header of the build machine's system is ever taken.
+if(CMAKE_CROSSCOMPILING)
+  set(OLM_HOST_HEADERS ${CMAKE_BINARY_DIR}/host-headers)
+  foreach(entry CLI stb nlohmann httplib.h)
+    if(EXISTS /usr/include/${entry} AND NOT EXISTS ${OLM_HOST_HEADERS}/include/${entry})
+      file(MAKE_DIRECTORY ${OLM_HOST_HEADERS}/include)
+      file(CREATE_LINK /usr/include/${entry} ${OLM_HOST_HEADERS}/include/${entry} SYMBOLIC)
+    endif()
+  endforeach()
+  list(APPEND CMAKE_FIND_ROOT_PATH ${OLM_HOST_HEADERS})
 endif()
 
 # GoogleTest built from Debian's sources with this compiler.

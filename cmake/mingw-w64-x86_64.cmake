@@ -19,7 +19,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # Every DLL and EXE carries its own copy of the compiler's run-time
 # libraries (libgcc, libstdc++, winpthreads), so that it needs nothing but
-# Windows system DLLs and, for a plug-in, its vendor DLL.
+# Windows system DLLs and, for a plug-in, its vendor DLL. A DLL exports none
+# of what it links statically.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
-set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
-set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static")
+set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static -Wl,--exclude-libs,ALL")
+set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static -Wl,--exclude-libs,ALL")

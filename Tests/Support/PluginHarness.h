@@ -20,11 +20,32 @@
 
 namespace olmtest {
 
-// A file of the built plug-in folder (given by the build); an absolute path
-// is taken as it stands.
+// The tests name libraries as Linux does (libOlmModuleNitgen.so); this is
+// the file of that library here. On Windows: OlmModuleNitgen.dll, and for a
+// simulator the vendor DLL's name (libOlmSimNitgen.so: NBioBSP.dll).
+inline std::string platformFile(const std::string& linuxFile) {
+    const std::string prefix = "lib", suffix = ".so";
+    if (olm::platform::kSharedLibraryPrefix == prefix && olm::platform::kSharedLibrarySuffix == suffix)
+        return linuxFile;
+    if (linuxFile.size() <= prefix.size() + suffix.size() || linuxFile.compare(0, prefix.size(), prefix) != 0 ||
+        linuxFile.compare(linuxFile.size() - suffix.size(), suffix.size(), suffix) != 0)
+        return linuxFile;
+    const std::string base = linuxFile.substr(prefix.size(), linuxFile.size() - prefix.size() - suffix.size());
+    static const char* const vendorFiles[][2] = {{"OlmSimSuprema", "UFScanner"},
+                                                 {"OlmSimFutronic", "ftrScanAPI"},
+                                                 {"OlmSimNitgen", "NBioBSP"},
+                                                 {"OlmSimSecugen", "sgfplib"}};
+    for (const auto& pair : vendorFiles)
+        if (base == pair[0] && olm::platform::kSimulatorsUseVendorFileNames)
+            return olm::platform::sharedLibraryFile(pair[1]);
+    return olm::platform::sharedLibraryFile(base);
+}
+
+// A file of the built plug-in folder (given by the build), named as on
+// Linux; a path with a folder is taken as it stands.
 inline std::string pluginPath(const std::string& file) {
-    if (olm::platform::isAbsolutePath(file)) return file;
-    return std::string(OLM_PLUGIN_DIR) + "/" + file;
+    if (olm::platform::hasFolderSeparator(file)) return file;
+    return std::string(OLM_PLUGIN_DIR) + "/" + platformFile(file);
 }
 
 // Deadline for anything a test waits for: generous, the machines are shared.

@@ -3,9 +3,11 @@
 #include "ImageFiles.h"
 
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <csignal>
 #include <filesystem>
@@ -193,6 +195,10 @@ TEST_F(ImageFiles, FailedWritesLeaveTheOldFileAndNothingElse) {
     const GreyImage small = noise(8, 8, 500);
     const GreyImage large = noise(400, 400, 500);
     std::string error;
+#if defined(_WIN32)
+    // Windows has no file-size limit to make a write fail half-way.
+    for (const char* name : {"kept.png", "kept.pgm"}) ASSERT_TRUE(writeGreyImage(path(name), small, error)) << error;
+#else
     for (const char* name : {"kept.png", "kept.pgm"}) {
         ASSERT_TRUE(writeGreyImage(path(name), small, error)) << error;
         const std::string before = bytesOf(name);
@@ -209,6 +215,7 @@ TEST_F(ImageFiles, FailedWritesLeaveTheOldFileAndNothingElse) {
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << name << ": the write must fail";
         EXPECT_TRUE(bytesOf(name) == before) << name << " changed";
     }
+#endif
     EXPECT_EQ(files(), (std::vector<std::string>{"kept.pgm", "kept.png"})) << "no temporary left";
 
     ASSERT_TRUE(writeGreyImage(path("kept.png"), large, error)) << error;
