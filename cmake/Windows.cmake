@@ -14,8 +14,16 @@ if(CMAKE_CROSSCOMPILING)
   if(NOT OLM_WINE)
     message(FATAL_ERROR "Wine not found (install wine64): the Windows build runs its programs and tests under it")
   endif()
-  set(CMAKE_CROSSCOMPILING_EMULATOR
-    ${CMAKE_COMMAND} -E env WINEPREFIX=${OLM_WINEPREFIX} WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml= ${OLM_WINE})
+  # One launcher for every program run under Wine: the build's prefix, no
+  # Wine diagnostics, no .NET or HTML engine prompts.
+  set(OLM_WINE_RUN ${CMAKE_BINARY_DIR}/wine-run)
+  file(CONFIGURE OUTPUT ${OLM_WINE_RUN} CONTENT [[#!/bin/sh
+export WINEPREFIX="@OLM_WINEPREFIX@" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+exec "@OLM_WINE@" "$@"
+]] @ONLY)
+  file(CHMOD ${OLM_WINE_RUN} PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+    WORLD_READ WORLD_EXECUTE)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${OLM_WINE_RUN})
   add_custom_command(OUTPUT ${OLM_WINEPREFIX}/system.reg
     COMMAND ${CMAKE_COMMAND} -E env WINEPREFIX=${OLM_WINEPREFIX} WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=
       ${OLM_WINE} wineboot --init
@@ -66,14 +74,14 @@ set(OLM_WINDOWS_SYSTEM_DLLS
 
 # olm_add_pe_tables_test(<test name> <target>
 #                        [EXPORTS <name>...] [EXPORT_ORDINALS <number>...]
-#                        [ALLOW <dll>...] [REQUIRE <dll>...]
+#                        [ANY_IMPORTS | ALLOW <dll>...] [REQUIRE <dll>...]
 #                        [BY_ORDINAL <dll> IMPORT_ORDINALS <number>...])
 # Checks the target's export and import tables (cmake/PeTables.cmake): the
 # named exports exactly as given (when EXPORTS is given, even empty), the
 # exports by ordinal only exactly as given, and imports from Windows system
-# DLLs and the ALLOW DLLs only.
+# DLLs and the ALLOW DLLs only (ANY_IMPORTS: imports are not checked).
 function(olm_add_pe_tables_test name target)
-  cmake_parse_arguments(ARG "" "BY_ORDINAL" "EXPORTS;EXPORT_ORDINALS;ALLOW;REQUIRE;IMPORT_ORDINALS" ${ARGN})
+  cmake_parse_arguments(ARG "ANY_IMPORTS" "BY_ORDINAL" "EXPORTS;EXPORT_ORDINALS;ALLOW;REQUIRE;IMPORT_ORDINALS" ${ARGN})
   set(definitions -DOBJDUMP=${CMAKE_OBJDUMP} -DFILE=$<TARGET_FILE:${target}>)
   if("EXPORTS" IN_LIST ARGN)
     if(ARG_EXPORTS)
@@ -87,9 +95,11 @@ function(olm_add_pe_tables_test name target)
     list(JOIN ARG_EXPORT_ORDINALS "\\;" ordinals)
     list(APPEND definitions "-DEXPORT_ORDINALS=${ordinals}")
   endif()
-  set(allowed ${OLM_WINDOWS_SYSTEM_DLLS} ${ARG_ALLOW})
-  list(JOIN allowed "\\;" allowedText)
-  list(APPEND definitions "-DALLOWED=${allowedText}")
+  if(NOT ARG_ANY_IMPORTS)
+    set(allowed ${OLM_WINDOWS_SYSTEM_DLLS} ${ARG_ALLOW})
+    list(JOIN allowed "\\;" allowedText)
+    list(APPEND definitions "-DALLOWED=${allowedText}")
+  endif()
   if(ARG_REQUIRE)
     list(JOIN ARG_REQUIRE "\\;" required)
     list(APPEND definitions "-DREQUIRED=${required}")

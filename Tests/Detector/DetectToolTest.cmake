@@ -1,5 +1,10 @@
 # Runs olm-detect as a user would: -DDETECT=<program> -DDATA=<fingerprint
 # folder> -DWORK=<scratch folder>.
+# On Windows the program runs through EMULATOR (Wine), and its text output
+# ends lines with CR LF.
+if(EMULATOR)
+  set(DETECT ${EMULATOR} ${DETECT})
+endif()
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK})
 
@@ -14,6 +19,8 @@ endmacro()
 execute_process(
   COMMAND ${DETECT} --tsv ${DATA}/fvc2000_db2_101_1.pgm ${DATA}/crop_fvc2004_db1_102_1_right_background.pgm
   RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+string(REPLACE "\r\n" "\n" out "${out}")
+string(REPLACE "\r\n" "\n" err "${err}")
 expect("--tsv exited ${status}: ${err}" status EQUAL 0)
 set(expected
   "file\twidth\theight\tfinger\tmarked\tlargest\tmin_area\n"
@@ -28,6 +35,8 @@ file(WRITE ${WORK}/notes.txt "not an image\n")
 execute_process(
   COMMAND ${DETECT} ${WORK}/missing.pgm ${DATA}/fvc2000_db1_101_1.pgm ${WORK}/notes.txt
   RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+string(REPLACE "\r\n" "\n" out "${out}")
+string(REPLACE "\r\n" "\n" err "${err}")
 expect("unreadable files gave status 0" NOT status EQUAL 0)
 expect("the readable file gave:\n${out}" out STREQUAL "${DATA}/fvc2000_db1_101_1.pgm: finger (marked 11128, largest region 9868, minimum area 1500)\n")
 string(REGEX MATCHALL "[^\n]*\n" lines "${err}")
@@ -41,6 +50,8 @@ expect("second error line: ${second}" second MATCHES "^olm-detect: error: ${WORK
 # A truncated PGM is refused, not read past its end.
 file(WRITE ${WORK}/short.pgm "P5\n64 64\n255\nabc")
 execute_process(COMMAND ${DETECT} ${WORK}/short.pgm RESULT_VARIABLE status ERROR_VARIABLE err OUTPUT_QUIET)
+string(REPLACE "\r\n" "\n" out "${out}")
+string(REPLACE "\r\n" "\n" err "${err}")
 expect("a truncated PGM gave status 0" NOT status EQUAL 0)
 expect("truncated PGM: ${err}" err MATCHES "short.pgm: .*ends")
 
@@ -48,17 +59,25 @@ expect("truncated PGM: ${err}" err MATCHES "short.pgm: .*ends")
 execute_process(
   COMMAND ${DETECT} --overlay ${WORK}/overlay.png ${DATA}/fvc2000_db1_101_1.pgm
   RESULT_VARIABLE status OUTPUT_QUIET ERROR_VARIABLE err)
+string(REPLACE "\r\n" "\n" out "${out}")
+string(REPLACE "\r\n" "\n" err "${err}")
 expect("--overlay exited ${status}: ${err}" status EQUAL 0)
 execute_process(COMMAND ${DETECT} --tsv ${WORK}/overlay.png RESULT_VARIABLE status OUTPUT_VARIABLE out)
+string(REPLACE "\r\n" "\n" out "${out}")
+string(REPLACE "\r\n" "\n" err "${err}")
 expect("the overlay could not be read back" status EQUAL 0)
 expect("overlay read back as:\n${out}" out MATCHES "overlay.png\t300\t300\t")
 
 # --help explains the options; a wrong command line is refused.
 execute_process(COMMAND ${DETECT} --help RESULT_VARIABLE status OUTPUT_VARIABLE out)
+string(REPLACE "\r\n" "\n" out "${out}")
+string(REPLACE "\r\n" "\n" err "${err}")
 expect("--help exited ${status}" status EQUAL 0)
 foreach(word --tsv --overlay min_area PGM PNG)
   string(FIND "${out}" "${word}" at)
   expect("--help does not mention ${word}" NOT at EQUAL -1)
 endforeach()
 execute_process(COMMAND ${DETECT} --overlay ${WORK}/x.png a.pgm b.pgm RESULT_VARIABLE status OUTPUT_QUIET ERROR_QUIET)
+string(REPLACE "\r\n" "\n" out "${out}")
+string(REPLACE "\r\n" "\n" err "${err}")
 expect("--overlay with two files exited ${status}" status EQUAL 2)

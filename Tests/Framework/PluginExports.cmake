@@ -14,7 +14,8 @@ include_guard(GLOBAL)
 # cmake/PeTables.cmake), and olm-plugin-exports is not built.
 function(olm_add_plugin_exports_test target)
   if(WIN32)
-    olm_add_pe_tables_test(${target}.exports ${target} EXPORTS getModuleInfoList getModules EXPORT_ORDINALS)
+    olm_add_pe_tables_test(${target}.exports ${target} EXPORTS getModuleInfoList getModules EXPORT_ORDINALS
+      ANY_IMPORTS)
   else()
     add_test(NAME ${target}.exports
       COMMAND olm-plugin-exports $<TARGET_FILE:${target}> getModuleInfoList getModules)

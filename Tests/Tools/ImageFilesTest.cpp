@@ -145,7 +145,9 @@ TEST_F(ImageFiles, RefusedInputsSayWhy) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {path("missing.pgm"), "cannot open"},
         {path("folder.pgm"), "is a folder"},
+#if !defined(_WIN32)  // Windows has no device to name by a path here
         {"/dev/zero", "is not a regular file"},
+#endif
         {path("big.pgm"), "larger than the largest image file accepted (at most 64 MiB"},
         {path("deep.pgm"), "8-bit"},
         {path("short.pgm"), "file ends before its 64 x 64 pixels"},
