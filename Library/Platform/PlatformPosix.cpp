@@ -126,4 +126,9 @@ bool waitUntil(pthread_cond_t* condition, pthread_mutex_t* mutex, int64_t deadli
     return pthread_cond_clockwait(condition, mutex, CLOCK_MONOTONIC, &deadline) != ETIMEDOUT;
 }
 
+bool callCatchingForeignException(void (*function)(void*), void* context) {
+    function(context);
+    return true;
+}
+
 }  // namespace olm::platform

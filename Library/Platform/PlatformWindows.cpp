@@ -147,3 +147,67 @@ bool waitUntil(pthread_cond_t* condition, pthread_mutex_t* mutex, int64_t deadli
 }
 
 }  // namespace olm::platform
+
+// callCatchingForeignException: a small frame of its own whose exception
+// handler (olmForeignExceptionHandler) takes MSVC's C++ exceptions. The
+// handler unwinds the frames above to olmForeignExceptionLanding, which
+// returns 0; a normal return gives 1. Everything else searches on, so that
+// GCC's own exceptions reach the caller's catch blocks.
+extern "C" {
+int olmCallWithForeignHandler(void (*function)(void*), void* context);
+void olmForeignExceptionLanding();
+EXCEPTION_DISPOSITION olmForeignExceptionHandler(EXCEPTION_RECORD* record, void* frame, CONTEXT* context,
+                                                 DISPATCHER_CONTEXT* dispatch);
+}
+
+asm(R"(
+    .text
+    .globl olmCallWithForeignHandler
+    .def olmCallWithForeignHandler; .scl 2; .type 32; .endef
+    .seh_proc olmCallWithForeignHandler
+olmCallWithForeignHandler:
+    pushq %rbp
+    .seh_pushreg %rbp
+    movq %rsp, %rbp
+    .seh_setframe %rbp, 0
+    subq $32, %rsp
+    .seh_stackalloc 32
+    .seh_endprologue
+    .seh_handler olmForeignExceptionHandler, @except
+    movq %rcx, %rax
+    movq %rdx, %rcx
+    callq *%rax
+    movl $1, %eax
+    movq %rbp, %rsp
+    popq %rbp
+    retq
+    .globl olmForeignExceptionLanding
+olmForeignExceptionLanding:
+    movq %rbp, %rsp
+    popq %rbp
+    retq
+    .seh_endproc
+)");
+
+namespace {
+constexpr DWORD kMsvcCppException = 0xE06D7363;  // "\xE0msc"
+}  // namespace
+
+extern "C" EXCEPTION_DISPOSITION olmForeignExceptionHandler(EXCEPTION_RECORD* record, void* frame, CONTEXT* context,
+                                                            DISPATCHER_CONTEXT* dispatch) {
+    if ((record->ExceptionFlags & (EXCEPTION_UNWINDING | EXCEPTION_EXIT_UNWIND)) != 0) return ExceptionContinueSearch;
+    if (record->ExceptionCode != kMsvcCppException) return ExceptionContinueSearch;
+    // Runs the unwind handlers of the frames above (the library's own
+    // clean-up), then resumes at the landing with 0 in eax.
+    RtlUnwindEx(frame, reinterpret_cast<void*>(&olmForeignExceptionLanding), record, nullptr, context,
+                dispatch->HistoryTable);
+    return ExceptionContinueSearch;  // not reached
+}
+
+namespace olm::platform {
+
+bool callCatchingForeignException(void (*function)(void*), void* context) {
+    return olmCallWithForeignHandler(function, context) != 0;
+}
+
+}  // namespace olm::platform

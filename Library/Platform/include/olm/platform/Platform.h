@@ -96,6 +96,17 @@ int64_t monotonicNanoseconds();
 // spurious wake: the caller re-checks its predicate).
 bool waitUntil(pthread_cond_t* condition, pthread_mutex_t* mutex, int64_t deadlineNs);
 
+// ---- Calls into libraries of other compilers ----
+
+// Calls function(context). False when it raised a C++ exception of another
+// compiler's run time, which was then unwound and dropped: on Windows one
+// of MSVC (exception code 0xE06D7363), which GCC's catch (...) cannot catch
+// and which would otherwise end the process. Exceptions of this compiler
+// pass through to the caller's handlers unchanged; so do hardware faults.
+// On Linux every compiler's exceptions follow one ABI and reach catch (...),
+// so this only calls the function.
+bool callCatchingForeignException(void (*function)(void*), void* context);
+
 }  // namespace olm::platform
 
 #endif
