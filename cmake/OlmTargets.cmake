@@ -75,12 +75,14 @@ endfunction()
 # A plug-in: a loadable module that exports exactly getModuleInfoList and
 # getModules. Everything it links statically (the framework included) stays
 # hidden, so several plug-ins can live in one process without sharing state.
-# It finds the vendor library it links in its own folder.
+# It finds the vendor library it links in its own folder, and only there: the
+# run path is exactly $ORIGIN also in the build tree (the build's own run path
+# would add an empty entry, which the loader takes for the current directory).
 function(olm_add_plugin target)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBRARIES" ${ARGN})
   _olm_add_sealed_library(${target} MODULE ${OLM_PLUGIN_EXPORTS} ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE olm_capture_common ${ARG_LIBRARIES})
-  set_target_properties(${target} PROPERTIES BUILD_RPATH "$ORIGIN" INSTALL_RPATH "$ORIGIN")
+  set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN" BUILD_WITH_INSTALL_RPATH ON)
 endfunction()
 
 # olm_add_simulator(<target> SOURCES ... EXPORTS <map file>

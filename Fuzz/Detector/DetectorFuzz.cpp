@@ -1,8 +1,10 @@
 // Fuzz input: width - 1, height - 1 (one byte each), then pixel bytes,
 // repeated as far as the frame needs (none: a black frame). The shipped
-// detector must give the reference analysis's answers and figures exactly,
-// and neither may touch memory outside its own.
+// detector, on every code path this processor can run, must give the
+// reference analysis's answers and figures exactly, and neither may touch
+// memory outside its own.
 #include "FingerDetector.h"
+#include "FingerDetectorPaths.h"
 #include "ReferenceDetector.h"
 
 #include <cstdint>
@@ -24,14 +26,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     record.size = width * height;
     record.pixels = pixels.data();
 
-    const bool fast = olm::isFingerPresent(record);
-    if (fast != olm::reference::isFingerPresent(record)) std::abort();
     const bool withMasks = count % 2 == 0;
-    const olm::FingerAnalysis a = olm::analyseFinger(record, withMasks);
+    const bool expected = olm::reference::isFingerPresent(record);
     const olm::FingerAnalysis r = olm::reference::analyseFinger(record, withMasks);
-    if (a.outcome != r.outcome || a.finger != r.finger || a.finger != fast || a.marked != r.marked ||
-        a.largest != r.largest || a.minArea != r.minArea || a.markedMask != r.markedMask ||
-        a.regionMask != r.regionMask)
-        std::abort();
+    if (olm::isFingerPresent(record) != expected) std::abort();
+    for (olm::VectorPath path : olm::ALL_VECTOR_PATHS) {
+        if (!olm::vectorPathAvailable(path)) continue;
+        const bool fast = olm::isFingerPresentOn(path, record);
+        const olm::FingerAnalysis a = olm::analyseFingerOn(path, record, withMasks);
+        if (fast != expected || a.outcome != r.outcome || a.finger != r.finger || a.finger != fast ||
+            a.marked != r.marked || a.largest != r.largest || a.minArea != r.minArea ||
+            a.markedMask != r.markedMask || a.regionMask != r.regionMask)
+            std::abort();
+    }
     return 0;
 }

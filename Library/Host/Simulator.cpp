@@ -13,8 +13,9 @@ Simulator::Simulator(const std::string& path) : path_(path) {
     fail_ = detail::findFunction<decltype(fail_)>(library_, "olmsimFail");
     calls_ = detail::findFunction<decltype(calls_)>(library_, "olmsimCalls");
     reset_ = detail::findFunction<decltype(reset_)>(library_, "olmsimReset");
+    set_ = detail::findFunction<decltype(set_)>(library_, "olmsimSet");
     if (attach_ == nullptr || detach_ == nullptr || place_ == nullptr || lift_ == nullptr || fail_ == nullptr ||
-        calls_ == nullptr || reset_ == nullptr) {
+        calls_ == nullptr || reset_ == nullptr || set_ == nullptr) {
         detail::closeLibrary(library_);
         throw Error(path + " is no simulated vendor library: it lacks the olmsim control functions");
     }
@@ -31,5 +32,6 @@ bool Simulator::lift(const std::string& device) { return lift_(device.c_str()) =
 bool Simulator::fail(const std::string& operation, int count) { return fail_(operation.c_str(), count) == 0; }
 long Simulator::calls(const std::string& operation) { return calls_(operation.c_str()); }
 void Simulator::reset() { reset_(); }
+bool Simulator::set(const std::string& name, long value) { return set_(name.c_str(), value) == 0; }
 
 }  // namespace olm::host

@@ -30,8 +30,11 @@ LibraryHandle loadLibrary(const std::string& path) {
 }
 
 LibraryHandle loadSystemLibrary(const std::string& fileName) {
-    tlsLibraryError = fileName + ": no system folder of vendor libraries here";
-    return nullptr;
+    if (hasFolderSeparator(fileName)) {
+        tlsLibraryError = fileName + ": not a bare file name";
+        return nullptr;
+    }
+    return loadLibrary(fileName);  // dlopen's search: run paths, LD_LIBRARY_PATH, the system's folders
 }
 
 void* librarySymbol(LibraryHandle library, const char* name) {

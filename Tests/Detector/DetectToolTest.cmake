@@ -81,3 +81,64 @@ execute_process(COMMAND ${DETECT} --overlay ${WORK}/x.png a.pgm b.pgm RESULT_VAR
 string(REPLACE "\r\n" "\n" out "${out}")
 string(REPLACE "\r\n" "\n" err "${err}")
 expect("--overlay with two files exited ${status}" status EQUAL 2)
+
+# What is no regular image file - a folder, a device, a file over the size
+# limit - is refused with one line naming it and the reason, and the files
+# after it are still analysed.
+file(MAKE_DIRECTORY ${WORK}/folder.pgm)
+file(WRITE ${WORK}/big.pgm "P5\n")
+execute_process(COMMAND truncate -s 67108865 ${WORK}/big.pgm RESULT_VARIABLE truncated)
+execute_process(
+  COMMAND ${DETECT} ${WORK}/folder.pgm /dev/zero ${WORK}/big.pgm ${DATA}/fvc2000_db1_101_1.pgm
+  RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+expect("refused inputs gave status ${status}" status EQUAL 1)
+expect("the good file after them gave:\n${out}" out MATCHES "fvc2000_db1_101_1.pgm: finger")
+set(expected_errors
+  "olm-detect: error: ${WORK}/folder.pgm: is a folder, not an image file\n"
+  "olm-detect: error: /dev/zero: is not a regular file\n")
+if(truncated EQUAL 0)
+  list(APPEND expected_errors
+    "olm-detect: error: ${WORK}/big.pgm: larger than the largest image file accepted (at most 64 MiB and 67108864 pixels)\n")
+endif()
+string(CONCAT expected_errors ${expected_errors})
+expect("refused inputs said:\n${err}\nexpected:\n${expected_errors}" err STREQUAL expected_errors)
+
+# --json: valid JSON on every line, also for a file name that is not UTF-8,
+# with a start record, an error record per refused file and a done record.
+string(ASCII 233 e_acute_latin1)
+set(latin1 "${WORK}/caf${e_acute_latin1}.pgm")
+execute_process(COMMAND ${CMAKE_COMMAND} -E copy ${DATA}/fvc2000_db2_101_1.pgm ${WORK}/cafe.pgm)
+execute_process(COMMAND mv ${WORK}/cafe.pgm ${latin1})
+execute_process(COMMAND ${DETECT} --json ${latin1} ${WORK}/missing.pgm
+  RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+expect("--json with a missing file exited ${status}" status EQUAL 1)
+string(REGEX MATCHALL "[^\n]+" records "${out}")
+list(LENGTH records count)
+expect("--json printed ${count} records:\n${out}" count EQUAL 4)
+list(GET records 0 record0)
+list(GET records 1 record1)
+list(GET records 2 record2)
+list(GET records 3 record3)
+string(JSON event0 GET "${record0}" event)
+string(JSON schema0 GET "${record0}" schema)
+expect("first record: ${record0}" event0 STREQUAL "start" AND schema0 EQUAL 1)
+string(JSON finger1 GET "${record1}" finger)
+string(JSON width1 GET "${record1}" width)
+string(JSON name1 GET "${record1}" file)
+expect("analysis record: ${record1}" finger1 AND width1 EQUAL 256)
+string(ASCII 239 191 189 replacement)
+expect("the Latin-1 name comes out with U+FFFD: ${name1}" name1 STREQUAL "${WORK}/caf${replacement}.pgm")
+string(JSON event2 GET "${record2}" event)
+string(JSON message2 GET "${record2}" message)
+expect("error record: ${record2}" event2 STREQUAL "error" AND message2 MATCHES "cannot open")
+string(JSON analysed3 GET "${record3}" analysed)
+string(JSON failed3 GET "${record3}" failed)
+expect("done record: ${record3}" analysed3 EQUAL 1 AND failed3 EQUAL 1)
+
+# The overlay is a PNG file: other names are refused before any work.
+foreach(bad x.jpg x.pgm x)
+  execute_process(COMMAND ${DETECT} --overlay ${WORK}/${bad} ${DATA}/fvc2000_db1_101_1.pgm
+    RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  expect("--overlay ${bad} exited ${status}" status EQUAL 2)
+  expect("--overlay ${bad} left a file" NOT EXISTS ${WORK}/${bad})
+endforeach()

@@ -1,12 +1,16 @@
 // The shipped detector against the reference analysis: the same verdict,
-// marked-pixel count, largest region and masks on every frame.
+// marked-pixel count, largest region and masks on every frame, on every code
+// path this processor can run.
 #include "FingerDetector.h"
+#include "FingerDetectorPaths.h"
+#include "FingerDetectorStream.h"
 #include "ReferenceDetector.h"
 #include "TestImages.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 
 namespace olm {
@@ -15,14 +19,13 @@ namespace {
 using testing::Frame;
 using testing::Random;
 
-// Compares everything both analyses report on one frame.
-void expectSameAnswers(Frame& frame, const std::string& what) {
-    SCOPED_TRACE(what + " " + std::to_string(frame.width) + "x" + std::to_string(frame.height));
-    ImageRecord record = frame.record();
-    const FingerAnalysis expected = reference::analyseFinger(record, true);
-    const FingerAnalysis actual = analyseFinger(record, true);
+// Compares everything both analyses report on one frame, on one path.
+void expectSameAnswersOn(VectorPath path, const ImageRecord& record, const FingerAnalysis& expected,
+                         bool expectedFinger) {
+    SCOPED_TRACE(vectorPathName(path));
+    const FingerAnalysis actual = analyseFingerOn(path, record, true);
     ASSERT_EQ(actual.outcome, expected.outcome);
-    EXPECT_EQ(isFingerPresent(record), reference::isFingerPresent(record));
+    EXPECT_EQ(isFingerPresentOn(path, record), expectedFinger);
     EXPECT_EQ(actual.finger, expected.finger);
     EXPECT_EQ(actual.marked, expected.marked);
     EXPECT_EQ(actual.largest, expected.largest);
@@ -31,6 +34,30 @@ void expectSameAnswers(Frame& frame, const std::string& what) {
     EXPECT_EQ(actual.height, expected.height);
     EXPECT_TRUE(actual.markedMask == expected.markedMask) << "marked masks differ";
     EXPECT_TRUE(actual.regionMask == expected.regionMask) << "region masks differ";
+}
+
+void expectSameAnswers(Frame& frame, const std::string& what) {
+    SCOPED_TRACE(what + " " + std::to_string(frame.width) + "x" + std::to_string(frame.height));
+    ImageRecord record = frame.record();
+    const FingerAnalysis expected = reference::analyseFinger(record, true);
+    const bool expectedFinger = reference::isFingerPresent(record);
+    EXPECT_EQ(isFingerPresent(record), expectedFinger);
+    for (VectorPath path : ALL_VECTOR_PATHS)
+        if (vectorPathAvailable(path)) expectSameAnswersOn(path, record, expected, expectedFinger);
+}
+
+// The paths the tests above compare: the portable one always, the chosen one
+// among those available, and on x86 at least SSE2.
+TEST(Equivalence, PathsToCompare) {
+    EXPECT_TRUE(vectorPathAvailable(VectorPath::Portable));
+    EXPECT_TRUE(vectorPathAvailable(chosenVectorPath()));
+#if defined(__x86_64__)
+    EXPECT_TRUE(vectorPathAvailable(VectorPath::Sse2));
+#endif
+    std::string names;
+    for (VectorPath path : ALL_VECTOR_PATHS)
+        if (vectorPathAvailable(path)) names += std::string(" ") + vectorPathName(path);
+    std::printf("paths compared:%s; chosen: %s\n", names.c_str(), vectorPathName(chosenVectorPath()));
 }
 
 TEST(Equivalence, KnownFrames) {
@@ -68,7 +95,8 @@ TEST(Equivalence, SyntheticFingerprintsAndBackgrounds) {
     }
 }
 
-// Gradients next to the threshold. In a frame of two grey levels v apart,
+// Gradients next to the threshold, and steps next to the largest that a row
+// may skip as too flat. In a frame of two grey levels v apart,
 // each half-resolution gradient is v times a whole number, (i, j) with
 // i^2 + j^2 up to 20. With v = 39, pixels with (3, 3) pass (gradMagSq
 // 27378) with components of 117, just above what the row filter rules out;
@@ -78,7 +106,9 @@ TEST(Equivalence, SyntheticFingerprintsAndBackgrounds) {
 TEST(Equivalence, GradientsAtTheThreshold) {
     Random rnd(11);
     for (int trial = 0; trial < 120; ++trial) {
-        const int32_t v = trial < 60 ? 39 : rnd.uniform(30, 70);
+        // 36 and 37: the largest step that cannot make a strong gradient
+        // ((4, 2) gives 20 * 36^2 < 165^2) and the smallest that can.
+        const int32_t v = trial < 60 ? 39 : trial < 70 ? 36 : trial < 90 ? 37 : rnd.uniform(30, 70);
         const int32_t low = rnd.uniform(0, 255 - v);
         const int32_t block = 2 * rnd.uniform(1, 3);  // source pixels per blob cell
         const int32_t density = rnd.uniform(20, 80);
@@ -92,6 +122,24 @@ TEST(Equivalence, GradientsAtTheThreshold) {
         expectSameAnswers(f, "two levels " + std::to_string(v) + " trial " + std::to_string(trial));
         if (HasFailure()) return;
     }
+}
+
+// The bound behind skipping flat rows: over the 512 neighbourhoods of two
+// levels R apart (the corners of the box of neighbourhoods within a range of
+// R), the largest gradX^2 + gradY^2 is 20 R^2, so a range of FLAT_RANGE can
+// never give a strong gradient and one more can.
+TEST(Equivalence, FlatNeighbourhoodsHaveNoStrongGradient) {
+    int32_t largest = 0;
+    for (int32_t pattern = 0; pattern < 512; ++pattern) {
+        auto at = [pattern](int32_t x, int32_t y) { return (pattern >> (3 * y + x)) & 1; };
+        const int32_t gx = at(2, 0) + 2 * at(2, 1) + at(2, 2) - at(0, 0) - 2 * at(0, 1) - at(0, 2);
+        const int32_t gy = at(0, 2) + 2 * at(1, 2) + at(2, 2) - at(0, 0) - 2 * at(1, 0) - at(2, 0);
+        largest = std::max(largest, gx * gx + gy * gy);
+    }
+    EXPECT_EQ(largest, 20);
+    const int32_t r = detector::FLAT_RANGE;
+    EXPECT_LE(largest * r * r, GRADIENT_SQ_THRESHOLD);
+    EXPECT_GT(largest * (r + 1) * (r + 1), GRADIENT_SQ_THRESHOLD);
 }
 
 // The coherence test against the coherence value itself, over every small

@@ -1,5 +1,7 @@
-// Real sensor frames, by the shipped detector and the reference analysis.
+// Real sensor frames, by the shipped detector (on every code path) and the
+// reference analysis.
 #include "FingerDetector.h"
+#include "FingerDetectorPaths.h"
 #include "ImageFiles.h"
 #include "ReferenceDetector.h"
 #include "TestImages.h"
@@ -36,6 +38,18 @@ FingerAnalysis analyse(tools::GreyImage& image) {
     EXPECT_EQ(r.largest, a.largest);
     EXPECT_TRUE(r.markedMask == a.markedMask);
     EXPECT_TRUE(r.regionMask == a.regionMask);
+    // So does every code path.
+    for (VectorPath path : ALL_VECTOR_PATHS) {
+        if (!vectorPathAvailable(path)) continue;
+        SCOPED_TRACE(vectorPathName(path));
+        const FingerAnalysis p = analyseFingerOn(path, record, true);
+        EXPECT_EQ(isFingerPresentOn(path, record), r.finger);
+        EXPECT_EQ(p.finger, r.finger);
+        EXPECT_EQ(p.marked, r.marked);
+        EXPECT_EQ(p.largest, r.largest);
+        EXPECT_TRUE(p.markedMask == r.markedMask);
+        EXPECT_TRUE(p.regionMask == r.regionMask);
+    }
     return a;
 }
 

@@ -39,10 +39,11 @@ bool FakeReader::openDevice() {
 }
 
 olm::Grab FakeReader::grabFrame() {
-    if (!bus().enter(Hook::Grab, key_)) return olm::Grab::NoVerdict;
+    const olm::Grab failed = script_.failedGrabIsEmpty ? olm::Grab::FailedNoFinger : olm::Grab::NoVerdict;
+    if (!bus().enter(Hook::Grab, key_)) return failed;
     ImageRecord& frame = record();
     bool finger = false;
-    if (!bus().grab(key_, frame.pixels, size_t(frame.size), finger)) return olm::Grab::NoVerdict;
+    if (!bus().grab(key_, frame.pixels, size_t(frame.size), finger)) return failed;
     return finger ? olm::Grab::Finger : olm::Grab::NoFinger;
 }
 
@@ -51,11 +52,16 @@ void FakeReader::closeDevice() { bus().enter(Hook::CloseDevice, key_); }
 void FakeReader::stopCaptureExtra() { bus().enter(Hook::StopCaptureExtra, key_); }
 
 void FakeReader::takePlacementImage() {
-    bus().enter(Hook::PlacementImage, key_);
+    // A scripted failure stands for a vendor capture call that took no image
+    // (as Nitgen's may): the finger is present, but there is no image step.
+    if (!bus().enter(Hook::PlacementImage, key_)) {
+        markFingerPresent();
+        return;
+    }
     ReaderBase::takePlacementImage();
 }
 
-FakeCaptureModule::FakeCaptureModule() : ModuleBase(FAKE_MODULE_NAME, {FAKE_WATCH_PASS_MS, FAKE_WATCH_PASS_MS}) {}
+FakeCaptureModule::FakeCaptureModule() : ModuleBase(FAKE_MODULE_NAME, {FAKE_WATCH_PASS_MS, FAKE_WATCH_PASS_MS, 0}) {}
 
 FakeCaptureModule::~FakeCaptureModule() {
     // Only the white-box tests destroy a module, after stopping it.

@@ -46,7 +46,7 @@ enum class Hook {
     PrepareStart,        // reader start, on the thread calling start
     OpenDevice,          // capture thread
     Grab,                // capture thread, once per capture pass
-    PlacementImage,      // capture thread, after a placement, before its image
+    PlacementImage,      // capture thread, after a placement, before its image (a failure: no image)
     CloseDevice,         // capture thread, when the loop ends
     StopCaptureExtra,    // the thread calling stopCapture
     ReaderDestroyed,     // reader destruction
@@ -75,6 +75,9 @@ struct DeviceScript {
     // the rest, so that a copy taken during the write would show two values.
     bool stampFrames = false;
     int stampPauseUs = 0;
+    // A failed grab counts as an empty sensor (some brands' verdict) instead
+    // of giving no verdict.
+    bool failedGrabIsEmpty = false;
 };
 
 struct HookCall {

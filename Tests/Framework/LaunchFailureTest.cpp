@@ -62,7 +62,7 @@ TEST_F(LaunchFailureTest, AReaderWhoseThreadCannotStartIsNotRunning) {
     EXPECT_EQ(CAPTURE_OK, reader.stop());
 }
 
-TEST_F(LaunchFailureTest, AReaderWhoseThreadCannotStartStaysRegisteredAndReleasesItsCallers) {
+TEST_F(LaunchFailureTest, AReaderWhoseThreadCannotStartStaysRegisteredAndTurnsCallersAway) {
     // The reader's launch, right after its preparation on the watch thread, fails.
     bus.setAction(Hook::PrepareStart, [](int) { failingCreations = 1; });
     bus.attach(1);
@@ -71,11 +71,15 @@ TEST_F(LaunchFailureTest, AReaderWhoseThreadCannotStartStaysRegisteredAndRelease
     EXPECT_EQ(0, failingCreations.load());
     EXPECT_EQ(0, bus.count(Hook::OpenDevice, 1));
     ASSERT_EQ(CAPTURE_OK, module.startCapture("Fake FAKE_1"));
+    // No capture loop serves it: every wait is refused at once, the
+    // unlimited one and the timed one alike.
     HostImage image;
-    AsyncCall getImage([&] { return module.getImage("Fake FAKE_1", 0, &image.record); }, "getImage");
-    getImage.waitUntilBlocked();
+    for (int32_t timeoutMs : {0, 3000}) {
+        AsyncCall getImage([&] { return module.getImage("Fake FAKE_1", timeoutMs, &image.record); }, "getImage");
+        EXPECT_EQ(CAPTURE_NOT_STARTED, getImage.result()) << timeoutMs;
+        EXPECT_LT(getImage.elapsed().count(), 1000) << timeoutMs;
+    }
     EXPECT_EQ(CAPTURE_OK, withinDeadline([&] { return module.stop(); }, "module stop"));
-    EXPECT_EQ(CAPTURE_TIMEOUT, getImage.result());
     EXPECT_EQ(1, bus.count(Hook::ReaderDestroyed, 1));
 }
 

@@ -232,25 +232,32 @@ TEST_F(ModuleTest, ArrivalIsAnnouncedOnTheWatchThreadOnceTheReaderRuns) {
     EXPECT_EQ(1, seen.prepared) << "announced before it was started";
 }
 
-TEST_F(ModuleTest, RemovalIsAnnouncedWithTheSameNameOnceTheReaderIsGone) {
+TEST_F(ModuleTest, RemovalIsAnnouncedWithTheSameNameOnceTheReaderHasStopped) {
     struct Seen {
         int32_t infoResult = 1;
         int destroyed = -1;
         int closed = -1;
+        std::string texts;
     };
     Seen seen;
     std::mutex seenMutex;  // guards seen against the watch thread
+    ReaderInfo lent{};     // the texts the host got while the reader was there
     log.onEvent([&](const Event& event) {
         if (event.code != EVENT_READER_REMOVED) return;
         ReaderInfo info{};
         const int32_t result = module.getReaderInfo(event.name.c_str(), &info);
+        // Still the reader's: they stay valid until this event is delivered.
+        const std::string texts = std::string(lent.name) + "|" + lent.description + "|" + lent.vendor + "|" +
+                                  lent.model + "|" + lent.serial;
         std::lock_guard<std::mutex> lock(seenMutex);
         seen.infoResult = result;
         seen.destroyed = bus.count(Hook::ReaderDestroyed, 1);
         seen.closed = bus.count(Hook::CloseDevice, 1);
+        seen.texts = texts;
     });
     start();
     attach(1);
+    ASSERT_EQ(CAPTURE_OK, module.getReaderInfo("Fake FAKE_1", &lent));
     detach(1);
     ASSERT_TRUE(eventually([&] {
         std::lock_guard<std::mutex> lock(seenMutex);
@@ -265,10 +272,13 @@ TEST_F(ModuleTest, RemovalIsAnnouncedWithTheSameNameOnceTheReaderIsGone) {
     EXPECT_EQ(bus.threadOf(Hook::Scan), events[1].thread);
     {
         std::lock_guard<std::mutex> lock(seenMutex);
-        EXPECT_EQ(CAPTURE_READER_NOT_FOUND, seen.infoResult);
-        EXPECT_EQ(1, seen.destroyed) << "announced before the reader was destroyed";
-        EXPECT_EQ(1, seen.closed);
+        EXPECT_EQ(CAPTURE_READER_NOT_FOUND, seen.infoResult) << "still found by name";
+        EXPECT_EQ(0, seen.destroyed) << "destroyed before its removal was announced";
+        EXPECT_EQ(1, seen.closed) << "announced before its device was closed";
+        EXPECT_EQ(std::string("Fake FAKE_1|") + FAKE_DESCRIPTION + "|" + FAKE_VENDOR + "|" + FAKE_MODEL + "|1",
+                  seen.texts);
     }
+    EXPECT_TRUE(bus.waitCount(Hook::ReaderDestroyed, 1, 1)) << "not destroyed once announced";
     HostImage image;
     int32_t width = 0, height = 0;
     EXPECT_EQ(CAPTURE_READER_NOT_FOUND, module.startCapture("Fake FAKE_1"));
@@ -287,8 +297,9 @@ TEST_F(ModuleTest, AReaderLivesThroughArrivalCaptureAndRemovalInThatOrder) {
     bus.place(4, fingerFrame());  // still on the sensor when the device goes
     ASSERT_TRUE(log.waitFor(EVENT_IMAGE, "Fake FAKE_4", 2));
     detach(4);
+    // The placement ends with its reader, before the reader is announced gone.
     EXPECT_EQ((std::vector<int32_t>{EVENT_READER_ADDED, EVENT_FINGER_PLACED, EVENT_IMAGE, EVENT_FINGER_REMOVED,
-                                    EVENT_FINGER_PLACED, EVENT_IMAGE, EVENT_READER_REMOVED}),
+                                    EVENT_FINGER_PLACED, EVENT_IMAGE, EVENT_FINGER_REMOVED, EVENT_READER_REMOVED}),
               codes(log, "Fake FAKE_4"));
     const std::vector<Event> events = log.events();
     for (const Event& event : events) {
@@ -350,38 +361,91 @@ TEST_F(ModuleTest, AFailedShutDownKeepsTheStoppedReadersRegistered) {
     EXPECT_EQ("(not found)", serialOf("Fake FAKE_1"));
 }
 
-TEST_F(ModuleTest, AFailedDiscoveryEndsTheWatchLoopButNotTheReaders) {
+TEST_F(ModuleTest, AFailedListingPausesTheWatchLoopWithoutEndingIt) {
     start();
     attach(1);
+    attach(2);
     bus.fail(Hook::Scan);
-    const int failedScan = bus.count(Hook::Scan) + 1;
-    ASSERT_TRUE(bus.waitCount(Hook::Scan, ANY_KEY, failedScan));
-    bus.attach(2);
+    const int firstFailure = bus.count(Hook::Scan) + 1;
+    ASSERT_TRUE(bus.waitCount(Hook::Scan, ANY_KEY, firstFailure));
+    // While the listing fails, nothing arrives and nothing leaves.
+    bus.detach(2);
+    bus.attach(3);
+    ASSERT_TRUE(bus.waitCount(Hook::Scan, ANY_KEY, firstFailure + 4)) << "the watch loop ended";
+    EXPECT_EQ(0u, log.count(EVENT_READER_REMOVED, "Fake FAKE_2"));
+    EXPECT_EQ(0u, log.count(EVENT_READER_ADDED, "Fake FAKE_3"));
+    // The pauses grow: at the brand's pace the loop would have listed
+    // hundreds of times in the second that follows, doubling pauses from
+    // 5 ms allow about eight more. A slower machine only lists less often.
+    const int failedSoFar = bus.count(Hook::Scan);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_LT(bus.count(Hook::Scan) - failedSoFar, 12) << "failed listings were repeated at the brand's pace";
     // The reader already there still captures.
     startCapture(1);
     bus.place(1, fingerFrame());
     ASSERT_TRUE(log.waitFor(EVENT_IMAGE, "Fake FAKE_1"));
-    EXPECT_EQ(failedScan, bus.count(Hook::Scan)) << "the watch loop went on";
-    EXPECT_EQ(0u, log.count(EVENT_READER_ADDED, "Fake FAKE_2"));
-    EXPECT_EQ(CAPTURE_ALREADY_STARTED, module.start(log.callback())) << "still started";
+
+    // Healed: the next pass catches up, and the brand's pace is back.
+    bus.fail(Hook::Scan, 0);
+    EXPECT_TRUE(log.waitFor(EVENT_READER_REMOVED, "Fake FAKE_2"));
+    EXPECT_TRUE(log.waitFor(EVENT_READER_ADDED, "Fake FAKE_3"));
+    const int healed = bus.count(Hook::Scan);
+    EXPECT_TRUE(bus.waitCount(Hook::Scan, ANY_KEY, healed + 50)) << "the pace stayed slow after a success";
+    EXPECT_EQ(0u, log.count(EVENT_READER_REMOVED, "Fake FAKE_1"));
     EXPECT_EQ(CAPTURE_OK, stopWithinDeadline());
 }
 
-TEST_F(ModuleTest, AReaderWhoseStartFailsStaysRegisteredAndReleasesItsCallers) {
-    bus.fail(Hook::PrepareStart, 1);
+TEST_F(ModuleTest, ASingleFailedListingCostsOnePause) {
+    start();
+    attach(1);
+    bus.fail(Hook::Scan, 1);
+    const int failed = bus.count(Hook::Scan) + 1;
+    ASSERT_TRUE(bus.waitCount(Hook::Scan, ANY_KEY, failed));
+    attach(2);
+    EXPECT_TRUE(bus.waitCount(Hook::Scan, ANY_KEY, failed + 20));
+    bus.detach(1);
+    EXPECT_TRUE(log.waitFor(EVENT_READER_REMOVED, "Fake FAKE_1"));
+    EXPECT_EQ(CAPTURE_OK, stopWithinDeadline());
+}
+
+// A reader that cannot capture, because its start failed or its device
+// would not open, stays registered (it is not created again while its device
+// is there), and its getImage answers CAPTURE_NOT_STARTED at once: a host
+// loop of "time-out, try again" would otherwise spin or hang on it.
+struct DeadReaderCase {
+    const char* name;
+    Hook failing;
+};
+
+class ModuleDeadReaderTest : public ModuleTest, public ::testing::WithParamInterface<DeadReaderCase> {};
+
+TEST_P(ModuleDeadReaderTest, StaysRegisteredAndTurnsCallersAwayAtOnce) {
+    bus.fail(GetParam().failing, 1);
     start();
     attach(1);
     EXPECT_EQ("1", serialOf("Fake FAKE_1"));
-    int32_t width = 0, height = 0;
-    EXPECT_EQ(CAPTURE_NOT_STARTED, module.getImageSize("Fake FAKE_1", &width, &height)) << "no capture loop";
     ASSERT_EQ(CAPTURE_OK, module.startCapture("Fake FAKE_1"));
+    if (GetParam().failing == Hook::OpenDevice) {
+        ASSERT_TRUE(bus.waitCount(Hook::CloseDevice, 1, 1));
+    }
+    int32_t width = 0, height = 0;
+    EXPECT_EQ(CAPTURE_NOT_STARTED, module.getImageSize("Fake FAKE_1", &width, &height)) << "no open device";
     HostImage image;
-    AsyncCall getImage([&] { return module.getImage("Fake FAKE_1", 0, &image.record); }, "getImage");
-    getImage.waitUntilBlocked();
-    // Nothing will ever serve it; stop must not wait for it for ever.
+    for (int32_t timeoutMs : {0, -1, 3000}) {
+        AsyncCall getImage([&] { return module.getImage("Fake FAKE_1", timeoutMs, &image.record); }, "getImage");
+        EXPECT_EQ(CAPTURE_NOT_STARTED, getImage.result()) << timeoutMs;
+        EXPECT_LT(getImage.elapsed().count(), 1000) << timeoutMs;
+    }
+    const int scans = bus.count(Hook::Scan);
+    ASSERT_TRUE(bus.waitCount(Hook::Scan, ANY_KEY, scans + 3));
+    EXPECT_EQ(1, bus.count(Hook::ReaderBuilt, 1)) << "made again while its device stays";
     EXPECT_EQ(CAPTURE_OK, stopWithinDeadline());
-    EXPECT_EQ(CAPTURE_TIMEOUT, getImage.result());
 }
+
+INSTANTIATE_TEST_SUITE_P(Failures, ModuleDeadReaderTest,
+                         ::testing::Values(DeadReaderCase{"StartFails", Hook::PrepareStart},
+                                           DeadReaderCase{"OpenFails", Hook::OpenDevice}),
+                         [](const ::testing::TestParamInfo<DeadReaderCase>& info) { return info.param.name; });
 
 TEST_F(ModuleTest, AVendorNotificationRemovesTheReaderOnTheVendorThread) {
 #if defined(_WIN32)
@@ -399,7 +463,7 @@ TEST_F(ModuleTest, AVendorNotificationRemovesTheReaderOnTheVendorThread) {
     EXPECT_EQ(EVENT_READER_REMOVED, removed.code);
     EXPECT_EQ(bus.threadOf(Hook::VendorNotification, 5), removed.thread);
     EXPECT_NE(bus.threadOf(Hook::Scan), removed.thread);
-    EXPECT_EQ(1, bus.count(Hook::ReaderDestroyed, 5));
+    EXPECT_TRUE(bus.waitCount(Hook::ReaderDestroyed, 5, 1));
     EXPECT_EQ("(not found)", serialOf("Fake FAKE_5"));
 }
 
@@ -475,7 +539,7 @@ TEST_F(ModuleTest, AGetImageWaitingWhenItsDeviceGoesIsReleasedBeforeTheReaderIsD
     waitWaiting(getImage, 1);
     detach(1);
     EXPECT_EQ(CAPTURE_TIMEOUT, getImage.result());
-    EXPECT_EQ(1, bus.count(Hook::ReaderDestroyed, 1));
+    EXPECT_TRUE(bus.waitCount(Hook::ReaderDestroyed, 1, 1));
 }
 
 TEST_F(ModuleTest, AGetImageWaitingWhenTheModuleStopsIsReleased) {
@@ -508,7 +572,7 @@ TEST_F(ModuleTest, AReaderIsDestroyedOnlyOnceNoHostCallIsInsideIt) {
     bus.release(Hook::StopCaptureExtra);
     EXPECT_EQ(CAPTURE_OK, inside.result());
     ASSERT_TRUE(log.waitFor(EVENT_READER_REMOVED, "Fake FAKE_1"));
-    EXPECT_EQ(1, bus.count(Hook::ReaderDestroyed, 1));
+    EXPECT_TRUE(bus.waitCount(Hook::ReaderDestroyed, 1, 1));
 }
 
 TEST_F(ModuleTest, StopLeavesNoReaderRunningThatTheWatchThreadRegistersMeanwhile) {
@@ -631,7 +695,7 @@ TEST_F(ModuleTest, HostCallsMeetArrivalsAndRemovalsSafely) {
     done = true;
     for (std::thread& host : hosts) host.join();
     EXPECT_EQ(0, unexpected.load());
-    EXPECT_EQ(bus.count(Hook::ReaderBuilt), bus.count(Hook::ReaderDestroyed));
+    EXPECT_TRUE(eventually([&] { return bus.count(Hook::ReaderBuilt) == bus.count(Hook::ReaderDestroyed); }));
 }
 
 }  // namespace

@@ -2,8 +2,8 @@
 #
 # Adds the test <plug-in target>.exports: the built plug-in's dynamic symbol
 # table must define getModuleInfoList and getModules and nothing else. The
-# check is olm-plugin-exports, a small reader of the ELF .dynsym built in
-# Tests/Framework, so it needs no binutils. Any tests folder may use it:
+# check is olm-plugin-exports, built in Tests/Framework, which reads the export
+# table with the host library, so it needs no binutils. Any tests folder may use it:
 #
 #   include(${CMAKE_SOURCE_DIR}/Tests/Framework/PluginExports.cmake)
 #   olm_add_plugin_exports_test(OlmModuleSuprema)

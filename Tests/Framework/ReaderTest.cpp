@@ -13,6 +13,22 @@ namespace {
 constexpr int KEY = 1;
 constexpr int OTHER_KEY = 2;
 
+// Whether the finger events among codes pair up: PLACED and REMOVED
+// alternate, beginning with PLACED. The description of the first break, or
+// empty.
+std::string pairingBreak(const std::vector<int32_t>& codes) {
+    bool placed = false;
+    for (size_t i = 0; i < codes.size(); ++i) {
+        if (codes[i] != EVENT_FINGER_PLACED && codes[i] != EVENT_FINGER_REMOVED) continue;
+        const bool isPlaced = codes[i] == EVENT_FINGER_PLACED;
+        if (isPlaced == placed)
+            return std::string(isPlaced ? "PLACED" : "REMOVED") + " at " + std::to_string(i) + " follows no " +
+                   (isPlaced ? "REMOVED" : "PLACED");
+        placed = isPlaced;
+    }
+    return {};
+}
+
 class ReaderTest : public FakeBrandTest {
 protected:
     void TearDown() override {
@@ -34,6 +50,17 @@ protected:
         EXPECT_EQ(CAPTURE_OK, reader.startCapture());
         EXPECT_TRUE(bus.waitCount(Hook::Grab, key, 1)) << "no capture pass";
         return reader;
+    }
+    // A placement that no caller waits for, then its lifting: the host gets
+    // the placement, its image and its end.
+    void placeAndLift(int key, const std::vector<uint8_t>& frame) {
+        const std::string name = fakeFullName(key);
+        const size_t images = log.count(EVENT_IMAGE, name);
+        const size_t lifts = log.count(EVENT_FINGER_REMOVED, name);
+        bus.place(key, frame);
+        ASSERT_TRUE(log.waitFor(EVENT_IMAGE, name, images + 1));
+        bus.lift(key);
+        ASSERT_TRUE(log.waitFor(EVENT_FINGER_REMOVED, name, lifts + 1));
     }
     void destroyReader(FakeReader& reader) {
         for (auto it = readers_.begin(); it != readers_.end(); ++it)
@@ -215,15 +242,28 @@ TEST_F(ReaderTest, PlacementGivesPlacedThenOneImageAndLiftingGivesRemoved) {
     }
 }
 
-TEST_F(ReaderTest, RestartingCaptureReportsAFingerThatStillRests) {
-    FakeReader& reader = capturingReader(KEY);
-    bus.place(KEY, fingerFrame());
-    ASSERT_TRUE(log.waitFor(EVENT_IMAGE, "Fake FAKE_1"));
-    ASSERT_EQ(CAPTURE_OK, reader.stopCapture());
-    ASSERT_EQ(CAPTURE_OK, reader.startCapture());
-    ASSERT_TRUE(log.waitFor(EVENT_IMAGE, "Fake FAKE_1", 2));
-    EXPECT_EQ((std::vector<int32_t>{EVENT_FINGER_PLACED, EVENT_IMAGE, EVENT_FINGER_PLACED, EVENT_IMAGE}),
-              codes(log, "Fake FAKE_1"));
+TEST_F(ReaderTest, SwitchingCaptureEndsThePlacementAndAFingerStillRestingIsReportedAgain) {
+    // Off, or off and at once on again (before the capture loop looks): the
+    // placement ends either way, with the REMOVED its PLACED calls for.
+    for (const bool pauseWhileOff : {true, false}) {
+        SCOPED_TRACE(pauseWhileOff ? "off, a pause, on" : "off and on at once");
+        const int key = pauseWhileOff ? KEY : OTHER_KEY;
+        FakeReader& reader = capturingReader(key);
+        const std::string name = fakeFullName(key);
+        bus.place(key, fingerFrame());
+        ASSERT_TRUE(log.waitFor(EVENT_IMAGE, name));
+        ASSERT_EQ(CAPTURE_OK, reader.stopCapture());
+        if (pauseWhileOff) {
+            ASSERT_TRUE(log.waitFor(EVENT_FINGER_REMOVED, name)) << "capture off left the placement open";
+        }
+        ASSERT_EQ(CAPTURE_OK, reader.startCapture());
+        ASSERT_TRUE(log.waitFor(EVENT_IMAGE, name, 2));
+        bus.lift(key);
+        ASSERT_TRUE(log.waitFor(EVENT_FINGER_REMOVED, name, 2));
+        EXPECT_EQ((std::vector<int32_t>{EVENT_FINGER_PLACED, EVENT_IMAGE, EVENT_FINGER_REMOVED, EVENT_FINGER_PLACED,
+                                        EVENT_IMAGE, EVENT_FINGER_REMOVED}),
+                  codes(log, name));
+    }
 }
 
 TEST_F(ReaderTest, AGrabWithoutVerdictChangesNothing) {
@@ -344,10 +384,7 @@ TEST_F(ReaderTest, AWaitingCallerGetsTheNextPlacementInsteadOfTheEvents) {
     // The served placement raises nothing, its lifting neither; the next one does.
     bus.lift(KEY);
     waitGrabs(KEY, 3);
-    bus.place(KEY, frame);
-    ASSERT_TRUE(log.waitFor(EVENT_IMAGE, "Fake FAKE_1"));
-    bus.lift(KEY);
-    ASSERT_TRUE(log.waitFor(EVENT_FINGER_REMOVED, "Fake FAKE_1"));
+    placeAndLift(KEY, frame);
     EXPECT_EQ((std::vector<int32_t>{EVENT_FINGER_PLACED, EVENT_IMAGE, EVENT_FINGER_REMOVED}),
               codes(log, "Fake FAKE_1"));
 }
@@ -369,9 +406,12 @@ TEST_F(ReaderTest, ARestingFingerDoesNotServeAWaiterButItsNextPlacementDoes) {
     bus.place(KEY, second);
     ASSERT_EQ(CAPTURE_OK, getImage.result());
     EXPECT_EQ(second, image.pixels());
-    // The second placement went to the caller: no second announcement.
-    EXPECT_EQ(1u, log.count(EVENT_FINGER_PLACED, "Fake FAKE_1"));
-    EXPECT_EQ(1u, log.count(EVENT_IMAGE, "Fake FAKE_1"));
+    bus.lift(KEY);
+    waitGrabs(KEY, 3);
+    // The host saw the first placement, so it hears of its end although a
+    // caller was waiting by then; the second went to the caller unannounced.
+    EXPECT_EQ((std::vector<int32_t>{EVENT_FINGER_PLACED, EVENT_IMAGE, EVENT_FINGER_REMOVED}),
+              codes(log, "Fake FAKE_1"));
 }
 
 TEST_F(ReaderTest, CallersOnOneReaderAreAllServedByItsPlacement) {
@@ -444,13 +484,7 @@ TEST_F(ReaderTest, EveryCopySeesExactlyThePlacementFrame) {
         bus.lift(KEY);
         waitGrabs(KEY, 2);
         // Once in a while no caller waits and the placement goes to EVENT_IMAGE.
-        if (round % 4 == 3) {
-            const size_t images = log.count(EVENT_IMAGE, "Fake FAKE_1");
-            bus.place(KEY, fingerFrame());
-            ASSERT_TRUE(log.waitFor(EVENT_IMAGE, "Fake FAKE_1", images + 1));
-            bus.lift(KEY);
-            ASSERT_TRUE(log.waitFor(EVENT_FINGER_REMOVED, "Fake FAKE_1", images + 1));
-        }
+        if (round % 4 == 3) placeAndLift(KEY, fingerFrame());
     }
     log.onEvent(nullptr);
     EXPECT_TRUE(torn.empty());
@@ -485,6 +519,7 @@ TEST_P(ReaderTimeoutTest, APositiveTimeOutIsWaitedInFull) {
     AsyncCall getImage([&] { return reader.getImage(timeoutMs, &image.record); }, "getImage");
     EXPECT_EQ(CAPTURE_TIMEOUT, getImage.result());
     EXPECT_GE(getImage.elapsed().count(), timeoutMs) << "returned before its time-out";
+    EXPECT_LE(getImage.elapsed().count(), timeoutMs + 1000) << "waited well past its time-out";
     // The caller that gave up no longer takes placements.
     bus.place(KEY, fingerFrame());
     EXPECT_TRUE(log.waitFor(EVENT_IMAGE, "Fake FAKE_1"));
@@ -507,6 +542,235 @@ TEST_P(ReaderUnlimitedWaitTest, WaitsUntilAPlacement) {
 
 // Zero or less waits without limit; the largest time-out must not wrap.
 INSTANTIATE_TEST_SUITE_P(Milliseconds, ReaderUnlimitedWaitTest, ::testing::Values(0, -1, INT32_MIN, INT32_MAX));
+
+TEST_F(ReaderTest, APlacementHeldBackForACallerThatGotNoImageIsNeverAnnounced) {
+    // The placement is kept from the host for the waiting caller, the
+    // vendor's capture of its image fails, the caller's time-out ends while
+    // the finger rests, and the finger is lifted. The host never saw the
+    // placement, so it must not hear of its end either.
+    FakeReader& reader = capturingReader(KEY);
+    bus.fail(Hook::PlacementImage, 1);
+    HostImage image;
+    AsyncCall getImage([&] { return reader.getImage(1000, &image.record); }, "getImage");
+    waitWaiting(getImage, KEY);
+    bus.place(KEY, fingerFrame());
+    EXPECT_EQ(CAPTURE_TIMEOUT, getImage.result());
+    bus.lift(KEY);
+    waitGrabs(KEY, 3);
+    EXPECT_EQ(std::vector<int32_t>{}, codes(log, "Fake FAKE_1"));
+    // The next placement is the host's, in full.
+    placeAndLift(KEY, fingerFrame());
+    EXPECT_EQ((std::vector<int32_t>{EVENT_FINGER_PLACED, EVENT_IMAGE, EVENT_FINGER_REMOVED}),
+              codes(log, "Fake FAKE_1"));
+}
+
+TEST_F(ReaderTest, FingerEventsPairUpWhateverTheHostDoesMeanwhile) {
+    // Placements and liftings interleaved with callers that wait, time out
+    // or are served, capture switched off and on, and failed image captures:
+    // the host's finger events must still alternate.
+    FakeReader& reader = capturingReader(KEY);
+    std::vector<std::unique_ptr<AsyncCall>> callers;
+    std::vector<std::unique_ptr<HostImage>> images;
+    for (int round = 0; round < 24; ++round) {
+        const int step = round % 6;
+        if (step == 0 || step == 3) {
+            images.push_back(std::make_unique<HostImage>());
+            ImageRecord* record = &images.back()->record;
+            const int32_t timeoutMs = step == 0 ? 0 : 1000;
+            callers.push_back(std::make_unique<AsyncCall>(
+                [&reader, record, timeoutMs] { return reader.getImage(timeoutMs, record); }, "getImage"));
+            waitWaiting(*callers.back(), KEY);
+        }
+        if (step == 4) bus.fail(Hook::PlacementImage, 1);
+        bus.place(KEY, markedFrame(uint8_t(20 + round)));
+        waitGrabs(KEY, 2);
+        if (step == 1 || step == 5) {
+            reader.stopCapture();
+            reader.startCapture();
+        }
+        waitGrabs(KEY, 2);
+        bus.lift(KEY);
+        waitGrabs(KEY, 2);
+    }
+    for (auto& caller : callers) {
+        const int32_t result = caller->result();
+        EXPECT_TRUE(result == CAPTURE_OK || result == CAPTURE_TIMEOUT) << result;
+    }
+    const std::vector<int32_t> seen = codes(log, "Fake FAKE_1");
+    EXPECT_EQ("", pairingBreak(seen));
+    EXPECT_GT(log.count(EVENT_FINGER_PLACED, "Fake FAKE_1"), 0u);
+}
+
+// ---------------------------------------------------------------------------
+// Readers whose capture loop does not run
+
+// getImage on a reader whose capture loop is not running, or has ended for
+// good, answers CAPTURE_NOT_STARTED at once, whatever the time-out: a host
+// loop of "time-out, try again" must neither spin nor hang on it.
+enum class DeadLoop { NeverStarted, StartFailed, Stopped, OpenFailed };
+
+class ReaderDeadLoopTest : public ReaderTest, public ::testing::WithParamInterface<DeadLoop> {};
+
+TEST_P(ReaderDeadLoopTest, GetImageIsRefusedAtOnce) {
+    FakeReader& reader = makeReader(KEY);
+    switch (GetParam()) {
+        case DeadLoop::NeverStarted: break;
+        case DeadLoop::StartFailed:
+            bus.fail(Hook::PrepareStart, 1);
+            ASSERT_EQ(CAPTURE_ERROR, reader.start(log.callback()));
+            break;
+        case DeadLoop::Stopped:
+            ASSERT_EQ(CAPTURE_OK, reader.start(log.callback()));
+            ASSERT_EQ(CAPTURE_OK, reader.startCapture());
+            ASSERT_TRUE(bus.waitCount(Hook::Grab, KEY, 1));
+            ASSERT_EQ(CAPTURE_OK, reader.stop());
+            break;
+        case DeadLoop::OpenFailed:
+            bus.fail(Hook::OpenDevice);
+            ASSERT_EQ(CAPTURE_OK, reader.start(log.callback()));
+            ASSERT_TRUE(bus.waitCount(Hook::CloseDevice, KEY, 1));
+            break;
+    }
+    reader.startCapture();  // capture is on: only the loop is missing
+    HostImage image;
+    for (int32_t timeoutMs : {0, -1, 1, 3000}) {
+        AsyncCall getImage([&] { return reader.getImage(timeoutMs, &image.record); }, "getImage");
+        EXPECT_EQ(CAPTURE_NOT_STARTED, getImage.result()) << timeoutMs;
+        EXPECT_LT(getImage.elapsed().count(), 1000) << timeoutMs;
+    }
+}
+
+std::string deadLoopName(const ::testing::TestParamInfo<DeadLoop>& info) {
+    static const char* const names[] = {"NeverStarted", "StartFailed", "Stopped", "OpenFailed"};
+    return names[int(info.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Loops, ReaderDeadLoopTest,
+                         ::testing::Values(DeadLoop::NeverStarted, DeadLoop::StartFailed, DeadLoop::Stopped,
+                                           DeadLoop::OpenFailed),
+                         deadLoopName);
+
+TEST_F(ReaderTest, CallersWaitingWhenTheDeviceWillNotOpenAreReleased) {
+    FakeReader& reader = makeReader(KEY);
+    bus.hold(Hook::OpenDevice);
+    ASSERT_EQ(CAPTURE_OK, reader.start(log.callback()));
+    ASSERT_EQ(CAPTURE_OK, reader.startCapture());
+    ASSERT_TRUE(bus.waitHeld(Hook::OpenDevice, KEY));
+    HostImage unlimited, timed;
+    AsyncCall waitsForEver([&] { return reader.getImage(0, &unlimited.record); }, "getImage");
+    AsyncCall waitsLong([&] { return reader.getImage(60000, &timed.record); }, "timed getImage");
+    ASSERT_TRUE(waitsForEver.waitUntilBlocked());
+    ASSERT_TRUE(waitsLong.waitUntilBlocked());
+    EXPECT_FALSE(waitsForEver.finished()) << "the loop still runs: a caller may wait";
+    bus.fail(Hook::OpenDevice);
+    bus.release(Hook::OpenDevice);
+    EXPECT_EQ(CAPTURE_NOT_STARTED, waitsForEver.result());
+    EXPECT_EQ(CAPTURE_NOT_STARTED, waitsLong.result());
+    EXPECT_LT(waitsLong.elapsed().count(), 30000);
+    EXPECT_TRUE(log.events().empty());
+}
+
+// ---------------------------------------------------------------------------
+// A device whose grabs keep failing
+
+struct FailedGrabCase {
+    const char* name;
+    bool countedAsEmpty;  // the brand counts a failed grab as an empty sensor
+};
+
+class ReaderReopenTest : public ReaderTest, public ::testing::WithParamInterface<FailedGrabCase> {
+protected:
+    DeviceScript script() const {
+        DeviceScript script;
+        script.failedGrabIsEmpty = GetParam().countedAsEmpty;
+        return script;
+    }
+};
+
+TEST_P(ReaderReopenTest, GrabsFailingWithoutABreakReopenTheDevice) {
+    FakeReader& reader = capturingReader(KEY, script());
+    const std::string name = fakeFullName(KEY);
+    bus.place(KEY, markedFrame(40));
+    ASSERT_TRUE(log.waitFor(EVENT_IMAGE, name));
+    // The device handle dies, as when it is unplugged and plugged back in
+    // between two looks of the watch loop.
+    const Clock::time_point failedAt = Clock::now();
+    bus.fail(Hook::Grab);
+    bus.lift(KEY);
+    ASSERT_TRUE(bus.waitCount(Hook::OpenDevice, KEY, 2, milliseconds(20000))) << "never reopened";
+    const Clock::time_point reopenedAt = Clock::now();
+    EXPECT_GE(reopenedAt - failedAt, milliseconds(olm::READER_REOPEN_AFTER_MS)) << "reopened too soon";
+    bus.fail(Hook::Grab, 0);
+    // Closed before it was opened again.
+    const std::vector<HookCall> calls = bus.calls();
+    int closes = 0, opens = 0;
+    for (const HookCall& call : calls) {
+        if (call.hook == Hook::CloseDevice) ++closes;
+        if (call.hook == Hook::OpenDevice && ++opens == 2) {
+            EXPECT_EQ(1, closes) << "opened again without a close";
+        }
+    }
+    // The placement before the failures ended; capture goes on.
+    ASSERT_TRUE(log.waitFor(EVENT_FINGER_REMOVED, name));
+    bus.place(KEY, markedFrame(60));
+    ASSERT_TRUE(log.waitFor(EVENT_IMAGE, name, 2));
+    EXPECT_EQ((std::vector<int32_t>{EVENT_FINGER_PLACED, EVENT_IMAGE, EVENT_FINGER_REMOVED, EVENT_FINGER_PLACED,
+                                    EVENT_IMAGE}),
+              codes(log, name));
+    EXPECT_EQ(markedFrame(60), log.eventsOf(name).back().pixels);
+    int32_t width = 0, height = 0;
+    EXPECT_EQ(CAPTURE_OK, reader.getImageSize(&width, &height));
+}
+
+TEST_P(ReaderReopenTest, ADeviceThatWillNotReopenEndsTheLoopAndReleasesItsCallers) {
+    FakeReader& reader = capturingReader(KEY, script());
+    HostImage image;
+    AsyncCall getImage([&] { return reader.getImage(0, &image.record); }, "getImage");
+    waitWaiting(getImage, KEY);
+    bus.fail(Hook::OpenDevice);
+    bus.fail(Hook::Grab);
+    EXPECT_TRUE(getImage.finishedWithin(milliseconds(20000))) << "still waiting on a dead device";
+    EXPECT_EQ(CAPTURE_NOT_STARTED, getImage.result());
+    EXPECT_EQ(2, bus.count(Hook::OpenDevice, KEY));
+    int32_t width = 0, height = 0;
+    EXPECT_EQ(CAPTURE_NOT_STARTED, reader.getImageSize(&width, &height)) << "no device open";
+    EXPECT_EQ(CAPTURE_NOT_STARTED, withinDeadline([&] { return reader.getImage(3000, &image.record); }, "getImage"));
+    EXPECT_EQ(CAPTURE_OK, reader.stop());
+}
+
+TEST_P(ReaderReopenTest, GrabsThatFailNowAndThenNeverReopenTheDevice) {
+    capturingReader(KEY, script());
+    // Every other grab fails: never for long without a break. The counter is
+    // shared with the action, which may still run when the test ends.
+    auto grabs = std::make_shared<std::atomic<int>>(0);
+    FakeBus* fake = &bus;
+    bus.setAction(Hook::Grab, [grabs, fake](int) {
+        if (grabs->fetch_add(1) % 2 == 0) fake->fail(Hook::Grab, 1);
+    });
+    const Clock::time_point until = Clock::now() + milliseconds(olm::READER_REOPEN_AFTER_MS + 1000);
+    while (Clock::now() < until) waitGrabs(KEY, 10);
+    bus.setAction(Hook::Grab, nullptr);
+    EXPECT_EQ(1, bus.count(Hook::OpenDevice, KEY));
+    EXPECT_EQ(0, bus.count(Hook::CloseDevice, KEY));
+}
+
+INSTANTIATE_TEST_SUITE_P(Grabs, ReaderReopenTest,
+                         ::testing::Values(FailedGrabCase{"WithoutVerdict", false},
+                                           FailedGrabCase{"CountedAsEmpty", true}),
+                         [](const ::testing::TestParamInfo<FailedGrabCase>& info) { return info.param.name; });
+
+TEST_F(ReaderTest, AnIdleReaderNeverReopensItsDevice) {
+    // Capturing with no finger, and with capture off: every grab succeeds,
+    // or there is none.
+    FakeReader& reader = capturingReader(KEY);
+    const Clock::time_point until = Clock::now() + milliseconds(olm::READER_REOPEN_AFTER_MS + 1000);
+    while (Clock::now() < until) waitGrabs(KEY, 10);
+    ASSERT_EQ(CAPTURE_OK, reader.stopCapture());
+    bus.fail(Hook::Grab);
+    std::this_thread::sleep_for(milliseconds(olm::READER_REOPEN_AFTER_MS + 500));
+    EXPECT_EQ(1, bus.count(Hook::OpenDevice, KEY));
+    EXPECT_EQ(0, bus.count(Hook::CloseDevice, KEY));
+}
 
 TEST_F(ReaderTest, StopReleasesAWaitingCallerBeforeTheReaderGoes) {
     FakeReader& reader = capturingReader(KEY);

@@ -90,18 +90,29 @@ TEST_F(FutronicLoader, MissingFileFailsToLoadAndKeepsTheCount) {
 }
 
 // A name without a folder is looked up next to the binary holding the loader
-// (this program, in bin/), neither in the current directory nor on the
-// program's search path (the build puts the plug-in folder there), although
-// both would find a library of that name.
-TEST_F(FutronicLoader, BareNameIsLookedUpNextToTheLoaderNotInTheCurrentDirectory) {
+// (this program, in bin/) and then through the system's library search, here
+// the program's run path, which the build points at the plug-in folder. A
+// library that lies only in the current directory is never found, neither by
+// a bare name nor by a relative path.
+TEST_F(FutronicLoader, BareNameFallsBackToTheSystemSearchButNeverTheCurrentDirectory) {
+    {
+        FutronicInter loader;
+        loader.setFileName(futronictest::kSimulatorFile);
+        EXPECT_TRUE(loader.load()) << "a library on the system's search path was not found";
+        loader.unload();
+    }
     char previous[PATH_MAX];
     ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
-    ASSERT_EQ(chdir(OLM_PLUGIN_DIR), 0);
-    FutronicInter loader;
-    loader.setFileName(futronictest::kSimulatorFile);
-    const bool loaded = loader.load();
+    ASSERT_EQ(chdir(OLM_FUTRONIC_TEST_DIR), 0);
+    bool loaded = false;
+    for (const char* name : {"libOlmTestFutronicMissingSim.so", "./libOlmTestFutronicMissingSim.so"}) {
+        FutronicInter loader;
+        loader.setFileName(name);
+        loaded = loaded || loader.load();
+        loader.unload();
+    }
     ASSERT_EQ(chdir(previous), 0);
-    EXPECT_FALSE(loaded);
+    EXPECT_FALSE(loaded) << "a library was taken from the current directory";
 }
 
 TEST_F(FutronicLoader, GenerationIsTheMillisecondTickAtConstruction) {

@@ -246,44 +246,54 @@ TEST_F(FutronicPlugin, FailedGrabsGiveNoVerdict) {
     };
     ASSERT_EQ(simulator.fail("ftrScanGetImage2", -1), 0);
     ASSERT_EQ(simulator.lift("3"), 0);
-    ASSERT_TRUE(failingGrabs(100));
+    ASSERT_TRUE(failingGrabs(30));
+    // A failed grab is followed by the capture pause: about 20 grabs in a
+    // second, where an immediate retry made millions. A slower machine only
+    // grabs less often.
+    const long before = simulator.calls("ftrScanGetImage2");
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_LT(simulator.calls("ftrScanGetImage2") - before, 100) << "failed grabs are retried without a pause";
     EXPECT_EQ(log.count(EVENT_FINGER_REMOVED, kFS3), 0u);
     ASSERT_EQ(simulator.fail("ftrScanGetImage2", 0), 0);
     ASSERT_TRUE(log.waitFor(EVENT_FINGER_REMOVED, kFS3));
 
     ASSERT_EQ(simulator.fail("ftrScanGetImage2", -1), 0);
     ASSERT_EQ(simulator.place("3", placed.data()), 0);
-    ASSERT_TRUE(failingGrabs(100));
+    ASSERT_TRUE(failingGrabs(30));
     EXPECT_EQ(log.count(EVENT_FINGER_PLACED, kFS3), 1u);
     ASSERT_EQ(simulator.fail("ftrScanGetImage2", 0), 0);
     ASSERT_TRUE(log.waitFor(EVENT_IMAGE, kFS3, 2));
     EXPECT_EQ(log.count(EVENT_FINGER_PLACED, kFS3), 2u);
 }
 
-// When the interfaces cannot be listed, the watch loop ends for good, but the
-// module stays started and its readers go on capturing.
-TEST_F(FutronicPlugin, ListingFailureEndsTheWatchLoopButNotTheReaders) {
+// While the interfaces cannot be listed, no reader comes or goes and the
+// readers there go on capturing; once the listing works again, the watch
+// loop catches up without a restart.
+TEST_F(FutronicPlugin, ListingFailurePausesTheWatchLoopButNotTheReaders) {
     ASSERT_EQ(simulator.attach("3"), 0);
+    ASSERT_EQ(simulator.attach("5"), 0);
     ASSERT_EQ(module.start(EventLog::callback()), CAPTURE_OK);
     ASSERT_TRUE(log.waitFor(EVENT_READER_ADDED, kFS3));
+    ASSERT_TRUE(log.waitFor(EVENT_READER_ADDED, "Futronic FS_5"));
     ASSERT_EQ(module.startCapture(kFS3), CAPTURE_OK);
     ASSERT_EQ(simulator.fail("ftrScanGetInterfaces", -1), 0);
     ASSERT_TRUE(waitForListings(simulator, 1));
-    const long listings = simulator.calls("ftrScanGetInterfaces");
     ASSERT_EQ(simulator.attach("4"), 0);
+    ASSERT_EQ(simulator.detach("5"), 0);
 
     const std::vector<uint8_t> placed = olmtest::stripedFrame(kWidth, kHeight);
     ASSERT_EQ(simulator.place("3", placed.data()), 0);
     ASSERT_TRUE(log.waitFor(EVENT_IMAGE, kFS3));
     ASSERT_EQ(simulator.lift("3"), 0);
     ASSERT_TRUE(log.waitFor(EVENT_FINGER_REMOVED, kFS3));
-    // 80 grabs, 50 ms apart at least: two watch intervals and more.
-    const long grabs = simulator.calls("ftrScanGetImage2") + 80;
-    ASSERT_TRUE(eventually([&] { return simulator.calls("ftrScanGetImage2") >= grabs; }));
-
-    EXPECT_EQ(simulator.calls("ftrScanGetInterfaces"), listings);
+    ASSERT_TRUE(waitForListings(simulator, 2)) << "the watch loop ended";
     EXPECT_EQ(log.count(EVENT_READER_ADDED, "Futronic FS_4"), 0u);
-    EXPECT_EQ(module.start(EventLog::callback()), CAPTURE_ALREADY_STARTED);
+    EXPECT_EQ(log.count(EVENT_READER_REMOVED, "Futronic FS_5"), 0u);
+
+    ASSERT_EQ(simulator.fail("ftrScanGetInterfaces", 0), 0);
+    EXPECT_TRUE(log.waitFor(EVENT_READER_ADDED, "Futronic FS_4"));
+    EXPECT_TRUE(log.waitFor(EVENT_READER_REMOVED, "Futronic FS_5"));
+    EXPECT_EQ(log.count(EVENT_READER_REMOVED, kFS3), 0u);
     EXPECT_EQ(module.stop(), CAPTURE_OK);
 }
 

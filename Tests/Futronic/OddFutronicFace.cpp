@@ -29,7 +29,8 @@ olmsim::DeviceRegistry& registry() {
                                      {320, 480, 500},
                                      {"ftrScanGetInterfaces", "ftrScanOpenDeviceOnInterface", "ftrScanGetSerialNumber",
                                       "ftrScanCloseDevice", "ftrScanGetImageSize", "ftrScanSetOptions"},
-                                     0});
+                                     0,
+                                     {}});
     return r;
 }
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,10 +45,12 @@ struct ToolRun {
 using OutputWatcher = std::function<void(pid_t, const std::string&)>;
 
 // Runs the tool with arguments in folder, killing it after the deadline.
+// fileSizeLimit, when not 0, is the RLIMIT_FSIZE the tool runs under.
 ToolRun runTool(const std::vector<std::string>& arguments, const fs::path& folder,
-            const OutputWatcher& watcher = {}, std::chrono::seconds deadline = 120s) {
+            const OutputWatcher& watcher = {}, std::chrono::seconds deadline = 120s, const std::string& tool = kTool,
+            rlim_t fileSizeLimit = 0) {
     std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(kTool.c_str()));
+    argv.push_back(const_cast<char*>(tool.c_str()));
     for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
     const std::string directory = folder.string();
@@ -61,6 +64,10 @@ ToolRun runTool(const std::vector<std::string>& arguments, const fs::path& folde
         const int null = open("/dev/null", O_RDONLY);
         dup2(null, STDIN_FILENO);
         if (chdir(directory.c_str()) != 0) _exit(127);
+        if (fileSizeLimit != 0) {
+            const rlimit limit{fileSizeLimit, fileSizeLimit};
+            setrlimit(RLIMIT_FSIZE, &limit);
+        }
         execv(argv[0], argv.data());
         _exit(127);
     }
@@ -266,6 +273,7 @@ TEST_F(ToolTest, WrongCommandLinesGiveOneLineAndStatusTwo) {
         {{"capture", "--plugin", "nitgen", "--out", "finger"}, "--out: \"finger\" does not end in .png or .pgm"},
         {{"capture", "--plugin", "nitgen", "--out", ""}, "--out: no file name given"},
         {{"capture", "--plugin", "nitgen", "--out", "-", "--count", "2"}, "standard output takes one image only"},
+        {{"capture", "--plugin", "nitgen", "--out", "-", "--json"}, "--out - and --json would share standard output"},
         {{"capture", "--plugin", "nitgen", "--out", "blank.pgm/x.png"}, "folder blank.pgm is not a folder"},
     };
     blankFrame();
@@ -291,11 +299,22 @@ TEST_F(ToolTest, FailuresGiveOneLineAndStatusOne) {
          "unknown plug-in \"acme\": give a path or one of suprema, futronic, nitgen, secugen"},
         {{"capture", "--plugin", "/nowhere/libOlmModuleNitgen.so"}, "no plug-in file /nowhere/libOlmModuleNitgen.so"},
         {{"watch", "--plugin", kPlugins + "/libOlmSimNitgen.so"}, "is no capture plug-in"},
-        {{"capture", "--plugin", "nitgen", "--no-simulate", "--timeout", "0.5"}, "no reader arrived within 0.5 s"},
+        // A plug-in bound to the simulator, asked for a real reader: it says so.
+        {{"capture", "--plugin", "nitgen", "--no-simulate", "--timeout", "0.5"},
+         "no reader arrived within 0.5 s; the plug-in is bound to our simulated vendor library libOlmSimNitgen.so, "
+         "so no real reader can arrive through it: build it against the vendor's library with "
+         "-DOLM_NITGEN_VENDOR_LIBRARY=... (see \"Using real readers\" in the README)"},
+        {{"capture", "--plugin", "futronic", "--no-simulate", "--timeout", "0.5"}, "-DOLM_FUTRONIC_VENDOR_FILE=..."},
         {{"capture", "--plugin", "nitgen", "--reader", "Nitgen NTG_7", "--timeout", "1.5"},
-         "reader Nitgen NTG_7 did not arrive within 1.5 s"},
+         "reader Nitgen NTG_7 did not arrive within 1.5 s; readers that did: Nitgen NTG_1"},
+        // A name that differs only in case ends the wait at once (well before 60 s).
+        {{"capture", "--plugin", "nitgen", "--reader", "nitgen ntg_1", "--timeout", "60"},
+         "reader nitgen ntg_1 did not arrive, but Nitgen NTG_1 did: reader names are compared exactly "
+         "(--reader \"Nitgen NTG_1\")"},
         {{"capture", "--plugin", "suprema", "--place", blankFrame(), "--timeout", "1.5"},
-         "getImage on \"Suprema Biomini_0\": no image arrived before the time-out (CAPTURE_TIMEOUT, -5)"},
+         "no image within 1.5 s: " + blankFrame() + " holds no finger by the readers' finger-presence analysis, so "
+         "the simulated reader never reports it placed nor takes its image (olm-capture detect " + blankFrame() +
+         " shows the figures)"},
         {{"capture", "--plugin", "nitgen", "--place", "/nowhere.pgm"}, "cannot read /nowhere.pgm"},
         {{"plugins", file("empty").string()}, "no plug-ins (libOlmModule*.so) in " + file("empty").string()},
         {{"plugins", file("nowhere").string()}, "folder " + file("nowhere").string() + " does not exist"},
@@ -311,15 +330,36 @@ TEST_F(ToolTest, FailuresGiveOneLineAndStatusOne) {
     }
 }
 
+// With --json a failure ends the stream with an error record, after the
+// start record, beside the line on standard error.
+TEST_F(ToolTest, JsonStreamsEndFailuresWithAnErrorRecord) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"capture", "--plugin", "nitgen", "--no-simulate", "--timeout", "0.5", "--json"},
+        {"plugins", file("nowhere").string(), "--json"},
+        {"usb", "--sysfs", file("nowhere").string(), "--json"},
+    };
+    for (const std::vector<std::string>& arguments : cases) {
+        const ToolRun result = run(arguments);
+        EXPECT_EQ(result.status, 1) << arguments[0];
+        const std::vector<nlohmann::json> records = jsonRecords(result.out);
+        ASSERT_GE(records.size(), 2u) << result.out;
+        EXPECT_EQ(records[0]["command"], arguments[0]);
+        EXPECT_EQ(records.back()["event"], "error") << result.out;
+        const std::vector<std::string> errors = lines(result.err);
+        ASSERT_FALSE(errors.empty());
+        EXPECT_EQ("olm-capture: error: " + records.back()["message"].get<std::string>(), errors.back());
+    }
+}
+
 // ---------------------------------------------------------------------------
 // plugins and usb
 
 TEST_F(ToolTest, PluginsListsEachPluginWithItsModuleAndUsbIds) {
     const std::vector<std::string> expected = {
-        "libOlmModuleFutronic.so    module \"Futronic \"  USB 1491:0020 1491:0080 1491:0088  simulator libOlmSimFutronic.so",
-        "libOlmModuleNitgen.so      module \"Nitgen \"  USB 0a86:0100 0a86:0602  simulator libOlmSimNitgen.so",
-        "libOlmModuleSecugen.so     module \"Secugen \"  USB 1162:1000 1162:2000  simulator libOlmSimSecugen.so",
-        "libOlmModuleSuprema.so     module \"Suprema \"  USB 16d1:0400 16d1:0402  simulator libOlmSimSuprema.so",
+        "libOlmModuleFutronic.so    module \"Futronic \"  USB 1491:0020 1491:0080 1491:0088  bound to simulator libOlmSimFutronic.so",
+        "libOlmModuleNitgen.so      module \"Nitgen \"  USB 0a86:0100 0a86:0602  bound to simulator libOlmSimNitgen.so",
+        "libOlmModuleSecugen.so     module \"Secugen \"  USB 1162:1000 1162:2000  bound to simulator libOlmSimSecugen.so",
+        "libOlmModuleSuprema.so     module \"Suprema \"  USB 16d1:0400 16d1:0402  bound to simulator libOlmSimSuprema.so",
     };
     for (const std::vector<std::string>& arguments : {std::vector<std::string>{"plugins"},
                                                       std::vector<std::string>{"plugins", kPlugins}}) {
@@ -331,6 +371,52 @@ TEST_F(ToolTest, PluginsListsEachPluginWithItsModuleAndUsbIds) {
         EXPECT_TRUE(contains(listed[0], "plugins")) << "the tool's own ../plugins: " << listed[0];
         for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(listed[i + 1], "  " + expected[i]);
     }
+
+    const ToolRun json = run({"plugins", "--json"});
+    EXPECT_EQ(json.status, 0) << json.err;
+    const std::vector<nlohmann::json> records = jsonRecords(json.out);
+    ASSERT_EQ(records.size(), 6u) << json.out;
+    EXPECT_EQ(records[1]["event"], "plugin");
+    EXPECT_EQ(records[1]["file"], kPlugins + "/libOlmModuleFutronic.so");
+    EXPECT_EQ(records[1]["module"], "Futronic ");
+    EXPECT_EQ(records[1]["usb"], nlohmann::json::array({"1491:0020", "1491:0080", "1491:0088"}));
+    EXPECT_EQ(records[1]["simulator"], "libOlmSimFutronic.so");
+    EXPECT_EQ(records[5]["event"], "done");
+    EXPECT_EQ(records[5]["plugins"], 4);
+}
+
+// OLM_PLUGIN_PATH adds folders in front of the usual ones; when no folder
+// holds a plug-in, every folder tried is named.
+TEST_F(ToolTest, PluginPathAddsFoldersAndFailuresNameTheFoldersTried) {
+    fs::create_directories(file("mine"));
+    // The plug-in finds its vendor library in its own folder only.
+    for (const char* name : {"libOlmModuleNitgen.so", "libOlmSimNitgen.so"})
+        fs::copy_file(kPlugins + "/" + name, file(std::string("mine/") + name));
+    setenv("OLM_PLUGIN_PATH", (file("empty-a").string() + ":" + file("mine").string()).c_str(), 1);
+    const ToolRun found = run({"plugins"});
+    unsetenv("OLM_PLUGIN_PATH");
+    EXPECT_EQ(found.status, 0) << found.err;
+    EXPECT_TRUE(contains(found.out, "plug-ins in " + fs::canonical(file("mine")).string() + ":\n")) << found.out;
+    EXPECT_EQ(lines(found.out).size(), 2u) << found.out;
+
+    // A copy of the tool with no plug-in near it.
+    fs::create_directories(file("alone/bin"));
+    fs::copy_file(kTool, file("alone/bin/olm-capture"));
+    setenv("OLM_PLUGIN_PATH", file("empty-b").string().c_str(), 1);
+    const ToolRun none = runTool({"plugins"}, folder_, {}, 120s, file("alone/bin/olm-capture").string());
+    unsetenv("OLM_PLUGIN_PATH");
+    if (none.status == 0) GTEST_SKIP() << "plug-ins are installed on this machine: " << none.out;
+    EXPECT_EQ(none.status, 1);
+    for (const std::string& tried : {file("empty-b").string(), file("alone/bin").string() + "/../plugins"})
+        EXPECT_TRUE(contains(none.err, tried)) << none.err;
+    EXPECT_TRUE(contains(none.err, "(OLM_PLUGIN_PATH adds folders)")) << none.err;
+
+    setenv("OLM_PLUGIN_PATH", file("empty-b").string().c_str(), 1);
+    const ToolRun capture = runTool({"capture", "--plugin", "nitgen"}, folder_, {}, 120s, file("alone/bin/olm-capture").string());
+    unsetenv("OLM_PLUGIN_PATH");
+    EXPECT_EQ(capture.status, 1);
+    EXPECT_TRUE(contains(capture.err, "libOlmModuleNitgen.so not found")) << capture.err;
+    EXPECT_TRUE(contains(capture.err, "looked in " + file("empty-b").string() + ", ")) << capture.err;
 }
 
 TEST_F(ToolTest, UsbClaimsEachDeviceForThePluginThatServesIt) {
@@ -484,6 +570,16 @@ TEST_F(ToolTest, CaptureWritesToStandardOutput) {
     EXPECT_EQ(image.height, 292);
     EXPECT_TRUE(holdsFinger(image));
     EXPECT_FALSE(fs::exists(file("-")));
+}
+
+// A write that fails half-way (the file-size limit here) leaves neither a
+// truncated image nor its temporary, and fails with one line.
+TEST_F(ToolTest, AFailedWriteLeavesNoFile) {
+    const ToolRun result = runTool({"capture", "--plugin", "suprema", "--out", "big.png"}, folder_, {}, 120s, kTool,
+                                   16 * 1024);
+    EXPECT_EQ(result.status, 1) << result.out << result.err;
+    EXPECT_EQ(result.err, "olm-capture: error: cannot write big.png: write failed: File too large\n");
+    EXPECT_TRUE(fs::is_empty(folder_)) << "left behind: " << fs::directory_iterator(folder_)->path();
 }
 
 TEST_F(ToolTest, CapturePlacesTheGivenImage) {

@@ -414,6 +414,14 @@ TEST(PluginEvents, EightCopiesEachReachTheirOwnHandlerAndANinthCannotStart) {
     for (auto& plugin : plugins) plugin->stop();
 }
 
+TEST(SimulatorControl, SettingsByNameUntilReset) {
+    host::Simulator simulator(host::simulatorBeside(pluginOf("nitgen")));
+    EXPECT_TRUE(simulator.set("enumerate-ms", 0));
+    EXPECT_FALSE(simulator.set("grab-ms", 0)) << "a Suprema setting";
+    EXPECT_FALSE(simulator.set("", 0));
+    simulator.reset();
+}
+
 TEST(PluginEvents, HandlerMayThrowAndCannotStopItsOwnPlugin) {
     host::Simulator simulator(host::simulatorBeside(pluginOf("nitgen")));
     host::Plugin plugin(pluginOf("nitgen"));

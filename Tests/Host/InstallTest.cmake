@@ -1,28 +1,14 @@
-# Installs the build into a fresh prefix, builds a host program against the
-# installed package in a CMake project of its own (and once more with
-# pkg-config), and runs it and the installed olm-capture against the
-# installed plug-ins and their simulators.
+# Installs the build into a fresh prefix, builds the examples against the
+# installed package in a CMake project of their own (and once more with
+# pkg-config), and runs them and the installed programs against the installed
+# plug-ins and their simulators.
 #
-# cmake -DBUILD_DIR=... -DWORK_DIR=... -DCONSUMER_SOURCE=... -DGENERATOR=...
+# cmake -DBUILD_DIR=... -DWORK_DIR=... -DEXAMPLES=... -DGENERATOR=...
 #       -DCXX=... -DSANITIZE_FLAGS=... -DLIBDIR=... -DBINDIR=... -DINCLUDEDIR=...
-#       -DPLUGINDIR=... -DPKG_CONFIG=... -P InstallTest.cmake
+#       -DDOCDIR=... -DVERSION=... -DSOVERSION=... -DPLUGINDIR=... -DPKG_CONFIG=... -P InstallTest.cmake
 set(prefix ${WORK_DIR}/prefix)
 
-function(run)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  if(NOT result EQUAL 0)
-    string(REPLACE ";" " " command "${ARGN}")
-    message(FATAL_ERROR "failed (${result}): ${command}\n${out}\n${err}")
-  endif()
-  set(output "${out}" PARENT_SCOPE)
-endfunction()
-
-function(expect_in text part)
-  string(FIND "${text}" "${part}" at)
-  if(at EQUAL -1)
-    message(FATAL_ERROR "expected \"${part}\" in:\n${text}")
-  endif()
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/../Support/ScriptHelpers.cmake)
 
 file(REMOVE_RECURSE ${WORK_DIR})
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
@@ -34,12 +20,17 @@ set(expected
   ${INCLUDEDIR}/olm/host/PluginFiles.h
   ${INCLUDEDIR}/olm/host/Simulator.h
   ${INCLUDEDIR}/olm/host/Export.h
+  ${INCLUDEDIR}/olm/host/Version.h
   ${LIBDIR}/libOlmHost.so
+  ${LIBDIR}/libOlmHost.so.${SOVERSION}
   ${LIBDIR}/cmake/OlmCapture/OlmCaptureConfig.cmake
   ${LIBDIR}/cmake/OlmCapture/OlmCaptureConfigVersion.cmake
   ${LIBDIR}/cmake/OlmCapture/OlmCaptureTargets.cmake
   ${LIBDIR}/pkgconfig/olm-capture.pc
-  ${BINDIR}/olm-capture)
+  ${BINDIR}/olm-capture
+  ${BINDIR}/olm-detect
+  ${DOCDIR}/LICENSE
+  lib/udev/rules.d/70-olm-fingerprint-readers.rules)
 foreach(brand Suprema Futronic Nitgen Secugen)
   list(APPEND expected ${PLUGINDIR}/libOlmModule${brand}.so ${PLUGINDIR}/libOlmSim${brand}.so)
 endforeach()
@@ -49,28 +40,77 @@ foreach(file IN LISTS expected)
   endif()
 endforeach()
 
-# The CMake package, in a project that sees nothing but the prefix.
-run(${CMAKE_COMMAND} -S ${CONSUMER_SOURCE} -B ${WORK_DIR}/consumer -G ${GENERATOR}
+file(READ ${prefix}/${DOCDIR}/LICENSE licence)
+expect_in("${licence}" "Apache License")
+expect_in("${licence}" "Version 2.0, January 2004")
+file(READ ${prefix}/lib/udev/rules.d/70-olm-fingerprint-readers.rules rules)
+foreach(vendor 16d1 1491 0a86 1162)
+  expect_in("${rules}" "ATTR{idVendor}==\"${vendor}\", MODE=\"0660\", GROUP=\"plugdev\", TAG+=\"uaccess\"")
+endforeach()
+
+# The exported target carries C++17 to its users.
+file(READ ${prefix}/${LIBDIR}/cmake/OlmCapture/OlmCaptureTargets.cmake targets)
+expect_in("${targets}" "INTERFACE_COMPILE_FEATURES \"cxx_std_17\"")
+
+# The shared library's name carries the version that decides compatibility.
+run(readelf -d ${prefix}/${LIBDIR}/libOlmHost.so)
+expect_in("${output}" "Library soname: [libOlmHost.so.${SOVERSION}]")
+
+# The examples, in a project that sees nothing but the prefix.
+run(${CMAKE_COMMAND} -S ${EXAMPLES} -B ${WORK_DIR}/examples -G ${GENERATOR}
   -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_CXX_COMPILER=${CXX}
   "-DCMAKE_CXX_FLAGS=${SANITIZE_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${SANITIZE_FLAGS}")
-run(${CMAKE_COMMAND} --build ${WORK_DIR}/consumer)
-run(${WORK_DIR}/consumer/olm-host-consumer)
+run(${CMAKE_COMMAND} --build ${WORK_DIR}/examples)
+run(${WORK_DIR}/examples/olm-example-library-host)
+expect_in("${output}" "built with libOlmHost ${VERSION}, running with ${VERSION}")
 expect_in("${output}" "libOlmModuleNitgen.so: image of 248 x 292 pixels at 500 dpi from Nitgen NTG_1")
-run(${WORK_DIR}/consumer/olm-interface-consumer ${prefix}/${PLUGINDIR}/libOlmModuleSecugen.so)
-expect_in("${output}" "module \"Secugen \" 1162:1000 1162:2000")
+set(plugins ${prefix}/${PLUGINDIR})
+run(${WORK_DIR}/examples/olm-example-raw-host ${plugins}/libOlmModuleSecugen.so ${plugins}/libOlmSimSecugen.so 2)
+expect_in("${output}" "USB ids: 1162:1000 1162:2000\nmodule \"Secugen \"\nimage of 260 x 300 pixels at 500 dpi from Secugen SCG_2")
 
-# pkg-config, from the same source file.
+# The package's version rule: the same minor version is found, another not.
+file(WRITE ${WORK_DIR}/versions/CMakeLists.txt "cmake_minimum_required(VERSION 3.25)
+project(Versions LANGUAGES CXX)
+find_package(OlmCapture \${WANTED})
+if(OlmCapture_FOUND)
+  message(STATUS \"found: TRUE\")
+else()
+  message(STATUS \"found: FALSE\")
+endif()
+")
+string(REGEX MATCH "^([0-9]+)\\.([0-9]+)" major_minor "${VERSION}")
+math(EXPR next_minor "${CMAKE_MATCH_2} + 1")
+foreach(pair "${major_minor}:TRUE" "${CMAKE_MATCH_1}.${next_minor}:FALSE")
+  string(REPLACE ":" ";" pair "${pair}")
+  list(GET pair 0 wanted)
+  list(GET pair 1 found)
+  file(REMOVE_RECURSE ${WORK_DIR}/versions/build)
+  run(${CMAKE_COMMAND} -S ${WORK_DIR}/versions -B ${WORK_DIR}/versions/build -DCMAKE_PREFIX_PATH=${prefix}
+    -DWANTED=${wanted} -DCMAKE_CXX_COMPILER=${CXX})
+  expect_in("${output}" "found: ${found}")
+endforeach()
+
+# pkg-config: plain absolute paths into the prefix, and the same example.
 if(PKG_CONFIG)
   set(ENV{PKG_CONFIG_PATH} ${prefix}/${LIBDIR}/pkgconfig)
   run(${PKG_CONFIG} --cflags --libs olm-capture)
+  expect_in("${output}" "-I${prefix}/${INCLUDEDIR} -L${prefix}/${LIBDIR} -lOlmHost")
+  if(output MATCHES "/\\.\\./|//")
+    message(FATAL_ERROR "pkg-config paths are not normalised: ${output}")
+  endif()
   separate_arguments(flags UNIX_COMMAND "${output}")
   run(${PKG_CONFIG} --variable=plugindir olm-capture)
   string(STRIP "${output}" plugindir)
+  expect_in("${plugindir}" "${prefix}/${PLUGINDIR}")
   separate_arguments(sanitize UNIX_COMMAND "${SANITIZE_FLAGS}")
-  run(${CXX} -std=c++17 ${sanitize} "-DOLM_PLUGIN_FOLDER=\"${plugindir}\"" ${CONSUMER_SOURCE}/HostProgram.cpp
-    ${flags} -Wl,-rpath,${prefix}/${LIBDIR} -o ${WORK_DIR}/pkg-config-consumer)
-  run(${WORK_DIR}/pkg-config-consumer ${plugindir} suprema)
+  run(${CXX} -std=c++17 ${sanitize} "-DOLM_PLUGIN_FOLDER=\"${plugindir}\"" ${EXAMPLES}/LibraryHost.cpp
+    ${flags} -Wl,-rpath,${prefix}/${LIBDIR} -o ${WORK_DIR}/pkg-config-library-host)
+  run(${WORK_DIR}/pkg-config-library-host ${plugindir} suprema)
   expect_in("${output}" "libOlmModuleSuprema.so: image of 320 x 480 pixels at 500 dpi from Suprema Biomini_0")
+  run(${CXX} -std=c++17 ${sanitize} ${EXAMPLES}/RawHost.cpp -I${prefix}/${INCLUDEDIR} -ldl -pthread
+    -o ${WORK_DIR}/pkg-config-raw-host)
+  run(${WORK_DIR}/pkg-config-raw-host ${plugindir}/libOlmModuleNitgen.so ${plugindir}/libOlmSimNitgen.so 1)
+  expect_in("${output}" "image of 248 x 292 pixels at 500 dpi from Nitgen NTG_1")
 endif()
 
 # The installed tool finds the installed plug-ins by itself.
@@ -83,4 +123,9 @@ expect_in("${output}" "written to ${WORK_DIR}/installed.png")
 if(NOT EXISTS ${WORK_DIR}/installed.png)
   message(FATAL_ERROR "the installed olm-capture wrote no image")
 endif()
+# olm-capture detect runs the installed olm-detect.
+run(${prefix}/${BINDIR}/olm-capture detect ${WORK_DIR}/installed.png)
+expect_in("${output}" "${WORK_DIR}/installed.png: finger")
+run(${prefix}/${BINDIR}/olm-detect --version)
+expect_in("${output}" "olm-detect ${VERSION}")
 file(REMOVE_RECURSE ${WORK_DIR})

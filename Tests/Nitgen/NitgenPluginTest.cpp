@@ -6,6 +6,7 @@
 #include <PluginHarness.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <set>
 #include <string>
@@ -148,7 +149,8 @@ TEST(NitgenLibraries, ExportExactlyTheirInterfaces) {
               (std::set<std::string>{"NBioAPI_Init", "NBioAPI_Terminate", "NBioAPI_EnumerateDeviceEx",
                                      "NBioAPI_OpenDevice", "NBioAPI_CloseDevice", "NBioAPI_GetDeviceInfo",
                                      "NBioAPI_CheckFinger", "NBioAPI_Capture", "olmsimAttach", "olmsimDetach",
-                                     "olmsimPlace", "olmsimLift", "olmsimFail", "olmsimCalls", "olmsimReset"}));
+                                     "olmsimPlace", "olmsimLift", "olmsimFail", "olmsimCalls", "olmsimReset",
+                                     "olmsimSet"}));
 }
 
 TEST_F(NitgenPlugin, ServesItsTwoUsbPairs) {
@@ -288,28 +290,48 @@ TEST_F(NitgenPlugin, WaitingGetImageIsServedFromTheImageHandler) {
     EXPECT_EQ(after, (std::vector<int32_t>{EVENT_FINGER_PLACED, EVENT_IMAGE}));
 }
 
-// Two readers on the one library handle each see their own device.
-TEST_F(NitgenPlugin, TwoReadersCaptureTheirOwnDevices) {
-    ASSERT_EQ(sim().attach("1"), 0);
-    ASSERT_EQ(sim().attach("2"), 0);
+// The finger check and the capture name no device, and the library applies
+// them to the device last opened with the handle. Three readers, a finger on
+// each in turn: each reports its own placement with its own device's image,
+// and only that one.
+TEST_F(NitgenPlugin, ThreeReadersEachCaptureTheirOwnDevice) {
+    const std::vector<std::string> devices = {"1", "2", "3"};
+    std::vector<std::string> names;
+    for (const std::string& device : devices) names.push_back("Nitgen NTG_" + device);
+    for (const std::string& device : devices) ASSERT_EQ(sim().attach(device), 0);
     startModule();
-    const std::string two = "Nitgen NTG_2";
-    ASSERT_TRUE(log.waitFor(EVENT_READER_ADDED, kOne));
-    ASSERT_TRUE(log.waitFor(EVENT_READER_ADDED, two));
-    startCapture(kOne);
-    startCapture(two);
+    for (const std::string& name : names) ASSERT_TRUE(log.waitFor(EVENT_READER_ADDED, name)) << name;
+    for (const std::string& name : names) startCapture(name);
 
-    const std::vector<uint8_t> second = fingerFrame(4);
-    ASSERT_EQ(sim().place("2", second.data()), 0);
-    ASSERT_TRUE(log.waitFor(EVENT_IMAGE, two));
-    const std::vector<uint8_t> first = fingerFrame(5);
-    ASSERT_EQ(sim().place("1", first.data()), 0);
-    ASSERT_TRUE(log.waitFor(EVENT_IMAGE, kOne));
+    for (size_t turn = 0; turn < devices.size(); ++turn) {
+        SCOPED_TRACE(devices[turn]);
+        const std::vector<uint8_t> frame = fingerFrame(int(10 + turn));
+        ASSERT_EQ(sim().place(devices[turn], frame.data()), 0);
+        ASSERT_TRUE(log.waitFor(EVENT_IMAGE, names[turn]));
+        EXPECT_TRUE(log.eventsOf(names[turn]).back().pixels == frame) << "another device's image";
+        ASSERT_EQ(sim().lift(devices[turn]), 0);
+        ASSERT_TRUE(log.waitFor(EVENT_FINGER_REMOVED, names[turn]));
+    }
+    // Every reader's finger checks went on meanwhile; none saw another's finger.
+    ASSERT_TRUE(waitForCalls("NBioAPI_CheckFinger", 6));
+    for (const std::string& name : names)
+        EXPECT_EQ(log.codesOf(name), (std::vector<int32_t>{EVENT_READER_ADDED, EVENT_FINGER_PLACED, EVENT_IMAGE,
+                                                           EVENT_FINGER_REMOVED}))
+            << name;
+}
 
-    EXPECT_EQ(log.codesOf(two), (std::vector<int32_t>{EVENT_READER_ADDED, EVENT_FINGER_PLACED, EVENT_IMAGE}));
-    EXPECT_EQ(log.codesOf(kOne), (std::vector<int32_t>{EVENT_READER_ADDED, EVENT_FINGER_PLACED, EVENT_IMAGE}));
-    EXPECT_TRUE(log.eventsOf(two).back().pixels == second);
-    EXPECT_TRUE(log.eventsOf(kOne).back().pixels == first);
+// Against a library whose enumeration answers at once, a pass still begins
+// no sooner than 30 ms after the one before: about 33 a second, where a loop
+// without a pause made millions. A slower machine only enumerates less.
+TEST_F(NitgenPlugin, TheWatchLoopKeepsItsPaceWhenTheEnumerationIsInstant) {
+    ASSERT_EQ(sim().set("enumerate-ms", 0), 0);
+    startModule();
+    attachAndWait("1", kOne);
+    const long before = sim().calls("NBioAPI_EnumerateDeviceEx");
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const long passes = sim().calls("NBioAPI_EnumerateDeviceEx") - before;
+    EXPECT_GT(passes, 0);
+    EXPECT_LE(passes, 40) << "the watch loop spins";
 }
 
 // Reader names follow the device id read as a signed 16-bit number.
@@ -383,33 +405,29 @@ TEST_F(NitgenPlugin, OverlongModelTextIsCut) {
     EXPECT_STREQ(info("Nitgen NTG_5").description, "Nitgen Sim Model C Extende");
 }
 
-// A failed enumeration ends the watch loop: the module stays started, its
-// reader keeps capturing, new devices are found only after a restart.
-TEST_F(NitgenPlugin, FailedEnumerationEndsDiscoveryOnly) {
+// A failed enumeration adds and removes nothing; the watch loop goes on
+// after a pause, longer while the failures last, and catches up once the
+// enumeration works again. The reader keeps capturing meanwhile.
+TEST_F(NitgenPlugin, FailedEnumerationPausesDiscoveryOnly) {
     startModule();
     attachAndWait("1", kOne);
+    attachAndWait("3", "Nitgen NTG_3");
     startCapture(kOne);
-    ASSERT_EQ(sim().fail("NBioAPI_EnumerateDeviceEx", 1), 0);
-    // The reader's finger checks (one per 50 ms) are the clock: wait until
-    // no enumeration has come for ten of them.
-    ASSERT_TRUE(eventually([&] {
-        const long before = sim().calls("NBioAPI_EnumerateDeviceEx");
-        return waitForCalls("NBioAPI_CheckFinger", 10) && sim().calls("NBioAPI_EnumerateDeviceEx") == before;
-    }));
-    const long enumerations = sim().calls("NBioAPI_EnumerateDeviceEx");
+    ASSERT_EQ(sim().fail("NBioAPI_EnumerateDeviceEx", -1), 0);
+    ASSERT_TRUE(waitForCalls("NBioAPI_EnumerateDeviceEx", 1));
     ASSERT_EQ(sim().attach("2"), 0);
-    ASSERT_TRUE(waitForCalls("NBioAPI_CheckFinger", 20));
-    EXPECT_EQ(sim().calls("NBioAPI_EnumerateDeviceEx"), enumerations);
-    EXPECT_EQ(log.count(EVENT_READER_ADDED, "Nitgen NTG_2"), 0u);
-
+    ASSERT_EQ(sim().detach("3"), 0);
     ASSERT_EQ(sim().place("1", fingerFrame(6).data()), 0);
     EXPECT_TRUE(log.waitFor(EVENT_IMAGE, kOne));
+    ASSERT_TRUE(waitForCalls("NBioAPI_EnumerateDeviceEx", 2)) << "the watch loop ended";
+    EXPECT_EQ(log.count(EVENT_READER_ADDED, "Nitgen NTG_2"), 0u);
+    EXPECT_EQ(log.count(EVENT_READER_REMOVED, "Nitgen NTG_3"), 0u);
 
-    ASSERT_EQ(module().stop(), CAPTURE_OK);
-    log.clear();
-    startModule();
-    EXPECT_TRUE(log.waitFor(EVENT_READER_ADDED, kOne));
+    ASSERT_EQ(sim().fail("NBioAPI_EnumerateDeviceEx", 0), 0);
     EXPECT_TRUE(log.waitFor(EVENT_READER_ADDED, "Nitgen NTG_2"));
+    EXPECT_TRUE(log.waitFor(EVENT_READER_REMOVED, "Nitgen NTG_3"));
+    EXPECT_EQ(log.count(EVENT_READER_REMOVED, kOne), 0u);
+    EXPECT_EQ(module().start(EventLog::callback()), CAPTURE_ALREADY_STARTED);
 }
 
 // A device that cannot be opened, or whose geometry cannot be read, keeps
@@ -450,7 +468,11 @@ TEST_F(NitgenPlugin, LibraryStartAndShutDownFailures) {
 
     // A failed shut-down keeps the stopped reader; a new start does not
     // announce it again, and the next successful stop releases it.
-    ASSERT_EQ(sim().fail("NBioAPI_Terminate", 1), 0);
+    // The reader terminates its own handle first, then the module its own;
+    // the reader holds one once its device is open.
+    int32_t width = 0, height = 0;
+    ASSERT_TRUE(eventually([&] { return module().getImageSize(kOne.c_str(), &width, &height) == CAPTURE_OK; }));
+    ASSERT_EQ(sim().fail("NBioAPI_Terminate", 2), 0);
     EXPECT_EQ(module().stop(), CAPTURE_ERROR);
     EXPECT_STREQ(info(kOne).name, kOne.c_str());
     startModule();
@@ -459,8 +481,9 @@ TEST_F(NitgenPlugin, LibraryStartAndShutDownFailures) {
     EXPECT_EQ(module().stop(), CAPTURE_OK);
     ReaderInfo ignored{};
     EXPECT_EQ(module().getReaderInfo(kOne.c_str(), &ignored), CAPTURE_READER_NOT_FOUND);
-    EXPECT_EQ(sim().calls("NBioAPI_Init"), 3);
-    EXPECT_EQ(sim().calls("NBioAPI_Terminate"), 2);
+    // The failed one, the module's twice and the reader's once.
+    EXPECT_EQ(sim().calls("NBioAPI_Init"), 4);
+    EXPECT_EQ(sim().calls("NBioAPI_Terminate"), 3);
 }
 
 TEST_F(NitgenPlugin, StopCaptureWhileOffSucceeds) {

@@ -33,6 +33,7 @@ struct Script {
     // Every enumeration lists ids, with one description per entry of models.
     std::vector<NitgenDeviceId> ids;
     std::vector<NitgenDeviceDescription> descriptions;
+    bool nullIds = false;  // succeed with the count of ids but no id array
     long enumerations = 0;
     // The id array of the previous enumeration as the plug-in left it.
     std::vector<NitgenDeviceId> leftBehind;
@@ -100,7 +101,7 @@ NITGEN_API NitgenResult NBioAPI_EnumerateDeviceEx(NitgenHandle handle, uint32_t*
     s.described = s.descriptions;
     ++s.enumerations;
     *count = uint32_t(s.listed.size());
-    *ids = s.listed.data();
+    *ids = s.nullIds ? nullptr : s.listed.data();
     *descriptions = s.described.empty() ? nullptr : s.described.data();
     return NITGEN_OK;
 }
@@ -194,6 +195,7 @@ protected:
         std::lock_guard<std::mutex> lock(s.mutex);
         s.ids.clear();
         s.descriptions.clear();
+        s.nullIds = false;
         s.enumerations = 0;
         s.leftBehind.clear();
         s.listed.clear();
@@ -279,6 +281,22 @@ TEST_F(NitgenScripted, ListedIdsAreServedOnce) {
         EXPECT_EQ(read([](Script& s) { return s.leftBehind; }), entry.leftBehind);
         ASSERT_EQ(module.stop(), CAPTURE_OK);
     }
+}
+
+// An enumeration that succeeds with devices but no id array says nothing
+// about them: the pass changes nothing. With no devices and no array it is
+// an empty list, which removes every reader.
+TEST_F(NitgenScripted, AnEnumerationWithoutIdsChangesNothing) {
+    scripted([](Script& s) { s.ids = {1, 2}; });
+    ASSERT_EQ(module.start(EventLog::callback()), CAPTURE_OK);
+    ASSERT_TRUE(log.waitFor(EVENT_READER_ADDED, "Nitgen NTG_2"));
+    scripted([](Script& s) { s.nullIds = true; });
+    ASSERT_TRUE(waitForPasses(5));
+    EXPECT_EQ(log.total(EVENT_READER_REMOVED), 0u);
+    EXPECT_EQ(added().size(), 2u);
+    scripted([](Script& s) { s.ids.clear(); });
+    EXPECT_TRUE(log.waitFor(EVENT_READER_REMOVED, "Nitgen NTG_1"));
+    EXPECT_TRUE(log.waitFor(EVENT_READER_REMOVED, "Nitgen NTG_2"));
 }
 
 TEST_F(NitgenScripted, RemovalsOfAPassPrecedeItsArrivals) {

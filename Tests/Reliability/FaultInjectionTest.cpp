@@ -11,6 +11,8 @@
 
 #include <PluginHarness.h>
 
+#include <chrono>
+#include <future>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -27,7 +29,7 @@ using olmtest::EventLog;
 enum class Reaction {
     StartFails,     // module start returns CAPTURE_ERROR; a later start (healed) works
     StopFails,      // module stop returns CAPTURE_ERROR; the readers stay; stop and start again recover
-    DiscoveryEnds,  // no more arrivals until a restart; existing readers keep capturing
+    DiscoveryPauses,  // nothing arrives or leaves while the listing fails; once healed, both are seen
     SkipsDevice,    // the device gets no reader while the fault lasts, then gets one without a restart
     EmptySerial,    // the reader comes and captures, with an empty serial text
     DeadReader,     // the reader comes but never opens its device; re-plugging recovers
@@ -35,13 +37,14 @@ enum class Reaction {
     NoImage,        // the finger events come, the image does not
     Harmless,       // a result the plug-in does not examine: everything works
     NoRemovals,     // removals are not reported until the module is started again
+    ListedRemovals, // the library's notification is lost; the watch loop reports removals
 };
 
 const char* reactionName(Reaction reaction) {
     switch (reaction) {
         case Reaction::StartFails: return "StartFails";
         case Reaction::StopFails: return "StopFails";
-        case Reaction::DiscoveryEnds: return "DiscoveryEnds";
+        case Reaction::DiscoveryPauses: return "DiscoveryPauses";
         case Reaction::SkipsDevice: return "SkipsDevice";
         case Reaction::EmptySerial: return "EmptySerial";
         case Reaction::DeadReader: return "DeadReader";
@@ -49,6 +52,7 @@ const char* reactionName(Reaction reaction) {
         case Reaction::NoImage: return "NoImage";
         case Reaction::Harmless: return "Harmless";
         case Reaction::NoRemovals: return "NoRemovals";
+        case Reaction::ListedRemovals: return "ListedRemovals";
     }
     return "?";
 }
@@ -72,10 +76,10 @@ const Fault kFaults[] = {
     {SUPREMA, "libraryInit", -1, Reaction::StartFails},
     {SUPREMA, "libraryUninit", 1, Reaction::StopFails},
     {SUPREMA, "libraryUninit", -1, Reaction::StopFails},
-    {SUPREMA, "setDeviceCallback", 1, Reaction::NoRemovals},
-    {SUPREMA, "setDeviceCallback", -1, Reaction::NoRemovals},
-    {SUPREMA, "deviceCount", 1, Reaction::DiscoveryEnds},
-    {SUPREMA, "deviceCount", -1, Reaction::DiscoveryEnds},
+    {SUPREMA, "setDeviceCallback", 1, Reaction::ListedRemovals},
+    {SUPREMA, "setDeviceCallback", -1, Reaction::ListedRemovals},
+    {SUPREMA, "deviceCount", 1, Reaction::DiscoveryPauses},
+    {SUPREMA, "deviceCount", -1, Reaction::DiscoveryPauses},
     {SUPREMA, "deviceHandle", 1, Reaction::SkipsDevice},
     {SUPREMA, "deviceHandle", -1, Reaction::SkipsDevice},
     {SUPREMA, "deviceIdText", 1, Reaction::SkipsDevice},
@@ -95,8 +99,8 @@ const Fault kFaults[] = {
     {SUPREMA, "abortCapture", 1, Reaction::Harmless},
     {SUPREMA, "abortCapture", -1, Reaction::Harmless},
 
-    {FUTRONIC, "ftrScanGetInterfaces", 1, Reaction::DiscoveryEnds},
-    {FUTRONIC, "ftrScanGetInterfaces", -1, Reaction::DiscoveryEnds},
+    {FUTRONIC, "ftrScanGetInterfaces", 1, Reaction::DiscoveryPauses},
+    {FUTRONIC, "ftrScanGetInterfaces", -1, Reaction::DiscoveryPauses},
     {FUTRONIC, "ftrScanOpenDeviceOnInterface", 1, Reaction::EmptySerial},  // the serial read
     {FUTRONIC, "ftrScanOpenDeviceOnInterface", 2, Reaction::DeadReader},   // and the capture
     {FUTRONIC, "ftrScanOpenDeviceOnInterface", -1, Reaction::DeadReader},
@@ -111,12 +115,16 @@ const Fault kFaults[] = {
     {FUTRONIC, "ftrScanGetImage2", 1, Reaction::GrabFails},
     {FUTRONIC, "ftrScanGetImage2", -1, Reaction::GrabFails},
 
+    // NBioAPI_Init: before the module's start it is the module's handle,
+    // after it a new reader's. Each reader terminates its own handle before
+    // the module terminates its own, so x2 reaches the module's.
     {NITGEN, "NBioAPI_Init", 1, Reaction::StartFails},
     {NITGEN, "NBioAPI_Init", -1, Reaction::StartFails},
-    {NITGEN, "NBioAPI_Terminate", 1, Reaction::StopFails},
+    {NITGEN, "NBioAPI_Init", 1, Reaction::DeadReader},
+    {NITGEN, "NBioAPI_Terminate", 2, Reaction::StopFails},
     {NITGEN, "NBioAPI_Terminate", -1, Reaction::StopFails},
-    {NITGEN, "NBioAPI_EnumerateDeviceEx", 1, Reaction::DiscoveryEnds},
-    {NITGEN, "NBioAPI_EnumerateDeviceEx", -1, Reaction::DiscoveryEnds},
+    {NITGEN, "NBioAPI_EnumerateDeviceEx", 1, Reaction::DiscoveryPauses},
+    {NITGEN, "NBioAPI_EnumerateDeviceEx", -1, Reaction::DiscoveryPauses},
     {NITGEN, "NBioAPI_OpenDevice", 1, Reaction::DeadReader},
     {NITGEN, "NBioAPI_OpenDevice", -1, Reaction::DeadReader},
     {NITGEN, "NBioAPI_GetDeviceInfo", 1, Reaction::DeadReader},
@@ -139,8 +147,8 @@ const Fault kFaults[] = {
     {SECUGEN, "op2", -1, Reaction::DeadReader},
     {SECUGEN, "op3", 1, Reaction::StartFails},
     {SECUGEN, "op3", -1, Reaction::StartFails},
-    {SECUGEN, "op5", 1, Reaction::DiscoveryEnds},
-    {SECUGEN, "op5", -1, Reaction::DiscoveryEnds},
+    {SECUGEN, "op5", 1, Reaction::DiscoveryPauses},
+    {SECUGEN, "op5", -1, Reaction::DiscoveryPauses},
     {SECUGEN, "op6", 1, Reaction::DeadReader},
     {SECUGEN, "op6", -1, Reaction::DeadReader},
     {SECUGEN, "op7", 1, Reaction::Harmless},
@@ -215,6 +223,25 @@ protected:
         EXPECT_TRUE(log.waitFor(EVENT_FINGER_REMOVED, name(index), lifted + 1)) << name(index);
     }
     std::vector<uint8_t> nextFrame() { return olmrel::fingerFrame(brand.defaultWidth, brand.defaultHeight, tag_++, 1); }
+    // getImage on a reader that cannot capture answers CAPTURE_NOT_STARTED at
+    // once, so that a host loop of "time-out, try again" neither spins nor
+    // hangs on it.
+    void expectTurnedAway(size_t index) {
+        std::vector<uint8_t> buffer(size_t(brand.defaultWidth) * size_t(brand.defaultHeight));
+        ImageRecord timed{};
+        timed.pixels = buffer.data();
+        const auto begin = std::chrono::steady_clock::now();
+        EXPECT_EQ(module().getImage(name(index).c_str(), 3000, &timed), CAPTURE_NOT_STARTED);
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(1000)) << "waited for nothing";
+        ImageRecord unlimited{};
+        unlimited.pixels = buffer.data();
+        auto call = std::async(std::launch::async, [&] { return module().getImage(name(index).c_str(), 0, &unlimited); });
+        if (call.wait_for(olmtest::kWait) != std::future_status::ready) {
+            ADD_FAILURE() << "a getImage without time-out hangs on a reader that cannot capture";
+            module().stop();  // releases it
+        }
+        EXPECT_EQ(call.get(), CAPTURE_NOT_STARTED);
+    }
     bool deviceOpen(size_t index) {
         return olmtest::eventually([&] {
             int32_t width = 0, height = 0;
@@ -277,24 +304,32 @@ TEST_P(VendorFault, HostSeesTheDocumentedReactionAndRecovery) {
             expectCaptures(0);
             break;
         }
-        case Reaction::DiscoveryEnds: {
+        case Reaction::DiscoveryPauses: {
+            // Device 0 leaves and device 1 comes while the listing fails.
+            // Suprema still hears of the departure from its notification (the
+            // reader of device 1 may then take the name of device 0's), so
+            // the arrivals are counted over all names.
             ASSERT_EQ(module().start(EventLog::callback()), CAPTURE_OK);
             startAndAnnounce(0);
             const long before = sim->calls(fault.operation);
+            const size_t added = log.total(EVENT_READER_ADDED);
             inject();
             ASSERT_TRUE(olmtest::eventually([&] { return sim->calls(fault.operation) > before; }));
+            ASSERT_EQ(sim->detach(device(0)), 0);
             ASSERT_EQ(sim->attach(device(1)), 0);
-            quietly();
-            EXPECT_EQ(log.count(EVENT_READER_ADDED, name(1)), 0u) << "arrivals found after discovery failed";
-            expectCaptures(0);
-            heal();
-            quietly();
-            EXPECT_EQ(log.count(EVENT_READER_ADDED, name(1)), 0u) << "the ended watch loop came back by itself";
-            ASSERT_EQ(module().stop(), CAPTURE_OK);
-            ASSERT_EQ(module().start(EventLog::callback()), CAPTURE_OK);
-            ASSERT_TRUE(log.waitFor(EVENT_READER_ADDED, name(1)));
-            ASSERT_TRUE(log.waitFor(EVENT_READER_ADDED, name(0), 2));
-            expectCaptures(1);
+            if (always()) {
+                quietly();
+                EXPECT_EQ(log.total(EVENT_READER_ADDED), added) << "a reader added on a failed listing";
+                if (brand.id != olmrel::BrandId::Suprema) {
+                    EXPECT_EQ(log.count(EVENT_READER_REMOVED, name(0)), 0u) << "a reader removed on a failed listing";
+                }
+                EXPECT_GT(sim->calls(fault.operation), before + 1) << "the watch loop ended";
+                heal();
+            }
+            EXPECT_TRUE(log.waitFor(EVENT_READER_REMOVED, name(0))) << "the departure was never reported";
+            EXPECT_TRUE(olmtest::eventually([&] { return log.total(EVENT_READER_ADDED) > added; }))
+                << "the arrival was never reported";
+            EXPECT_EQ(module().start(EventLog::callback()), CAPTURE_ALREADY_STARTED);
             break;
         }
         case Reaction::SkipsDevice: {
@@ -335,6 +370,7 @@ TEST_P(VendorFault, HostSeesTheDocumentedReactionAndRecovery) {
             EXPECT_EQ(module().getImageSize(name(0).c_str(), &width, &height), CAPTURE_NOT_STARTED);
             EXPECT_EQ(log.count(EVENT_FINGER_PLACED, name(0)), 0u);
             EXPECT_EQ(log.count(EVENT_IMAGE, name(0)), 0u);
+            expectTurnedAway(0);
             if (std::string(fault.operation) == "NBioAPI_GetDeviceInfo") {
                 EXPECT_GT(sim->calls("NBioAPI_CloseDevice"), 0) << "the opened device was not closed";
             }
@@ -380,6 +416,27 @@ TEST_P(VendorFault, HostSeesTheDocumentedReactionAndRecovery) {
                 ASSERT_EQ(sim->lift(device(0)), 0);
                 ASSERT_TRUE(log.waitFor(EVENT_FINGER_REMOVED, name(0), lifted + 1));
             }
+            {
+                // A caller waits, so the placement is kept from the host for
+                // it; the capture fails and the caller's time-out ends while
+                // the finger rests. The lifting must not bring a finger-removed
+                // for a placement the host never saw placed.
+                if (!always()) inject();
+                const size_t placed = log.count(EVENT_FINGER_PLACED, name(0));
+                const size_t lifted = log.count(EVENT_FINGER_REMOVED, name(0));
+                std::vector<uint8_t> buffer(size_t(brand.defaultWidth) * size_t(brand.defaultHeight));
+                ImageRecord record{};
+                record.pixels = buffer.data();
+                auto call = std::async(std::launch::async,
+                                       [&] { return module().getImage(name(0).c_str(), 1500, &record); });
+                callsGrow(brand.grabOperation, 3);  // the caller waits by now
+                ASSERT_EQ(sim->place(device(0), nextFrame().data()), 0);
+                EXPECT_EQ(call.get(), CAPTURE_TIMEOUT);
+                ASSERT_EQ(sim->lift(device(0)), 0);
+                callsGrow(brand.grabOperation, 3);  // the lifting has been seen
+                EXPECT_EQ(log.count(EVENT_FINGER_REMOVED, name(0)) - lifted, log.count(EVENT_FINGER_PLACED, name(0)) - placed)
+                    << "finger events that do not pair up";
+            }
             heal();
             expectCaptures(0);
             break;
@@ -414,6 +471,18 @@ TEST_P(VendorFault, HostSeesTheDocumentedReactionAndRecovery) {
             startAndAnnounce(0);
             ASSERT_EQ(sim->detach(device(0)), 0);
             EXPECT_TRUE(log.waitFor(EVENT_READER_REMOVED, name(0)));
+            break;
+        }
+        case Reaction::ListedRemovals: {
+            inject();
+            ASSERT_EQ(module().start(EventLog::callback()), CAPTURE_OK);
+            startAndAnnounce(0);
+            ASSERT_EQ(sim->detach(device(0)), 0);
+            EXPECT_TRUE(log.waitFor(EVENT_READER_REMOVED, name(0)));
+            EXPECT_FALSE(registered(0));
+            heal();
+            startAndAnnounce(0);
+            expectCaptures(0);
             break;
         }
     }

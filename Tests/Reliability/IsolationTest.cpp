@@ -221,6 +221,7 @@ TEST_F(FourPlugins, WaitingGetImageIsEndedOnlyByItsOwnReader) {
         ASSERT_TRUE(olmrel::eventually([&] { return timed[b]->done.load(); })) << all[b]->reader(0);
         EXPECT_EQ(timed[b]->result, CAPTURE_TIMEOUT) << all[b]->reader(0);
         EXPECT_GE(timedElapsed[b].count(), kTimedMs) << all[b]->reader(0) << ": timed getImage ended early";
+        EXPECT_LE(timedElapsed[b].count(), kTimedMs + 1000) << all[b]->reader(0) << ": timed getImage ended late";
     }
 
     // Stopping each module releases its waiting callers, and only its own.

@@ -30,7 +30,9 @@ olmsim::DeviceRegistry& registry() {
                                      {320, 480, 500},
                                      {"libraryInit", "libraryUninit", "setDeviceCallback", "deviceCount",
                                       "deviceHandle", "deviceIdText", "readParameter", "writeParameter",
-                                      "imageGeometry", "grabImage", "copyImage", "frameDone", "abortCapture"}});
+                                      "imageGeometry", "grabImage", "copyImage", "frameDone", "abortCapture"},
+                                     0,
+                                     {}});
     return r;
 }
 

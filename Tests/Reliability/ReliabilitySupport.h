@@ -29,7 +29,7 @@ struct Brand {
     const char* moduleName;     // "Suprema ", with its blank
     int defaultWidth;           // the simulator's geometry for 0 in attach
     int defaultHeight;
-    int watchPassMs;            // pause between two looks for devices
+    int watchPassMs;            // time from one look for devices to the next
     const char* grabOperation;  // the vendor operation called once per capture pass
     // Identities to attach, each giving a reader whose name readerName()
     // knows (Suprema: by list position, so attach them in this order).
@@ -58,7 +58,7 @@ inline const std::vector<Brand>& brands() {
          {"SIM-A", "SIM-B", "SIM-C", "SIM-D"}},
         {BrandId::Futronic, "futronic", "libOlmModuleFutronic.so", "libOlmSimFutronic.so", "Futronic ", 320, 480,
          2000, "ftrScanGetImage2", {"1", "3", "5", "7"}},
-        {BrandId::Nitgen, "nitgen", "libOlmModuleNitgen.so", "libOlmSimNitgen.so", "Nitgen ", 248, 292, 10, "NBioAPI_CheckFinger",
+        {BrandId::Nitgen, "nitgen", "libOlmModuleNitgen.so", "libOlmSimNitgen.so", "Nitgen ", 248, 292, 30, "NBioAPI_CheckFinger",
          {"1", "2", "3", "4"}},
         {BrandId::Secugen, "secugen", "libOlmModuleSecugen.so", "libOlmSimSecugen.so", "Secugen ", 260, 300, 2000, "op12",
          {"2", "4", "6", "8"}},

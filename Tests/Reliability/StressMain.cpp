@@ -15,8 +15,8 @@
 // module from inside. Checked throughout:
 //   - every EVENT_READER_ADDED is followed by exactly one EVENT_READER_REMOVED
 //     for that name, or by the module's stop; no event after stop returned;
-//   - finger events alternate per reader, unless the host switched capture
-//     or waited for an image on it in between;
+//   - finger events pair up per reader, whatever the host does: placed and
+//     removed alternate, beginning with placed;
 //   - every image (EVENT_IMAGE or getImage) is byte-equal to a frame placed on
 //     the device of that very reader, in that device's geometry;
 //   - no getImage outlives its reader or its module's stop;
@@ -44,12 +44,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "CommandLine.h"
 #include "ReliabilitySupport.h"
 
 namespace {
@@ -87,13 +89,14 @@ const char* const kOpNames[OP_COUNT] = {"startCapture", "stopCapture", "getImage
                                         "getReaderInfo", "getImageSize", "reservedA", "reservedB"};
 
 // Vendor operations whose failure the plug-ins ride out without a restart:
-// a missed or empty frame, a lost placement image.
+// a missed or empty frame, a lost placement image, a failed device listing
+// (the watch loop pauses and tries again).
 std::vector<std::string> transientOperations(BrandId brand) {
     switch (brand) {
-        case BrandId::Suprema: return {"grabImage", "copyImage", "frameDone", "abortCapture"};
-        case BrandId::Futronic: return {"ftrScanGetImage2"};
-        case BrandId::Nitgen: return {"NBioAPI_CheckFinger", "NBioAPI_Capture"};
-        case BrandId::Secugen: return {"op12"};
+        case BrandId::Suprema: return {"grabImage", "copyImage", "frameDone", "abortCapture", "deviceCount"};
+        case BrandId::Futronic: return {"ftrScanGetImage2", "ftrScanGetInterfaces"};
+        case BrandId::Nitgen: return {"NBioAPI_CheckFinger", "NBioAPI_Capture", "NBioAPI_EnumerateDeviceEx"};
+        case BrandId::Secugen: return {"op12", "op5"};
     }
     return {};
 }
@@ -139,7 +142,7 @@ public:
             for (size_t p = 0; p <= devices_.size(); ++p)
                 validNames_.push_back(std::string(brand.moduleName) + "Biomini_" + std::to_string(p));
         }
-        for (const std::string& name : validNames_) interference_[name];
+        knownNames_.insert(validNames_.begin(), validNames_.end());
         badNames_ = badNames(brand);
         // Another brand's reader names are no names of ours.
         for (const Brand& other : olmrel::brands())
@@ -161,11 +164,11 @@ private:
         int height = 0;
         bool attached = false;  // device thread only, and quiescent checks
         bool fingerOn = false;
-        // Set once the plug-in has let go of the device's last reader (its
-        // removal was reported, or the module stopped). Where the plug-in
-        // learns of a removal only by polling (all brands but Suprema), a
-        // device plugged back in before that keeps its old reader, whose
-        // handle died with the unplugging: it would never capture again.
+        // Set once the device may be plugged in again: at once where the
+        // plug-in copes with a device plugged back in before it noticed the
+        // unplugging (replugAtWill_), otherwise once the plug-in has let go of
+        // the device's last reader (its removal was reported, or the module
+        // stopped).
         std::shared_ptr<std::atomic<bool>> released = std::make_shared<std::atomic<bool>>(true);
         std::vector<std::vector<uint8_t>> frames;
         std::vector<uint8_t> flat;
@@ -190,9 +193,7 @@ private:
     };
     struct NameState {
         bool present = false;
-        int finger = 0;  // 0 none yet, 1 placed, 2 removed
-        uint64_t interferenceAtFinger = 0;  // Interference::calls at the last finger event
-        bool interferedAtFinger = false;    // such a call was in progress then
+        bool fingerPlaced = false;  // the last finger event was a placement
     };
     // A host call in progress, watched for blocking.
     struct Slot {
@@ -240,6 +241,12 @@ private:
     int32_t call(Op op, const std::string* name, std::mt19937_64& rng, Slot& slot);
 
     const Brand& brand_;
+    // Suprema hears of every removal from its library. Futronic and SecuGen
+    // look every two seconds, so a device is often back before they look:
+    // the reader they keep then reopens its device once its grabs have
+    // failed for a while. Nitgen looks all the time, and is left to that.
+    const bool replugAtWill_ =
+        brand_.id == BrandId::Suprema || brand_.id == BrandId::Futronic || brand_.id == BrandId::Secugen;
     const Options& options_;
     Figures& figures_;
     std::unique_ptr<olm::host::Simulator> sim_;
@@ -248,14 +255,7 @@ private:
     std::map<uint64_t, Placed> catalog_;  // fixed after construction
     size_t bufferSize_ = 0;
     std::vector<std::string> validNames_, badNames_;
-    // Per valid name: host calls that may change its finger events (capture
-    // switched, a getImage waiting), counted as they begin and as they end,
-    // and those in progress. The map is fixed after construction.
-    struct Interference {
-        std::atomic<uint64_t> calls{0};
-        std::atomic<int> inProgress{0};
-    };
-    std::map<std::string, Interference> interference_;
+    std::set<std::string> knownNames_;  // the valid names; fixed after construction
 
     std::atomic<uint64_t> seq_{0};
     std::atomic<bool> finished_{false};
@@ -295,7 +295,7 @@ void Stress::onEvent(const olm::host::Event& event) {
     figures_.events.fetch_add(1);
     if (moduleStopped_.load()) violation("event %d for \"%s\" after the module's stop returned", int(event.kind),
                                          event.reader.c_str());
-    const bool knownName = interference_.count(event.reader) != 0;
+    const bool knownName = knownNames_.count(event.reader) != 0;
     if (!knownName) violation("event %d for a name no reader may have: \"%s\"", int(event.kind), event.reader.c_str());
     const int newDevice = event.kind == EventKind::ReaderAdded ? deviceOfNewReader(event.reader) : -1;
     {
@@ -305,7 +305,8 @@ void Stress::onEvent(const olm::host::Event& event) {
         switch (event.kind) {
             case EventKind::ReaderAdded:
                 if (state.present) violation("\"%s\" added again before it was removed", event.reader.c_str());
-                state = NameState{};
+                // A reader may capture in the moment before it is announced:
+                // a placement it raised then stays open.
                 state.present = true;
                 presence_.push_back({seq, true, event.reader, newDevice});
                 boundDevice_[event.reader] = newDevice;
@@ -321,15 +322,12 @@ void Stress::onEvent(const olm::host::Event& event) {
                 break;
             case EventKind::FingerPlaced:
             case EventKind::FingerRemoved: {
-                const int finger = event.kind == EventKind::FingerPlaced ? 1 : 2;
-                const uint64_t calls = knownName ? interference_.at(event.reader).calls.load() : 0;
-                const bool inProgress = knownName && interference_.at(event.reader).inProgress.load() > 0;
-                if (state.finger == finger && state.interferenceAtFinger == calls && !inProgress &&
-                    !state.interferedAtFinger)
-                    violation("\"%s\": finger-%s twice in a row", event.reader.c_str(), finger == 1 ? "placed" : "removed");
-                state.finger = finger;
-                state.interferenceAtFinger = calls;
-                state.interferedAtFinger = inProgress;
+                const bool placed = event.kind == EventKind::FingerPlaced;
+                if (placed && state.fingerPlaced)
+                    violation("\"%s\": finger-placed twice in a row", event.reader.c_str());
+                if (!placed && !state.fingerPlaced)
+                    violation("\"%s\": finger-removed with no finger-placed before it", event.reader.c_str());
+                state.fingerPlaced = placed;
                 break;
             }
             case EventKind::Image:
@@ -431,13 +429,7 @@ void Stress::checkEpoch() {
 int32_t Stress::call(Op op, const std::string* name, std::mt19937_64& rng, Slot& slot) {
     CaptureModule& module = plugin_->module();
     const char* text = name != nullptr ? name->c_str() : nullptr;
-    const bool valid = name != nullptr && interference_.count(*name) != 0;
-    Interference* interference = nullptr;
-    if (valid && (op == START_CAPTURE || op == STOP_CAPTURE || op == GET_IMAGE_TIMED || op == GET_IMAGE_UNLIMITED)) {
-        interference = &interference_.at(*name);
-        interference->inProgress.fetch_add(1);
-        interference->calls.fetch_add(1);
-    }
+    const bool valid = name != nullptr && knownNames_.count(*name) != 0;
     int timeout = 0;
     if (op == GET_IMAGE_TIMED) timeout = int(rng() % 400) + 1;
     if (op == GET_IMAGE_UNLIMITED) timeout = rng() % 2 ? 0 : -1 - int(rng() % 1000);
@@ -519,10 +511,6 @@ int32_t Stress::call(Op op, const std::string* name, std::mt19937_64& rng, Slot&
         case OP_COUNT: break;
     }
     slot.startMs.store(0);
-    if (interference != nullptr) {
-        interference->calls.fetch_add(1);
-        interference->inProgress.fetch_sub(1);
-    }
 
     // The results each operation may give; a bad name is never found.
     bool allowed = result == CAPTURE_READER_NOT_FOUND;
@@ -595,7 +583,7 @@ void Stress::deviceThread() {
             // Unplug everything at once: one watch pass removes them all.
             for (Device& each : devices_) {
                 if (!each.attached) continue;
-                each.released->store(brand_.id == BrandId::Suprema);
+                each.released->store(replugAtWill_);
                 sim_->detach(each.id);
                 each.attached = false;
                 figures_.detaches.fetch_add(1);
@@ -609,7 +597,7 @@ void Stress::deviceThread() {
                 figures_.attaches.fetch_add(1);
             }
         } else if (action < 8) {
-            device.released->store(brand_.id == BrandId::Suprema);
+            device.released->store(replugAtWill_);
             sim_->detach(device.id);
             device.attached = false;
             figures_.detaches.fetch_add(1);
@@ -897,24 +885,38 @@ void Stress::soak() {
                 static_cast<unsigned long long>(images));
 }
 
-bool parse(int argc, char** argv, Options& options) {
-    for (int i = 1; i < argc; ++i) {
-        const std::string argument = argv[i];
-        auto value = [&](long min, long max) {
-            if (i + 1 >= argc) throw std::runtime_error(argument + " needs a value");
-            const long number = std::strtol(argv[++i], nullptr, 10);
-            if (number < min || number > max) throw std::runtime_error(argument + " out of range");
-            return number;
-        };
-        if (argument == "--brand" && i + 1 < argc) options.brand = argv[++i];
-        else if (argument == "--seconds") options.seconds = int(value(1, 7 * 24 * 3600));
-        else if (argument == "--seed") options.seed = uint64_t(value(0, 0x7fffffff));
-        else if (argument == "--host-threads") options.hostThreads = int(value(1, 64));
-        else if (argument == "--bound-ms") options.boundMs = int(value(100, 600000));
-        else if (argument == "--soak") options.soak = true;
-        else return false;
-    }
-    return options.brand == "all" || olmrel::brandByWord(options.brand) != nullptr;
+const char* const USAGE =
+    "Usage: olm-stress [--brand suprema|futronic|nitgen|secugen|all] [--seconds N] [--seed S]\n"
+    "                  [--host-threads N] [--bound-ms N]\n"
+    "       olm-stress --soak --brand B --seconds N\n"
+    "\n"
+    "Drives the plug-ins as hard as it can for N seconds (default 20) and checks\n"
+    "what they do: events, images, result codes and how long each call blocks.\n"
+    "\n"
+    "Options:\n"
+    "  -b, --brand B       one brand, or all four at once in one process (default all)\n"
+    "  -s, --seconds N     how long to run (default 20)\n"
+    "  --seed S            the seed of the random choices (default: a random one, printed)\n"
+    "  --host-threads N    host threads per plug-in (default 4)\n"
+    "  --bound-ms N        how far past its time-out a call may block (default 20000)\n"
+    "  --soak              one plug-in capturing steadily, without churn (for soak.sh)\n"
+    "  -h, --help          show this text\n"
+    "  -V, --version       show the version\n"
+    "\n"
+    "Exit status: 0 when nothing was found, 1 otherwise, 2 for a wrong command line,\n"
+    "3 when a call blocked (after reporting it).\n";
+
+// The command line; the exit status when the program is to end at once.
+std::optional<int> parse(int argc, char** argv, Options& options) {
+    CLI::App app;
+    olm::tools::describe(app, "olm-stress", USAGE);
+    app.add_option("-b,--brand", options.brand)->check(CLI::IsMember({"suprema", "futronic", "nitgen", "secugen", "all"}));
+    app.add_option("-s,--seconds", options.seconds)->check(olm::tools::wholeNumber(1, 7 * 24 * 3600));
+    app.add_option("--seed", options.seed)->check(olm::tools::wholeNumber(0, 0x7fffffff));
+    app.add_option("--host-threads", options.hostThreads)->check(olm::tools::wholeNumber(1, 64));
+    app.add_option("--bound-ms", options.boundMs)->check(olm::tools::wholeNumber(100, 600000));
+    app.add_flag("--soak", options.soak);
+    return olm::tools::parse(app, argc, argv);
 }
 
 }  // namespace
@@ -922,11 +924,10 @@ bool parse(int argc, char** argv, Options& options) {
 int main(int argc, char** argv) {
     Options options;
     try {
-        if (!parse(argc, argv, options)) {
-            std::fprintf(stderr,
-                         "usage: olm-stress [--brand suprema|futronic|nitgen|secugen|all] [--seconds N] [--seed S]\n"
-                         "                  [--host-threads N] [--bound-ms N] | --soak --brand B --seconds N\n");
-            return 2;
+        if (std::optional<int> status = parse(argc, argv, options)) return *status;
+        if (options.soak && options.brand == "all") {
+            olm::tools::printError("olm-stress", "--soak takes one brand (see olm-stress --help)");
+            return olm::tools::EXIT_USAGE;
         }
         if (options.seed == 0) options.seed = uint64_t(std::random_device{}() & 0x7fffffff);
         Figures figures;

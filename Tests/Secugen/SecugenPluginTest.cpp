@@ -294,18 +294,16 @@ TEST_F(SecugenPluginTest, StartFailsWhenTheListingObjectCannotBePrepared) {
     EXPECT_TRUE(log.waitFor(EVENT_READER_ADDED, fullName("SCG_1")));
 }
 
-// A failed listing ends the watch loop and announces nothing; the module
-// stays started, and a restart finds the device.
-TEST_F(SecugenPluginTest, AFailedListingAnnouncesNothingUntilRestart) {
+// A failed listing announces nothing; the watch loop tries again after a
+// pause and finds the device without a restart.
+TEST_F(SecugenPluginTest, AFailedListingIsTriedAgain) {
     ASSERT_EQ(simulator.attach("1"), 0);
     ASSERT_EQ(simulator.fail("op5", 1), 0);
     startModule();
     ASSERT_TRUE(eventually([&] { return simulator.calls("op5") >= 1; }));
-    EXPECT_EQ(module.start(EventLog::callback()), CAPTURE_ALREADY_STARTED);
-    ASSERT_EQ(module.stop(), CAPTURE_OK);  // joins the watch thread
-    EXPECT_TRUE(log.events().empty());
-    startModule();
+    EXPECT_EQ(log.total(EVENT_READER_ADDED), 0u) << "a reader announced from a failed listing";
     EXPECT_TRUE(log.waitFor(EVENT_READER_ADDED, fullName("SCG_1")));
+    EXPECT_EQ(simulator.calls("op5"), 2) << "the device was found by the second listing";
 }
 
 // Names are "SCG_" and the id as a signed 16-bit number; when that name is
@@ -350,7 +348,10 @@ TEST_F(SecugenPluginTest, ReaderNamesAndEveryReaderReachable) {
 
 // The finger and image events run with the module lock held: while one
 // reader's callback runs, no other reader grabs and nothing is listed.
-TEST_F(SecugenPluginTest, CallbacksRunWithTheModuleLockHeld) {
+// The module lock covers the vendor calls only: a host that, inside one
+// reader's event, waits for another SecuGen reader's image gets it, and the
+// watch loop goes on listing meanwhile.
+TEST_F(SecugenPluginTest, AnEventMayWaitForAnotherReadersImage) {
     const std::string first = fullName("SCG_1"), second = fullName("SCG_2");
     ASSERT_EQ(simulator.attach("1"), 0);
     ASSERT_EQ(simulator.attach("2"), 0);
@@ -361,23 +362,25 @@ TEST_F(SecugenPluginTest, CallbacksRunWithTheModuleLockHeld) {
     ASSERT_TRUE(deviceOpen(first));
     ASSERT_TRUE(deviceOpen(second));
 
-    std::atomic<bool> checked{false};
-    std::atomic<bool> otherGrabbed{true};
+    std::atomic<bool> done{false};
+    std::atomic<int32_t> result{-100};
+    std::atomic<bool> listed{false};
+    std::vector<uint8_t> pixels(size_t(kWidth) * kHeight);
     log.onEvent([&](const olmtest::Event& event) {
-        if (event.code != EVENT_IMAGE || event.name != first || checked.load()) return;
-        // Reader 2 grabs every 50 ms when it can. Watching it for a while is
-        // the only way to see that it cannot; a slow machine only makes the
-        // check weaker, never wrong.
-        const long grabs = simulator.calls("op12");
+        if (event.code != EVENT_FINGER_PLACED || event.name != first || done.load()) return;
         const long listings = simulator.calls("op5");
-        const bool moved = eventually([&] { return simulator.calls("op12") != grabs; },
-                                      std::chrono::milliseconds(300));
-        otherGrabbed.store(moved || simulator.calls("op5") != listings);
-        checked.store(true);
+        simulator.place("2");
+        ImageRecord image{};
+        image.pixels = pixels.data();
+        // Long enough for any machine; the reader grabs every 50 ms.
+        result.store(module.getImage(second.c_str(), 10000, &image));
+        listed.store(eventually([&] { return simulator.calls("op5") > listings; }));
+        done.store(true);
     });
     ASSERT_EQ(simulator.place("1"), 0);
-    ASSERT_TRUE(eventually([&] { return checked.load(); }));
-    EXPECT_FALSE(otherGrabbed.load());
+    ASSERT_TRUE(eventually([&] { return done.load(); }, std::chrono::seconds(30)));
+    EXPECT_EQ(result.load(), CAPTURE_OK) << "the other reader could not grab while an event ran";
+    EXPECT_TRUE(listed.load()) << "the watch loop stalled while an event ran";
     EXPECT_TRUE(grabsPass(2)) << "capture did not resume after the callback";
 }
 

@@ -33,6 +33,10 @@ struct FakeLibrary {
     std::atomic<long> destroyed{0};
     std::atomic<long> dirtyRecords{0};  // device records not zero-filled by the caller
     std::atomic<int> slowListings{0};   // listings still to be delayed
+    // A listing that succeeds but says nothing usable: a negative count, or a
+    // count without its entries.
+    enum Odd { NONE, NEGATIVE_COUNT, NO_ENTRIES };
+    std::atomic<int> odd{NONE};
 
     void reset(std::vector<FakeDevice> attached) {
         std::lock_guard<std::mutex> lock(mutex);
@@ -42,6 +46,7 @@ struct FakeLibrary {
         destroyed = 0;
         dirtyRecords = 0;
         slowListings = 0;
+        odd = NONE;
     }
 };
 
@@ -75,6 +80,8 @@ public:
         }
         *count = int32_t(list_.size());
         *entries = list_.data();
+        if (fake().odd == FakeLibrary::NEGATIVE_COUNT) *count = -1;
+        if (fake().odd == FakeLibrary::NO_ENTRIES) *entries = nullptr;
         return SECUGEN_OK;
     }
     int32_t openDevice(uint32_t id) override {
@@ -182,6 +189,26 @@ TEST(SecugenScriptedVendorTest, AGoneReaderIsStoppedWithoutTheModuleLock) {
     const long after = fake().grabs.load();
     EXPECT_TRUE(olmtest::eventually([&] { return fake().grabs.load() >= after + 2; }));
     EXPECT_EQ(module.stop(), CAPTURE_OK);
+}
+
+// A listing that succeeds with a negative count or without its entries says
+// nothing about the devices: such a pass changes nothing.
+TEST(SecugenScriptedVendorTest, OddButSuccessfulListingsChangeNothing) {
+    for (int odd : {int(FakeLibrary::NEGATIVE_COUNT), int(FakeLibrary::NO_ENTRIES)}) {
+        SCOPED_TRACE(odd);
+        fake().reset({{1, 260, 300}, {2, 260, 300}});
+        olmtest::EventLog log;
+        CaptureModule& module = *getModules(MODULE_WILDCARD, MODULE_WILDCARD)[0];
+        ASSERT_EQ(module.start(olmtest::EventLog::callback()), CAPTURE_OK);
+        ASSERT_TRUE(log.waitFor(EVENT_READER_ADDED, "", 2));
+        fake().odd = odd;
+        const long listings = fake().listings.load();
+        ASSERT_TRUE(olmtest::eventually([&] { return fake().listings.load() >= listings + 2; },
+                                        olmtest::kWait + std::chrono::seconds(4)));
+        EXPECT_EQ(log.total(EVENT_READER_REMOVED), 0u);
+        EXPECT_EQ(log.total(EVENT_READER_ADDED), 2u);
+        EXPECT_EQ(module.stop(), CAPTURE_OK);
+    }
 }
 
 }  // namespace

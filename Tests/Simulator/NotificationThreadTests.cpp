@@ -142,7 +142,7 @@ TEST(NotificationThread, DestructorStopsARunningThread) {
 TEST(NotificationThread, CarriesRegistryDetachesAsASupremaFaceWould) {
     Inbox inbox;
     olmsim::NotificationThread notifier;
-    olmsim::DeviceRegistry registry({olmsim::Brand::Suprema, {320, 480, 500}, {"grabImage"}});
+    olmsim::DeviceRegistry registry({olmsim::Brand::Suprema, {320, 480, 500}, {"grabImage"}, 0, {}});
     registry.setDetachListener([&](const olmsim::DeviceInfo& d) { notifier.post(d.identity.text); });
     ASSERT_EQ(registry.attach("early", 0, 0, 0), 0);
     ASSERT_EQ(registry.detach("early"), 0);  // library not initialised: no announcement

@@ -1,5 +1,5 @@
 // A simulated library built as the faces are built: loaded with dlopen, it
-// exports exactly its vendor function and the seven control functions, and
+// exports exactly its vendor function and the eight control functions, and
 // the control functions work across the boundary.
 #include "SimulatorCore.h"
 
@@ -90,7 +90,7 @@ TEST_F(ProbeLibrary, ExportsExactlyItsVendorFunctionAndTheControlInterface) {
     std::ifstream list(OLMSIM_CONTROL_EXPORTS);
     for (std::string name; std::getline(list, name);)
         if (!name.empty()) expected.insert(name);
-    ASSERT_EQ(expected.size(), 8u) << "control-exports.txt lists the seven control functions";
+    ASSERT_EQ(expected.size(), 9u) << "control-exports.txt lists the eight control functions";
     EXPECT_EQ(exportedNames(OLMSIM_PROBE_LIBRARY), expected);
 }
 

@@ -7,7 +7,7 @@ namespace {
 enum Operation { PROBE_GRAB };
 
 olmsim::DeviceRegistry& registry() {
-    static olmsim::DeviceRegistry instance({olmsim::Brand::Nitgen, {248, 292, 500}, {"probeGrab"}});
+    static olmsim::DeviceRegistry instance({olmsim::Brand::Nitgen, {248, 292, 500}, {"probeGrab"}, 0, {}});
     return instance;
 }
 

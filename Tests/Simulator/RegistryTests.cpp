@@ -321,3 +321,30 @@ TEST(Registry, DetachListenerGetsTheDeviceWithNoLockHeld) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Registry, SettingsKnowTheirNamesAndResetRestoresTheDefaults) {
+    olmsim::RegistryConfig withSettings = simtest::config();
+    withSettings.settings = {{"grab-ms", 0}, {"unlist-delay-ms", 40}};
+    olmsim::DeviceRegistry registry(withSettings);
+    EXPECT_EQ(registry.setting(0), 0);
+    EXPECT_EQ(registry.setting(1), 40);
+    EXPECT_EQ(registry.setting(2), 0) << "an unknown id reads as 0";
+    EXPECT_EQ(registry.setting(-1), 0);
+
+    EXPECT_EQ(registry.set("grab-ms", 25), 0);
+    EXPECT_EQ(registry.set("unlist-delay-ms", -15), 0);
+    for (const char* unknown : {static_cast<const char*>(nullptr), "", "grab", "enumerate-ms", "GRAB-MS"}) {
+        SCOPED_TRACE(unknown ? unknown : "(null)");
+        EXPECT_EQ(registry.set(unknown, 1), -1);
+    }
+    EXPECT_EQ(registry.setting(0), 25);
+    EXPECT_EQ(registry.setting(1), -15);
+
+    registry.reset();
+    EXPECT_EQ(registry.setting(0), 0);
+    EXPECT_EQ(registry.setting(1), 40);
+}
+
+}  // namespace

@@ -1,6 +1,7 @@
 // The frames the simulator draws: a synthetic print that the plug-ins'
 // detector takes for a finger at every brand geometry, and an empty sensor
 // that it does not.
+#include "ScratchFolder.h"
 #include "SimulatorTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -175,7 +176,9 @@ TEST(SyntheticFrames, AnyGeometryIsDrawnExactlyIntoItsBuffer) {
 }
 
 TEST(SyntheticFrames, WritesReadablePgm) {
-    const std::string path = ::testing::TempDir() + "olmsim-print-260x300.pgm";
+    const olmtest::ScratchFolder scratch("olmsim-frames");
+    ASSERT_FALSE(scratch.path().empty());
+    const std::string path = scratch.file("print-260x300.pgm");
     const std::vector<uint8_t> pixels = print({260, 300}, 500, 3);
     ASSERT_TRUE(olmsim::writePgm(path, pixels.data(), 260, 300)) << path;
     std::ifstream file(path, std::ios::binary);

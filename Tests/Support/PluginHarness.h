@@ -73,7 +73,7 @@ private:
     void* handle_;
 };
 
-// The seven control functions of one simulated vendor library.
+// The eight control functions of one simulated vendor library.
 class Simulator {
 public:
     explicit Simulator(const std::string& file)
@@ -84,7 +84,8 @@ public:
           lift_(library_.symbol<int (*)(const char*)>("olmsimLift")),
           fail_(library_.symbol<int (*)(const char*, int)>("olmsimFail")),
           calls_(library_.symbol<long (*)(const char*)>("olmsimCalls")),
-          reset_(library_.symbol<void (*)()>("olmsimReset")) {}
+          reset_(library_.symbol<void (*)()>("olmsimReset")),
+          set_(library_.symbol<int (*)(const char*, long)>("olmsimSet")) {}
 
     int attach(const std::string& device, int width = 0, int height = 0, int dpi = 0) const {
         return attach_(device.c_str(), width, height, dpi);
@@ -97,6 +98,7 @@ public:
     int fail(const std::string& operation, int count) const { return fail_(operation.c_str(), count); }
     long calls(const std::string& operation) const { return calls_(operation.c_str()); }
     void reset() const { reset_(); }
+    int set(const std::string& name, long value) const { return set_(name.c_str(), value); }
 
 private:
     Library library_;
@@ -107,6 +109,7 @@ private:
     int (*fail_)(const char*, int);
     long (*calls_)(const char*);
     void (*reset_)();
+    int (*set_)(const char*, long);
 };
 
 // A plug-in loaded as a host loads it.
@@ -176,6 +179,13 @@ public:
         size_t n = 0;
         for (const Event& event : events())
             if (event.code == code && event.name == name) ++n;
+        return n;
+    }
+    // Events with that code, whatever the reader.
+    size_t total(int32_t code) const {
+        size_t n = 0;
+        for (const Event& event : events())
+            if (event.code == code) ++n;
         return n;
     }
     // Waits until at least n events with that code (and name, unless empty) arrived.

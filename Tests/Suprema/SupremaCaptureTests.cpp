@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <memory>
 #include <stdexcept>
@@ -190,22 +191,25 @@ TEST_F(SupremaCapture, HostSeesArrivalPlacementLiftingAndRemoval) {
     EXPECT_TRUE(image.pixels == placed) << "EVENT_IMAGE carries the placed frame";
 
     // The watch thread announces arrivals, the capture thread the finger, and
-    // the library's own thread the removal.
+    // the library's own thread or the watch thread, whichever learns of it
+    // first, the removal.
     const std::thread::id watchThread = only(EVENT_READER_ADDED, kReader0).thread;
     const std::thread::id captureThread = only(EVENT_FINGER_PLACED, kReader0).thread;
     const std::thread::id libraryThread = only(EVENT_READER_REMOVED, kReader0).thread;
     EXPECT_EQ(image.thread, captureThread);
     EXPECT_EQ(only(EVENT_FINGER_REMOVED, kReader0).thread, captureThread);
     EXPECT_NE(watchThread, captureThread);
-    EXPECT_NE(libraryThread, watchThread);
     EXPECT_NE(libraryThread, captureThread);
 }
 
+// With the list unreadable, the watch loop retires nothing: the removals
+// come from the library's notification, on its own thread.
 TEST_F(SupremaCapture, RemovalsArriveOnTheLibraryNotificationThread) {
     ASSERT_EQ(sim().attach("A"), 0);
     ASSERT_EQ(sim().attach("B"), 0);
     start();
     ASSERT_TRUE(waitFor(EVENT_READER_ADDED, kReader1));
+    ASSERT_EQ(sim().fail("deviceCount", -1), 0);
     ASSERT_EQ(sim().detach("A"), 0);
     ASSERT_EQ(sim().detach("B"), 0);
     ASSERT_TRUE(waitFor(EVENT_READER_REMOVED, kReader0));
@@ -382,25 +386,129 @@ TEST_F(SupremaCapture, FailedHandlerRegistrationLastsOneRun) {
 }
 
 // A failed count ends discovery for the run; capture and removals go on.
-TEST_F(SupremaCapture, FailedDeviceCountEndsDiscovery) {
+// A failed count adds and retires nothing; the watch loop tries again after
+// a pause and then finds the device that came meanwhile. Removals still come
+// through the notification.
+TEST_F(SupremaCapture, FailedDeviceCountPausesDiscovery) {
     ASSERT_EQ(sim().attach("A"), 0);
     start();
     ASSERT_TRUE(waitFor(EVENT_READER_ADDED, kReader0));
     ASSERT_EQ(module().startCapture(kReader0.c_str()), CAPTURE_OK);
     const long counts = sim().calls("deviceCount");
-    ASSERT_EQ(sim().fail("deviceCount", 1), 0);
+    ASSERT_EQ(sim().fail("deviceCount", -1), 0);
     ASSERT_TRUE(eventually([&] { return sim().calls("deviceCount") > counts; }));
-    const long failedAt = sim().calls("deviceCount");
 
     ASSERT_EQ(sim().attach("B"), 0);
-    ASSERT_TRUE(callsGrow("grabImage", 15));  // well beyond the 500 ms pause
-    EXPECT_EQ(sim().calls("deviceCount"), failedAt);
+    ASSERT_TRUE(callsGrow("deviceCount", 2)) << "the watch loop ended";
     EXPECT_EQ(log().count(EVENT_READER_ADDED, kReader1), 0u);
-
     ASSERT_EQ(sim().place("A"), 0);
     ASSERT_TRUE(waitFor(EVENT_IMAGE, kReader0));
+
+    ASSERT_EQ(sim().fail("deviceCount", 0), 0);
+    EXPECT_TRUE(waitFor(EVENT_READER_ADDED, kReader1));
     ASSERT_EQ(sim().detach("A"), 0);
-    ASSERT_TRUE(waitFor(EVENT_READER_REMOVED, kReader0));
+    EXPECT_TRUE(waitFor(EVENT_READER_REMOVED, kReader0));
+}
+
+// The notification can come before the device has left the list or after;
+// either way the host sees the removal once, every announced reader is
+// removed again, and the device listed again gets a reader again.
+TEST_F(SupremaCapture, RemovalsAreSeenWhicheverComesFirstListOrNotification) {
+    for (long delayMs : {300L, -300L, 0L}) {
+        SCOPED_TRACE(delayMs);
+        ASSERT_EQ(sim().set("unlist-delay-ms", delayMs), 0);
+        ASSERT_EQ(sim().attach("A"), 0);
+        start();
+        ASSERT_TRUE(waitFor(EVENT_READER_ADDED, kReader0));
+        ASSERT_EQ(sim().detach("A"), 0);
+        ASSERT_TRUE(waitFor(EVENT_READER_REMOVED, kReader0));
+        // Long past the delay: whatever a lingering listing created is gone.
+        ASSERT_TRUE(eventually([&] {
+            ReaderInfo info{};
+            return module().getReaderInfo(kReader0.c_str(), &info) == CAPTURE_READER_NOT_FOUND &&
+                   log().count(EVENT_READER_ADDED, kReader0) == log().count(EVENT_READER_REMOVED, kReader0);
+        })) << "a reader stayed registered for a device that is gone";
+        ASSERT_TRUE(callsGrow("deviceCount", 20));
+        EXPECT_EQ(log().count(EVENT_READER_ADDED, kReader0), log().count(EVENT_READER_REMOVED, kReader0));
+
+        const size_t added = log().count(EVENT_READER_ADDED, kReader0);
+        ASSERT_EQ(sim().attach("A"), 0);
+        EXPECT_TRUE(waitFor(EVENT_READER_ADDED, kReader0, added + 1)) << "the returning device got no reader";
+        endCase();
+    }
+}
+
+// Devices come and go at random moments against the 30 ms pass: in the end
+// every reader the host was told of has been removed, and a device attached
+// last is captured from.
+TEST_F(SupremaCapture, QuickArrivalsAndDeparturesLoseNoRemoval) {
+    start();
+    for (int round = 0; round < 40; ++round) {
+        ASSERT_EQ(sim().attach("A"), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(round % 37));
+        ASSERT_EQ(sim().detach("A"), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds((round * 7) % 41));
+    }
+    ASSERT_TRUE(callsGrow("deviceCount", 10));
+    ASSERT_TRUE(eventually([&] {
+        return log().total(EVENT_READER_ADDED) == log().total(EVENT_READER_REMOVED);
+    })) << "a reader was left registered for a device that is gone";
+    ASSERT_EQ(sim().attach("B"), 0);
+    ASSERT_TRUE(eventually([&] { return log().total(EVENT_READER_ADDED) > log().total(EVENT_READER_REMOVED); }));
+    ReaderInfo info{};
+    std::string name;
+    for (const Event& event : log().events())
+        if (event.code == EVENT_READER_ADDED) name = event.name;
+    EXPECT_EQ(module().getReaderInfo(name.c_str(), &info), CAPTURE_OK);
+    EXPECT_EQ(std::string(info.serial), "SIM-B");
+}
+
+// A grab takes a frame's time, and abortCapture ends one in progress: with a
+// grab that would take a minute, stopCapture and stop come back long before.
+TEST_F(SupremaCapture, StopCaptureAndStopEndAGrabInProgress) {
+    ASSERT_EQ(sim().set("grab-ms", 60000), 0);
+    ASSERT_EQ(sim().attach("A"), 0);
+    start();
+    ASSERT_TRUE(waitFor(EVENT_READER_ADDED, kReader0));
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "stopCapture" : "stop");
+        ASSERT_EQ(module().startCapture(kReader0.c_str()), CAPTURE_OK);
+        const long grabs = sim().calls("grabImage");
+        ASSERT_TRUE(eventually([&] { return sim().calls("grabImage") > grabs; }));
+        const auto began = std::chrono::steady_clock::now();
+        if (round == 0) {
+            EXPECT_EQ(module().stopCapture(kReader0.c_str()), CAPTURE_OK);
+            // The reader's capture loop is free again: a second startCapture
+            // starts a new grab.
+            ASSERT_EQ(module().startCapture(kReader0.c_str()), CAPTURE_OK);
+            EXPECT_TRUE(eventually([&] { return sim().calls("grabImage") > grabs + 1; }, std::chrono::seconds(30)))
+                << "the aborted grab did not end";
+        }
+        EXPECT_EQ(module().stop(), CAPTURE_OK);
+        EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(30)) << "a grab held up the stop";
+        if (round == 0) {
+            start();
+            ASSERT_TRUE(waitFor(EVENT_READER_ADDED, kReader0, 2));
+        }
+    }
+}
+
+// A device may have handle 0: its serial is not read and it captures all the
+// same.
+TEST_F(SupremaCapture, ADeviceWithHandleZeroHasNoSerialAndCaptures) {
+    ASSERT_EQ(sim().set("zero-handle", 1), 0);
+    ASSERT_EQ(sim().attach("A"), 0);
+    start();
+    ASSERT_TRUE(waitFor(EVENT_READER_ADDED, kReader0));
+    EXPECT_EQ(serialOf(kReader0), "");
+    EXPECT_EQ(sim().calls("readParameter"), 0);
+    ASSERT_EQ(module().startCapture(kReader0.c_str()), CAPTURE_OK);
+    const std::vector<uint8_t> frame = fingerFrame(kWidth, kHeight);
+    ASSERT_EQ(sim().place("A", frame.data()), 0);
+    ASSERT_TRUE(waitFor(EVENT_IMAGE, kReader0));
+    EXPECT_TRUE(log().eventsOf(kReader0).back().pixels == frame);
+    ASSERT_EQ(sim().detach("A"), 0);
+    EXPECT_TRUE(waitFor(EVENT_READER_REMOVED, kReader0));
 }
 
 TEST_F(SupremaCapture, FailedSerialReadLeavesTheSerialEmpty) {

@@ -9,7 +9,6 @@
 #include <unistd.h>
 #endif
 
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -191,8 +190,9 @@ TEST_F(ImageFiles, OutputNamesAreCheckedBeforeAnyWork) {
     EXPECT_EQ(files(), std::vector<std::string>{"plain-file"}) << "checking creates nothing";
 }
 
-// A write that fails half-way (here: the file-size limit) keeps the old file
-// as it was and leaves no temporary behind; one that succeeds replaces it.
+// A write that fails half-way (here: the file-size limit, whose signal would
+// otherwise end the process) keeps the old file as it was and leaves no
+// temporary behind; one that succeeds replaces it.
 TEST_F(ImageFiles, FailedWritesLeaveTheOldFileAndNothingElse) {
     const GreyImage small = noise(8, 8, 500);
     const GreyImage large = noise(400, 400, 500);
@@ -206,7 +206,6 @@ TEST_F(ImageFiles, FailedWritesLeaveTheOldFileAndNothingElse) {
         const std::string before = bytesOf(name);
         const pid_t child = fork();
         if (child == 0) {
-            std::signal(SIGXFSZ, SIG_IGN);  // the write fails with EFBIG instead
             const rlimit limit{4096, 4096};
             setrlimit(RLIMIT_FSIZE, &limit);
             std::string reason;
@@ -214,7 +213,7 @@ TEST_F(ImageFiles, FailedWritesLeaveTheOldFileAndNothingElse) {
         }
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << name << ": the write must fail";
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << name << ": the write must fail, status " << status;
         EXPECT_TRUE(bytesOf(name) == before) << name << " changed";
     }
 #endif

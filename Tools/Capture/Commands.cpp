@@ -1,8 +1,13 @@
 // What the subcommands of olm-capture share.
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include <olm/CaptureHost.h>
 
 #include "Commands.h"
 #include "Platform.h"
@@ -36,6 +41,41 @@ std::vector<std::string> defaultPluginFolders() {
         folders.push_back(canonical.string());
     }
     return folders;
+}
+
+std::string locatePlugin(const std::string& pathOrWord) {
+    try {
+        return host::findPlugin(pathOrWord, defaultPluginFolders());
+    } catch (const host::Error& error) {
+        if (host::brandByWord(pathOrWord) == nullptr) throw;
+        throw host::Error(std::string(error.what()) + "; looked in " + joined(candidatePluginFolders()) +
+                          " (OLM_PLUGIN_PATH adds folders)");
+    }
+}
+
+std::string boundSimulator(const std::string& pluginPath) {
+    const std::string simulator = host::simulatorBeside(pluginPath);
+    if (simulator.empty()) return simulator;
+    const std::string name = simulator.substr(simulator.rfind('/') + 1);
+    // A plug-in is a few hundred kilobytes; the name is in its dynamic
+    // section (a linked library) or its constant data (a loaded file).
+    std::ifstream file(pluginPath, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    return bytes.find(name + '\0') != std::string::npos ? simulator : std::string();
+}
+
+std::string realReaderAdvice(const std::string& pluginPath, const std::string& simulatorPath) {
+    const host::BrandFiles* brand = host::brandOfPlugin(pluginPath);
+    std::string setting = "OLM_<BRAND>_VENDOR_LIBRARY";
+    if (brand != nullptr) {
+        std::string word = brand->word;
+        for (char& c : word) c = char(std::toupper(static_cast<unsigned char>(c)));
+        setting = word == "FUTRONIC" ? "OLM_FUTRONIC_VENDOR_FILE" : "OLM_" + word + "_VENDOR_LIBRARY";
+    }
+    return "the plug-in is bound to our simulated vendor library " +
+           simulatorPath.substr(simulatorPath.rfind('/') + 1) +
+           ", so no real reader can arrive through it: build it against the vendor's library with -D" + setting +
+           "=... (see \"Using real readers\" in the README)";
 }
 
 std::string hex4(int value) {

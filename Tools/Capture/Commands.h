@@ -42,6 +42,7 @@ Command addPluginsCommand(CLI::App& app);
 Command addUsbCommand(CLI::App& app);
 Command addWatchCommand(CLI::App& app);
 Command addCaptureCommand(CLI::App& app);
+Command addCheckCommand(CLI::App& app);
 
 // Where plug-ins are looked for, in order: the folders of OLM_PLUGIN_PATH
 // (separated by ':'), the tool's own ../plugins (a build tree), the installed
@@ -51,8 +52,23 @@ Command addCaptureCommand(CLI::App& app);
 std::vector<std::string> candidatePluginFolders();
 std::vector<std::string> defaultPluginFolders();
 
+// The simulated vendor library a plug-in is bound to: the simulator beside it
+// (libOlmSim<Brand>.so) when the plug-in's file names that library, as the
+// library it links or the file it loads. Empty for a plug-in bound to
+// another vendor library.
+std::string boundSimulator(const std::string& pluginPath);
+
+// What to tell a user whose plug-in is bound to our simulator and who wants
+// a real reader.
+std::string realReaderAdvice(const std::string& pluginPath, const std::string& simulatorPath);
+
 // A USB id as four hexadecimal digits: "0a86".
 std::string hex4(int value);
+
+// A plug-in given as a path or a brand word (looked up in the default
+// folders). Throws host::Error; for a brand word not found, the message
+// names every folder tried.
+std::string locatePlugin(const std::string& pathOrWord);
 
 // "a, b, c"
 std::string joined(const std::vector<std::string>& items, const std::string& separator = ", ");

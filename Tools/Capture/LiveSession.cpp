@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cctype>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
@@ -18,6 +19,7 @@
 #include <thread>
 
 #include "Commands.h"
+#include "FingerDetector.h"
 #include "ImageFiles.h"
 #include "JsonLines.h"
 #include "Platform.h"
@@ -145,6 +147,7 @@ struct Item {
     host::Image image;  // ImageTaken
     std::string error;  // ImageFailed
     int signal = 0;     // Interrupted: SIGINT or SIGTERM
+    int32_t code = 0;   // ImageFailed: the plug-in's result code, if it gave one
 };
 
 // Thread affinity: push from any thread (plug-in threads, the image thread,
@@ -319,13 +322,19 @@ private:
 class Session {
 public:
     Session(const SessionOptions& options, const Printer& out) : out_(out), interrupts_(inbox_) {
-        const std::string path = host::findPlugin(options.plugin, defaultPluginFolders());
+        const std::string path = locatePlugin(options.plugin);
         plugin_ = std::make_unique<host::Plugin>(path);
         out_.note("plug-in " + path + " (module \"" + plugin_->moduleName() + "\")");
 
-        if (options.noSimulate) return;
-        const std::string simulatorPath = host::simulatorBeside(path);
+        const std::string simulatorPath = boundSimulator(path);
         const host::BrandFiles* brand = host::brandOfPlugin(path);
+        if (options.noSimulate) {
+            if (!simulatorPath.empty()) {
+                noRealReader_ = realReaderAdvice(path, simulatorPath);
+                out_.note("note: " + noRealReader_);
+            }
+            return;
+        }
         if (simulatorPath.empty() || brand == nullptr) {
             if (!options.place.empty())
                 throw host::Error("--place needs a simulated vendor library beside " + path);
@@ -338,6 +347,12 @@ public:
             tools::GreyImage image;
             std::string error;
             if (!tools::readGreyImage(file, image, error)) throw host::Error("cannot read " + file + ": " + error);
+            if (!isFingerPresent(tools::imageRecordOf(image))) {
+                noFinger_ = file + " holds no finger by the readers' finger-presence analysis, so the simulated "
+                                   "reader never reports it placed nor takes its image (olm-capture detect " +
+                            file + " shows the figures)";
+                out_.note("note: " + noFinger_);
+            }
             finger = std::move(image);
         }
         // Our own handle keeps the simulator's state while the plug-in
@@ -366,6 +381,9 @@ public:
     host::Plugin& plugin() { return *plugin_; }
     SimulatedReader* simulated() { return simulated_ ? &*simulated_ : nullptr; }
     bool interrupted() const { return interruptSignal_ != 0; }
+    // Why no reader or no image can come, when that is known; else empty.
+    const std::string& noRealReader() const { return noRealReader_; }
+    const std::string& noFinger() const { return noFinger_; }
     int interruptSignal() const { return interruptSignal_; }
     Inbox& inbox() { return inbox_; }
 
@@ -417,10 +435,18 @@ private:
     std::unique_ptr<host::Plugin> plugin_;
     std::optional<SimulatedReader> simulated_;
     int interruptSignal_ = 0;  // the first SIGINT or SIGTERM that came, or 0
+    std::string noRealReader_;
+    std::string noFinger_;
 };
 
 Clock::time_point deadlineAfter(long ms) {
     return ms > 0 ? Clock::now() + milliseconds(ms) : Clock::time_point::max();
+}
+
+bool sameIgnoringCase(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
 }
 
 // "1.5 s"
@@ -534,14 +560,30 @@ int capture(const CaptureOptions& options, const Printer& out) {
 
     // 1. A reader: the first to arrive, or the one named.
     std::string reader;
+    std::vector<std::string> others;  // readers that arrived but were not the one named
     for (const Clock::time_point deadline = deadlineAfter(timeoutMs); reader.empty();) {
         std::optional<Item> item = session.next(deadline);
         if (session.interrupted()) break;
-        if (!item) throw host::Error(wanted.empty() ? "no reader arrived within " + secondsText(timeoutMs)
-                                                    : "reader " + wanted + " did not arrive within " +
-                                                          secondsText(timeoutMs));
-        if (isEvent(*item, host::EventKind::ReaderAdded) && (wanted.empty() || item->event.reader == wanted))
-            reader = item->event.reader;
+        if (!item) {
+            std::string message = wanted.empty() ? "no reader arrived within " + secondsText(timeoutMs)
+                                                 : "reader " + wanted + " did not arrive within " +
+                                                       secondsText(timeoutMs) +
+                                                       (others.empty() ? "; no reader arrived"
+                                                                       : "; readers that did: " + joined(others));
+            if (!session.noRealReader().empty()) message += "; " + session.noRealReader();
+            throw host::Error(message);
+        }
+        if (!isEvent(*item, host::EventKind::ReaderAdded)) continue;
+        const std::string& name = item->event.reader;
+        if (wanted.empty() || name == wanted) {
+            reader = name;
+        } else if (sameIgnoringCase(name, wanted)) {
+            // Names are compared exactly; waiting on would only run out the time.
+            throw host::Error("reader " + wanted + " did not arrive, but " + name +
+                              " did: reader names are compared exactly (--reader \"" + name + "\")");
+        } else {
+            others.push_back(name);
+        }
     }
     const std::string simulatedReader = simulated != nullptr ? reader : "";
     bool readerGone = false;
@@ -594,6 +636,10 @@ int capture(const CaptureOptions& options, const Printer& out) {
             try {
                 item.image = plugin.getImage(reader, int32_t(timeoutMs));
                 item.kind = Item::Kind::ImageTaken;
+            } catch (const host::CaptureError& error) {
+                item.kind = Item::Kind::ImageFailed;
+                item.error = error.what();
+                item.code = error.code();
             } catch (const host::Error& error) {
                 item.kind = Item::Kind::ImageFailed;
                 item.error = error.what();
@@ -637,6 +683,8 @@ int capture(const CaptureOptions& options, const Printer& out) {
         if (session.interrupted()) break;
         if (result->kind == Item::Kind::ImageFailed) {
             if (readerGone) throw host::Error("reader " + reader + " was removed during the capture");
+            if (result->code == CAPTURE_TIMEOUT && !session.noFinger().empty())
+                throw host::Error("no image within " + secondsText(timeoutMs) + ": " + session.noFinger());
             throw host::Error(result->error);
         }
 

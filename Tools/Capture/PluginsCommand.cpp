@@ -17,8 +17,10 @@ const char* const PLUGINS_HELP =
     "Usage: olm-capture plugins [DIR] [--json]\n"
     "\n"
     "Lists every plug-in (libOlmModule*.so) in DIR with its module name, the USB\n"
-    "vendor and product ids it serves (hexadecimal), and its simulated vendor\n"
-    "library if one lies beside it. Without DIR: the first folder that holds\n"
+    "vendor and product ids it serves (hexadecimal), and the simulated vendor\n"
+    "library it is bound to, if it is (such a plug-in cannot drive a real\n"
+    "reader; see \"Using real readers\" in the README). Without DIR: the first\n"
+    "folder that holds\n"
     "plug-ins of OLM_PLUGIN_PATH (folders separated by ':'), the tool's own\n"
     "../plugins and the installed plug-in folder.\n"
     "\n"
@@ -85,7 +87,7 @@ int runPlugins(const PluginsOptions& options) {
                 devices += " " + hex4(id.vendorId) + ":" + hex4(id.productId);
                 usb.push_back(hex4(id.vendorId) + ":" + hex4(id.productId));
             }
-            const std::string simulator = host::simulatorBeside(path);
+            const std::string simulator = boundSimulator(path);
             const std::string simulatorFile = simulator.empty() ? "" : simulator.substr(simulator.rfind('/') + 1);
             ++listed;
             if (json) {
@@ -99,7 +101,7 @@ int runPlugins(const PluginsOptions& options) {
             }
             std::printf("  %-26s module \"%s\"  USB%s%s\n", file.c_str(), plugin.moduleName().c_str(),
                         devices.empty() ? " (none)" : devices.c_str(),
-                        simulator.empty() ? "" : ("  simulator " + simulatorFile).c_str());
+                        simulator.empty() ? "" : ("  bound to simulator " + simulatorFile).c_str());
         } catch (const host::Error& error) {
             fail(error.what());
             status = EXIT_FAILED;

@@ -55,7 +55,8 @@ int runUsb(const UsbOptions& options) {
     std::error_code failure;
     for (const std::string& folder : {options.plugins, options.sysfs}) {
         if (!folder.empty() && !std::filesystem::is_directory(folder, failure)) {
-            fail("folder " + folder + " does not exist");
+            fail("folder " + folder + " does not exist" +
+                 (folder == SYSFS_USB_DEVICES ? std::string(": no USB bus is visible on this system") : ""));
             return EXIT_FAILED;
         }
     }

@@ -6,6 +6,8 @@
 #ifndef OLM_TOOLS_IMAGE_FILES_H
 #define OLM_TOOLS_IMAGE_FILES_H
 
+#include <olm/CaptureInterface.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -18,6 +20,19 @@ struct GreyImage {
     std::vector<uint8_t> pixels;  // width * height bytes, row by row
     int32_t resolution = 0;       // dots per inch written with the image; 0: none
 };
+
+// The image as the plug-ins' record of it, for the finger-presence
+// analysis; it points into image's pixels.
+inline ImageRecord imageRecordOf(GreyImage& image) {
+    ImageRecord record{};
+    record.width = image.width;
+    record.height = image.height;
+    record.resolution = image.resolution;
+    record.channels = 1;
+    record.size = int32_t(image.pixels.size());
+    record.pixels = image.pixels.data();
+    return record;
+}
 
 // Inputs larger than these are refused before they are read or decoded.
 constexpr uint64_t MAX_IMAGE_FILE_BYTES = uint64_t(64) << 20;  // 64 MiB

@@ -25,6 +25,8 @@ bool folderAcceptsFiles(const std::string& folder, std::string& reason);
 // Writes bytes to path so that path is either left as it was or holds all of
 // them: a temporary file beside it is written, flushed and renamed over it;
 // on any failure the temporary is removed. False with the reason otherwise.
+// The first call makes the process ignore SIGXFSZ, so that a file-size limit
+// fails the write instead of ending the program.
 bool replaceFile(const std::string& path, const std::string& bytes, std::string& reason);
 
 // Writes bytes to standard output unchanged (binary), and flushes it.

@@ -10,9 +10,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 namespace olm::tools {
@@ -76,6 +78,10 @@ bool folderAcceptsFiles(const std::string& folder, std::string& reason) {
 }
 
 bool replaceFile(const std::string& path, const std::string& bytes, std::string& reason) {
+    // Past a file-size limit the write is to fail with EFBIG, not to end the
+    // program half-way with SIGXFSZ and leave the temporary behind.
+    static std::once_flag ignoreFileSizeSignal;
+    std::call_once(ignoreFileSizeSignal, [] { std::signal(SIGXFSZ, SIG_IGN); });
     const std::string folder = folderOf(path);
     const std::string name = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
     std::string temporary = (folder == "." && path.find('/') == std::string::npos ? "" : folder + "/") + "." +

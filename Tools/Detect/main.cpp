@@ -205,13 +205,7 @@ int main(int argc, char** argv) {
             report.failure(file, error);
             continue;
         }
-        ImageRecord record{};
-        record.width = image.width;
-        record.height = image.height;
-        record.channels = 1;
-        record.size = image.width * image.height;
-        record.pixels = image.pixels.data();
-        const olm::FingerAnalysis analysis = olm::analyseFinger(record, !overlayPath.empty());
+        const olm::FingerAnalysis analysis = olm::analyseFinger(olm::tools::imageRecordOf(image), !overlayPath.empty());
         report.verdict(file, image, analysis);
         if (!overlayPath.empty() &&
             !olm::tools::writeRgbPng(overlayPath, image.width, image.height, overlayPicture(image, analysis), error))

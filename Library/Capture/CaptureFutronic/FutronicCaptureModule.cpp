@@ -13,8 +13,9 @@ namespace olm {
 
 namespace {
 
-// A pass every two seconds; a failed listing ends the loop at once.
-constexpr WatchTiming kWatchTiming = {2000, 0};
+// A pass every two seconds; after a failed listing the loop pauses 500 ms
+// (longer while the failures last) and tries again.
+constexpr WatchTiming kWatchTiming = {2000, 500, 0};
 
 }  // namespace
 

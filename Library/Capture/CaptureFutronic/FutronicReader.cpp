@@ -10,8 +10,9 @@ namespace {
 constexpr ReaderTexts kTexts = {"Futronic Fingerprint Scanner", "Futronic", "Fingerprint Scanner",
                                 FTR_SERIAL_BUFFER_SIZE};
 
-// 50 ms after a frame that gave a verdict; a failed grab is repeated at once.
-constexpr CaptureTiming kTiming = {50, 0, false};
+// 50 ms after every grab, also a failed one: a detached device or a library
+// that keeps failing must not make the capture thread spin.
+constexpr CaptureTiming kTiming = {50, 50, false};
 
 // The library does not say the resolution; the scanners take 500 dpi.
 constexpr int32_t RESOLUTION_DPI = 500;

@@ -35,16 +35,17 @@ void PDLL::setFileName(const char* name) {
 
 bool PDLL::load() {
     if (++useCount_ != 1 || fileName_ == nullptr) return false;
-    // Never by a bare name through the loader's search, which would take the
-    // current directory or the PATH: by full path from the plug-in's own
-    // folder first, then from the system's folders (on Windows, where vendor
-    // installers also place their DLLs).
+    // An absolute path as it is. Otherwise the plug-in's own folder first,
+    // then, for a bare file name, the system's own search for libraries
+    // (never the current directory or, on Windows, the PATH). A relative
+    // path with a folder in it is taken only against the plug-in's folder:
+    // the loader would take it against the current directory.
     if (platform::isAbsolutePath(fileName_)) {
         handle_ = platform::loadLibrary(fileName_);
-    } else {
-        if (!ownFolder.empty()) handle_ = platform::loadLibrary(platform::joinPath(ownFolder, fileName_));
-        if (handle_ == nullptr) handle_ = platform::loadSystemLibrary(fileName_);
+        return handle_ != nullptr;
     }
+    if (!ownFolder.empty()) handle_ = platform::loadLibrary(platform::joinPath(ownFolder, fileName_));
+    if (handle_ == nullptr && !platform::hasFolderSeparator(fileName_)) handle_ = platform::loadSystemLibrary(fileName_);
     return handle_ != nullptr;
 }
 

@@ -7,8 +7,10 @@
 // File name. On Windows the vendor's library is "ftrScanAPI.dll". Here the
 // plug-in is bound, when it is built, to the file named by the CMake setting
 // OLM_FUTRONIC_VENDOR_FILE (default "libOlmSimFutronic.so", our simulated
-// scanner library), and the loader looks that file up in the plug-in's own
-// folder: never in the current directory, never on the system's search path.
+// scanner library). The loader looks that file up in the plug-in's own folder
+// first, then through the system's ordinary library search (a vendor library
+// installed in the system's library folders); never in the current
+// directory.
 //
 // The simulated library includes this header too, so that both sides agree.
 // Every result is a 32-bit integer, non-zero for success, except the device
@@ -95,7 +97,9 @@ public:
 
     // Keeps a private copy of name; ignored while a library is loaded. A name
     // that is not an absolute path is looked up in the folder of the binary
-    // that holds this loader (the plug-in).
+    // that holds this loader (the plug-in) and then, when it is a bare file
+    // name, through the system's library search; never in the current
+    // directory.
     void setFileName(const char* name);
 
     bool loaded() const { return handle_ != nullptr; }

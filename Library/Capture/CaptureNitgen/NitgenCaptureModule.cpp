@@ -11,8 +11,11 @@
 
 namespace {
 
-// No pause between enumerations; 500 ms before the loop ends on a failed one.
-constexpr olm::WatchTiming kTiming{0, 500};
+// The enumeration itself waits on the bus; a pass begins no sooner than 30 ms
+// after the one before began, so that a library that answers at once does
+// not take a whole core. 500 ms after a failed enumeration (longer while the
+// failures last).
+constexpr olm::WatchTiming kTiming{0, 500, 30};
 
 // The model text of the first description record, cut to what the reader's
 // 20-byte model buffer holds and always terminated; empty without a record.
@@ -36,6 +39,9 @@ bool NitgenCaptureModule::scanDevices() {
     NitgenDeviceId* ids = nullptr;
     NitgenDeviceDescription* descriptions = nullptr;
     if (NBioAPI_EnumerateDeviceEx(library_, &count, &ids, &descriptions) != NITGEN_OK) return false;
+    // Devices listed without their ids say nothing about who is attached:
+    // such a pass changes nothing.
+    if (ids == nullptr && count != 0) return true;
     if (ids == nullptr) count = 0;
     NitgenDeviceId* const end = ids + count;
 
@@ -62,7 +68,7 @@ bool NitgenCaptureModule::scanDevices() {
             copyModelText(descriptions, model);
             modelRead = true;
         }
-        readerAdded(id, std::make_unique<NitgenReader>(id, moduleName(), library_, model));
+        readerAdded(id, std::make_unique<NitgenReader>(id, moduleName(), model));
     }
     return true;
 }

@@ -1,7 +1,7 @@
 // The Nitgen capture module: brings the vendor library up and down and, on
-// its watch thread, enumerates the attached devices without any pause of its
-// own (the enumeration itself waits on the bus), keeping one NitgenReader per
-// listed device id.
+// its watch thread, enumerates the attached devices at most every 30 ms,
+// keeping one NitgenReader per listed device id. The module's library handle
+// serves the enumeration only; each reader opens a handle of its own.
 #ifndef OLM_NITGEN_CAPTURE_MODULE_H
 #define OLM_NITGEN_CAPTURE_MODULE_H
 

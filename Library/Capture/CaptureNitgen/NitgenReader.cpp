@@ -16,11 +16,10 @@ std::string descriptionFor(const char* model) { return std::string(NITGEN_MODULE
 
 }  // namespace
 
-NitgenReader::NitgenReader(NitgenDeviceId device, const char* moduleName, NitgenHandle library, const char* model)
+NitgenReader::NitgenReader(NitgenDeviceId device, const char* moduleName, const char* model)
     : ReaderBase(moduleName, readerNameFor(device),
                  olm::ReaderTexts{descriptionFor(model).c_str(), "Nitgen", model, kSerialSize}, kTiming),
-      device_(device),
-      library_(library) {
+      device_(device) {
     options_.length = sizeof(NitgenCaptureOptions);
     options_.version = NITGEN_CAPTURE_OPTIONS_VERSION;
     options_.imageEntry.kind = NITGEN_IMAGE_HANDLER;
@@ -36,7 +35,15 @@ std::string NitgenReader::readerNameFor(NitgenDeviceId device) {
 }
 
 bool NitgenReader::openDevice() {
-    if (NBioAPI_OpenDevice(library_, device_) != NITGEN_OK) return false;
+    // The finger check and the capture name no device: the library applies
+    // them to the device opened last with the handle. A handle of the
+    // reader's own keeps them on this reader's device.
+    if (NBioAPI_Init(&library_) != NITGEN_OK) return false;
+    libraryOpen_ = true;
+    if (NBioAPI_OpenDevice(library_, device_) != NITGEN_OK) {
+        closeDevice();
+        return false;
+    }
     deviceOpen_ = true;
     NitgenDeviceInfo info;
     std::memset(&info, 0, sizeof info);
@@ -52,14 +59,17 @@ bool NitgenReader::openDevice() {
 
 olm::Grab NitgenReader::grabFrame() {
     int32_t finger = 0;
-    NBioAPI_CheckFinger(library_, &finger);
+    // A failed check is an empty sensor, but one the framework counts
+    // towards reopening a device whose handle has died.
+    if (NBioAPI_CheckFinger(library_, &finger) != NITGEN_OK) return olm::Grab::FailedNoFinger;
     return finger != 0 ? olm::Grab::Finger : olm::Grab::NoFinger;
 }
 
 void NitgenReader::closeDevice() {
-    if (!deviceOpen_) return;
-    NBioAPI_CloseDevice(library_, device_);
+    if (deviceOpen_) NBioAPI_CloseDevice(library_, device_);
     deviceOpen_ = false;
+    if (libraryOpen_) NBioAPI_Terminate(library_);
+    libraryOpen_ = false;
 }
 
 void NitgenReader::takePlacementImage() {

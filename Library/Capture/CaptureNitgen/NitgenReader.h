@@ -1,5 +1,6 @@
-// One attached Nitgen reader: opens its device through the shared library
-// handle, polls the library's finger check and takes one image per placement
+// One attached Nitgen reader: opens its device through a library handle of
+// its own (NBioAPI_Init when its capture loop begins, NBioAPI_Terminate when
+// it ends), polls the library's finger check and takes one image per placement
 // with NBioAPI_Capture, whose image handler hands the frame on.
 #ifndef OLM_NITGEN_READER_H
 #define OLM_NITGEN_READER_H
@@ -26,7 +27,7 @@ class NitgenReader final : public olm::ReaderBase {
 public:
     // model: the model text for the reader's texts, at most 19 characters.
     // Makes no library call.
-    NitgenReader(NitgenDeviceId device, const char* moduleName, NitgenHandle library, const char* model);
+    NitgenReader(NitgenDeviceId device, const char* moduleName, const char* model);
 
     // "NTG_" and the id read as a signed 16-bit number: NTG_1, NTG_-1 for 65535.
     static std::string readerNameFor(NitgenDeviceId device);
@@ -44,9 +45,12 @@ private:
     int32_t takeImage(const NitgenImageHandlerRecord& record);
 
     const NitgenDeviceId device_;
-    const NitgenHandle library_;  // the module's handle when the reader was made
     NitgenCaptureOptions options_{};  // built once, read by the library
-    bool deviceOpen_ = false;  // capture thread only: opened and not yet closed
+    // Capture thread only: the reader's own library handle, and whether it
+    // and the device are open.
+    NitgenHandle library_ = 0;
+    bool libraryOpen_ = false;
+    bool deviceOpen_ = false;
 };
 
 #endif

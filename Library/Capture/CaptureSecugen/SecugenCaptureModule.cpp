@@ -9,8 +9,9 @@
 
 namespace {
 
-// A pass every 2 s; a failed listing ends the watch loop after 500 ms.
-constexpr olm::WatchTiming kTiming = {2000, 500};
+// A pass every 2 s; after a failed listing the loop pauses 500 ms (longer
+// while the failures last) and tries again.
+constexpr olm::WatchTiming kTiming = {2000, 500, 0};
 
 // Readers removed in one pass at most; any others go in the next pass.
 constexpr size_t MAX_REMOVALS_PER_PASS = 256;
@@ -44,14 +45,19 @@ bool SecugenCaptureModule::scanDevices() {
     // next listing, so it is copied before the lock is released.
     std::vector<SecugenDeviceEntry> attached;
     int32_t result;
+    bool readable;
     {
         std::lock_guard<std::mutex> lock(moduleLock_);
         int32_t count = 0;
         SecugenDeviceEntry* entries = nullptr;
         result = vendor_->listDevices(&count, &entries);
+        readable = count == 0 || (count > 0 && entries != nullptr);
         if (result == SECUGEN_OK && count > 0 && entries != nullptr) attached.assign(entries, entries + count);
     }
     if (result != SECUGEN_OK) return false;
+    // A negative count, or devices without their entries, says nothing about
+    // who is attached: such a pass changes nothing.
+    if (!readable) return true;
 
     // Removals first, so that a returning name is free for a new device.
     std::vector<uint32_t> gone;

@@ -30,9 +30,10 @@ protected:
 
 private:
     // The module lock. Serialises the vendor library's device listing (watch
-    // thread) with every reader's openDevice and every grab together with its
-    // presence step (capture threads). Never held while a reader is started
-    // or stopped: stopping joins a capture thread that takes it every frame.
+    // thread) with every reader's openDevice and every grab (capture
+    // threads). Covers vendor calls only: never held while the host is
+    // called, nor while a reader is started or stopped (stopping joins a
+    // capture thread that takes it every frame).
     std::mutex moduleLock_;
     SecugenVendorObject* vendor_ = nullptr;  // owned; from a successful openVendorLibrary to closeVendorLibrary
 };

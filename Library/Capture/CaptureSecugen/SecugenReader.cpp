@@ -24,7 +24,9 @@ SecugenReader::SecugenReader(const char* moduleName, uint32_t deviceId, int32_t 
 
 SecugenReader::~SecugenReader() { destroyVendorObject(); }
 
-bool SecugenReader::prepareStart() {
+bool SecugenReader::prepareStart() { return createVendorObject(); }
+
+bool SecugenReader::createVendorObject() {
     SecugenVendorObject* object = nullptr;
     if (CreateSGFPMObject(&object) != SECUGEN_OK || object == nullptr) return false;
     vendor_ = object;
@@ -34,8 +36,10 @@ bool SecugenReader::prepareStart() {
 void SecugenReader::undoPrepareStart() { destroyVendorObject(); }
 
 bool SecugenReader::openDevice() {
+    // Opened again after a run of failed grabs, the device needs a new
+    // vendor object: closeDevice destroyed the old one.
+    if (vendor_ == nullptr && !createVendorObject()) return false;
     std::lock_guard<std::mutex> lock(moduleLock_);
-    if (vendor_ == nullptr) return false;
     if (vendor_->setDeviceKind(deviceKind_) != SECUGEN_OK) return false;
     if (vendor_->openDevice(deviceId_) != SECUGEN_OK) return false;
     SecugenDeviceRecord device{};
@@ -45,7 +49,14 @@ bool SecugenReader::openDevice() {
 }
 
 olm::Grab SecugenReader::grabFrame() {
-    if (vendor_->grabImage(record().pixels) != SECUGEN_OK) return olm::Grab::NoFinger;
+    int32_t grabbed;
+    {
+        // Only the vendor call: the presence step that follows calls the
+        // host, which may call into another SecuGen reader.
+        std::lock_guard<std::mutex> lock(moduleLock_);
+        grabbed = vendor_->grabImage(record().pixels);
+    }
+    if (grabbed != SECUGEN_OK) return olm::Grab::FailedNoFinger;
     return detectFinger() ? olm::Grab::Finger : olm::Grab::NoFinger;
 }
 
@@ -53,11 +64,6 @@ void SecugenReader::closeDevice() {
     if (vendor_ == nullptr) return;
     vendor_->closeDevice();
     destroyVendorObject();
-}
-
-int SecugenReader::capturePass() {
-    std::lock_guard<std::mutex> lock(moduleLock_);
-    return ReaderBase::capturePass();
 }
 
 void SecugenReader::destroyVendorObject() {

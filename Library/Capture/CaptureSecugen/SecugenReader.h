@@ -35,25 +35,25 @@ protected:
     // Destroys it again when the capture thread could not be launched.
     void undoPrepareStart() override;
     // Under the module lock: set the device kind, open the device, read its
-    // record and allocate the frame. Any failure leaves the lock free and the
+    // record and allocate the frame (first making a new vendor object when a
+    // reopen follows closeDevice). Any failure leaves the lock free and the
     // device to closeDevice.
     bool openDevice() override;
-    // Grabs into the frame; a failed grab counts as a frame without a finger.
+    // Grabs into the frame under the module lock; the detector runs after it
+    // is released. A failed grab counts as a frame without a finger.
     olm::Grab grabFrame() override;
     // Without the module lock: closes the device and destroys the vendor
     // object, whether or not the device opened.
     void closeDevice() override;
-    // The grab and its presence step under the module lock, so that the
-    // finger and image events run with it held; the pause comes after.
-    int capturePass() override;
 
 private:
+    bool createVendorObject();
     void destroyVendorObject();
 
     const uint32_t deviceId_;
     const int32_t deviceKind_;
     std::mutex& moduleLock_;
-    SecugenVendorObject* vendor_ = nullptr;  // owned; from a successful start to the end of the capture loop
+    SecugenVendorObject* vendor_ = nullptr;  // owned; from a successful start (or reopen) to closeDevice
 };
 
 #endif

@@ -3,7 +3,10 @@
 #include <cxxabi.h>
 
 #include <cstring>
+#include <algorithm>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "PluginEntry.h"
 #include "SupremaReader.h"
@@ -12,8 +15,8 @@
 namespace {
 
 // The device list is polled every 30 ms; after a failed count the loop
-// pauses 500 ms and ends.
-constexpr olm::WatchTiming kSupremaWatchTiming{30, 500};
+// pauses 500 ms (longer while the failures last) and tries again.
+constexpr olm::WatchTiming kSupremaWatchTiming{30, 500, 0};
 
 }  // namespace
 
@@ -28,19 +31,48 @@ void SupremaCaptureModule::prepareWatch() { olmSupremaSetDeviceCallback(&deviceC
 bool SupremaCaptureModule::scanDevices() {
     int32_t count = 0;
     if (olmSupremaDeviceCount(&count) != SUPREMA_OK) return false;
+    struct Listed {
+        int32_t position;
+        SupremaHandle handle;
+        std::string key;
+    };
+    std::vector<Listed> listed;
+    bool wholeList = true;
     for (int32_t position = 0; position < count; ++position) {
         SupremaHandle handle = 0;
-        if (olmSupremaDeviceHandle(position, &handle) != SUPREMA_OK) continue;
         char text[SUPREMA_ID_TEXT_SIZE] = {};
-        if (olmSupremaDeviceIdText(handle, text) != SUPREMA_OK) continue;
+        if (olmSupremaDeviceHandle(position, &handle) != SUPREMA_OK ||
+            olmSupremaDeviceIdText(handle, text) != SUPREMA_OK) {
+            wholeList = false;
+            continue;
+        }
         text[SUPREMA_ID_TEXT_SIZE - 1] = '\0';
-        if (text[0] == '\0') continue;
-        const std::string key(text);
-        if (findReaderByKey(key)) continue;
+        if (text[0] == '\0') {
+            wholeList = false;
+            continue;
+        }
+        listed.push_back({position, handle, text});
+    }
+
+    // The removal notification alone can miss a device: one handled while a
+    // pass has read the device but not yet registered its reader finds no
+    // reader, and a library may notify before the device has left its list.
+    // So a pass also retires the readers whose text it no longer sees, when
+    // it could read every position; removals first, so that a returning name
+    // is free for a new device.
+    if (wholeList) {
+        for (const std::string& key : registeredKeys()) {
+            const bool seen = std::any_of(listed.begin(), listed.end(),
+                                          [&key](const Listed& device) { return device.key == key; });
+            if (!seen) readerRemoved(key);
+        }
+    }
+    for (const Listed& device : listed) {
+        if (findReaderByKey(device.key)) continue;
         // The list position names the reader, unless a live reader already
         // holds that name (positions shift when a device leaves the list).
-        const int32_t number = freeReaderNumber(SUPREMA_READER_PREFIX, position);
-        readerAdded(key, std::make_unique<SupremaReader>(key, moduleName(), handle, number));
+        const int32_t number = freeReaderNumber(SUPREMA_READER_PREFIX, device.position);
+        readerAdded(device.key, std::make_unique<SupremaReader>(device.key, moduleName(), device.handle, number));
     }
     return true;
 }

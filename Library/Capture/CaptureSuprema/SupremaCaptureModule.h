@@ -1,6 +1,6 @@
 // The Suprema capture module: brings the vendor library up and down, polls
-// its device list for arrivals and learns of removals from the library's
-// device-change notification.
+// its device list every 30 ms for arrivals and departures, and also learns
+// of removals from the library's device-change notification.
 #ifndef OLM_SUPREMA_CAPTURE_MODULE_H
 #define OLM_SUPREMA_CAPTURE_MODULE_H
 

@@ -35,27 +35,42 @@ constexpr int32_t WINDOW_RADIUS = 3;
 constexpr int32_t MIN_FRAME_SIZE = 4 * WINDOW_RADIUS + 2;
 
 // 1 when the coherence value (16 (Sxx - Syy) / L)^2 + (32 Sxy / L)^2 of a
-// window's sums of gradX^2, gradX*gradY and gradY^2, with L = Sxx + Syy > 0
-// and both divisions truncating toward zero, exceeds COHERENCE_THRESHOLD;
-// else 0. Any window sums of 8-bit frames are valid arguments.
+// window, with L = Sxx + Syy > 0 and both divisions truncating toward zero,
+// exceeds COHERENCE_THRESHOLD; else 0. Takes the window's sums in the form the
+// analysis keeps them: l = Sxx + Syy, d = Sxx - Syy and e = 2 Sxy.
 //
-// It needs no division. With A = |16 (Sxx - Syy)| and B = |32 Sxy|, the
-// quotients have magnitudes a = floor(A / L) and b = floor(B / L), and
-// a >= k exactly when A >= k L. a^2 + b^2 reaches 85 exactly when (a, b) lies
-// on or beyond one corner of the staircase (0,10) (2,9) (5,8) (6,7) (7,6)
-// (8,5) (9,2) (10,0), each the least b for its a. 10 L stays below 2^31, L
-// being at most 49 * 2 * 1020^2. Branch-free, so that it vectorises.
-inline int32_t exceedsCoherenceThreshold(int32_t sxx, int32_t sxy, int32_t syy) {
+// It needs no division. With A = |16 d| and B = |16 e| = |32 Sxy|, the
+// quotients have magnitudes a = floor(A / l) and b = floor(B / l), and
+// a >= k exactly when A >= k l. a^2 + b^2 reaches 85 exactly when b reaches
+// the least b for its a: 10 for a <= 1, 9 for a = 2..4, then 8, 7, 6, 5 for
+// a = 5..8, 2 for a = 9 and 0 from a = 10 on; as a multiple of l that is
+// 10 l less one l for each of a >= 2, 5, 6, 7, 8, three for a >= 9 and two
+// for a >= 10.
+//
+// Exact in 32-bit arithmetic for the sums of any 8-bit frame: a gradient is
+// at most 1020 in magnitude and a window has 49 pixels, so l <= 49 * 2 * 1020^2
+// = 101,959,200, A <= 16 * 49 * 1020^2 = 815,673,600, B <= 16 * l =
+// 1,631,347,200 and every multiple k l formed (k <= 10) is at most
+// 1,019,592,000, all below 2^31 - 1 = 2,147,483,647. Narrower integers cannot
+// hold one window's sums (l alone needs 27 bits), so every path tests in
+// 32-bit lanes. Branch-free.
+constexpr int32_t MAX_WINDOW_L = 49 * 2 * 1020 * 1020;
+static_assert(int64_t(16) * MAX_WINDOW_L < (int64_t(1) << 31) - 1 && int64_t(10) * MAX_WINDOW_L < (int64_t(1) << 31),
+              "the coherence test fits 32-bit integers");
+inline int32_t passesCoherence(int32_t l, int32_t d, int32_t e) {
     static_assert(COHERENCE_THRESHOLD == 84, "the staircase is that of a^2 + b^2 >= 85");
-    const int32_t l = sxx + syy;
-    const int32_t d = (sxx - syy) * 16;
-    const int32_t e = sxy * 32;
-    const int32_t a = d < 0 ? -d : d;
-    const int32_t b = e < 0 ? -e : e;
-    const int32_t l2 = l + l, l5 = l2 + l2 + l, l6 = l5 + l, l7 = l6 + l, l8 = l7 + l, l9 = l8 + l,
+    const int32_t a = (d < 0 ? -d : d) * 16;
+    const int32_t b = (e < 0 ? -e : e) * 16;
+    const int32_t l2 = l + l, l3 = l2 + l, l5 = l3 + l2, l6 = l5 + l, l7 = l6 + l, l8 = l7 + l, l9 = l8 + l,
                   l10 = l5 + l5;
-    return (b >= l10) | ((a >= l2) & (b >= l9)) | ((a >= l5) & (b >= l8)) | ((a >= l6) & (b >= l7)) |
-           ((a >= l7) & (b >= l6)) | ((a >= l8) & (b >= l5)) | ((a >= l9) & (b >= l2)) | (a >= l10);
+    const int32_t least = l10 - (a >= l2 ? l : 0) - (a >= l5 ? l : 0) - (a >= l6 ? l : 0) - (a >= l7 ? l : 0) -
+                          (a >= l8 ? l : 0) - (a >= l9 ? l3 : 0) - (a >= l10 ? l2 : 0);
+    return b >= least ? 1 : 0;
+}
+
+// The same test on the window sums of gradX^2, gradX*gradY and gradY^2.
+inline int32_t exceedsCoherenceThreshold(int32_t sxx, int32_t sxy, int32_t syy) {
+    return passesCoherence(sxx + syy, sxx - syy, 2 * sxy);
 }
 
 // True when a finger lies on the sensor. A record without pixels counts as a

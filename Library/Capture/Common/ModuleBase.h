@@ -7,7 +7,10 @@
 
 #include <olm/CaptureInterface.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <cstring>
 #include <map>
@@ -25,9 +28,13 @@ namespace olm {
 
 // The brand's pacing of the watch loop.
 struct WatchTiming {
-    int passIntervalMs;    // pause after each pass
-    int failurePauseMs;    // pause before the loop ends on a discovery failure
+    int passIntervalMs;  // pause after each pass
+    int failurePauseMs;  // pause after the first of a run of failed listings
+    int minPassPeriodMs; // a pass begins no sooner than this after the one before began
 };
+
+// While listings keep failing, each pause doubles, up to this.
+constexpr int WATCH_FAILURE_PAUSE_MAX_MS = 5000;
 
 // Module states, as the host sees them:
 //
@@ -92,7 +99,9 @@ protected:
     virtual void prepareWatch() {}
     // Watch thread, once per pass: find the attached devices and call
     // readerRemoved for each registered key whose device is gone and
-    // readerAdded for each device without a reader. False ends the loop.
+    // readerAdded for each device without a reader. False when the listing
+    // failed; such a pass must add and remove nothing. The loop then pauses
+    // and tries again, longer while the failures last (see run).
     virtual bool scanDevices() = 0;
 
     // ---- Services for brands ----
@@ -125,8 +134,9 @@ protected:
     // when key is taken or the module is stopping.
     void readerAdded(const Key& key, std::unique_ptr<ReaderBase> reader);
 
-    // Reader-removed procedure: stops the reader under key, unregisters and
-    // destroys it once no host call is inside it, then announces the removal.
+    // Reader-removed procedure: stops the reader under key, unregisters it
+    // once no host call is inside it, announces the removal and only then
+    // destroys it.
     // Never from that reader's own capture thread.
     // False when no reader is registered under key (or another thread is
     // already removing it).
@@ -280,12 +290,25 @@ int32_t ModuleBase<Key>::stop() {
 template <class Key>
 int32_t ModuleBase<Key>::run() {
     prepareWatch();
+    // A listing can fail for a moment (a hub resetting, a busy bus): the loop
+    // goes on, pausing longer while the failures last, and returns to the
+    // brand's pace after the first listing that works.
+    int failurePauseMs = timing_.failurePauseMs;
     while (started_.load()) {
+        const auto passBegan = std::chrono::steady_clock::now();
         if (!scanDevices()) {
-            pacer_.pause(timing_.failurePauseMs);
-            break;
+            pacer_.pause(failurePauseMs);
+            failurePauseMs = std::min(2 * failurePauseMs, WATCH_FAILURE_PAUSE_MAX_MS);
+            continue;
         }
-        pacer_.pause(timing_.passIntervalMs);
+        failurePauseMs = timing_.failurePauseMs;
+        int pauseMs = timing_.passIntervalMs;
+        if (timing_.minPassPeriodMs > 0) {
+            const auto elapsed = std::chrono::steady_clock::now() - passBegan;
+            const auto elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+            pauseMs = std::max(pauseMs, timing_.minPassPeriodMs - int(std::min<int64_t>(elapsedMs, INT32_MAX)));
+        }
+        pacer_.pause(pauseMs);
     }
     return 0;
 }
@@ -351,8 +374,10 @@ bool ModuleBase<Key>::readerRemoved(const Key& key) {
     // readerAdded may have started the reader after the stop above, in the
     // moment between registering and starting it; it is done by now.
     reader->stop();
-    reader.reset();
+    // The reader outlives its announcement: a host may still read the
+    // ReaderInfo texts it was lent while it handles the event.
     emit(EVENT_READER_REMOVED, fullName);
+    reader.reset();
     {
         std::lock_guard<std::mutex> lock(registryMutex_);
         --removalsInFlight_;

@@ -19,8 +19,8 @@ namespace {
 
 // One mutex and one condition variable for the whole plug-in, statically
 // initialised and never destroyed. The mutex guards every reader's waiter
-// list, placementServed_, placementHeldBack_ and closed_, and the copy of a
-// frame into a waiting caller's record; the condition is broadcast whenever
+// list, its placement flags and acceptingWaiters_, and the copy of a frame
+// into a waiting caller's record; the condition is broadcast whenever
 // a waiter was served or released, and each waiter re-checks its own entry.
 // A brand may hold a lock of its own around the capture pass (SecuGen's
 // module lock) while this one is taken inside it; nothing holding this mutex
@@ -54,12 +54,20 @@ int64_t monotonicDeadline(int32_t timeoutMs) {
 }  // namespace
 
 // A getImage caller, on its own stack, linked into its reader's list while it
-// waits. served is set, under imageMutex, once its record holds an image.
+// waits. result is set, under imageMutex, once its wait is over: CAPTURE_OK
+// when its record holds an image, otherwise the code it is released with.
 struct ReaderBase::ImageWaiter {
+    static constexpr int32_t WAITING = 1;
     ImageRecord* target;
-    bool served;
+    int32_t result;
     ImageWaiter* next;
 };
+
+namespace {
+
+uint64_t packSize(int32_t width, int32_t height) { return uint64_t(uint32_t(width)) << 32 | uint32_t(height); }
+
+}  // namespace
 
 ReaderBase::ReaderBase(const char* moduleName, const std::string& readerName, const ReaderTexts& texts,
                        const CaptureTiming& timing)
@@ -83,26 +91,23 @@ int32_t ReaderBase::start(CaptureCallback callback) {
     std::lock_guard<std::mutex> lifecycle(lifecycleMutex_);
     if (running_.load()) return CAPTURE_ALREADY_STARTED;
     callback_.store(callback);
+    // A reader that does not run serves nobody: until its capture loop is
+    // launched, and again if the launch fails, getImage answers
+    // CAPTURE_NOT_STARTED at once. The stop before its destruction finds it
+    // not running and does nothing.
+    if (!prepareStart()) return CAPTURE_ERROR;
     running_.store(true);
     {
         ImageLock lock;
-        closed_ = false;
-    }
-    // A reader that does not run serves nobody: a failed start releases the
-    // callers already waiting and turns later ones away, as a stop would.
-    // The stop before its destruction finds it not running and does nothing.
-    if (!prepareStart()) {
-        running_.store(false);
-        releaseWaiters();
-        return CAPTURE_ERROR;
+        acceptingWaiters_ = true;
     }
     captureThread_ = new WorkerThread(this);
     if (!captureThread_->launch()) {
         delete captureThread_;
         captureThread_ = nullptr;
-        undoPrepareStart();
         running_.store(false);
-        releaseWaiters();
+        loopEnds();
+        undoPrepareStart();
         return CAPTURE_ERROR;
     }
     return CAPTURE_OK;
@@ -126,15 +131,18 @@ int32_t ReaderBase::stop() {
     return CAPTURE_OK;
 }
 
+// Both switches end the placement in progress (the capture thread sees the
+// change): a finger still resting when capture comes back on is a new
+// placement, announced again.
 int32_t ReaderBase::startCapture() {
     if (capturing_.exchange(true)) return CAPTURE_ALREADY_STARTED;
-    fingerPresent_.store(false);
+    captureSwitches_.fetch_add(1);
     return CAPTURE_OK;
 }
 
 int32_t ReaderBase::stopCapture() {
     capturing_.store(false);
-    fingerPresent_.store(false);
+    captureSwitches_.fetch_add(1);
     stopCaptureExtra();
     return CAPTURE_OK;
 }
@@ -145,10 +153,10 @@ int32_t ReaderBase::getImage(int32_t timeoutMs, ImageRecord* image) {
     const int64_t deadline = timeoutMs > 0 ? monotonicDeadline(timeoutMs) : 0;
 
     ImageLock lock;
-    if (closed_) return CAPTURE_TIMEOUT;
-    ImageWaiter self{image, false, waiters_};
+    if (!acceptingWaiters_) return CAPTURE_NOT_STARTED;
+    ImageWaiter self{image, ImageWaiter::WAITING, waiters_};
     waiters_ = &self;
-    while (!self.served && !closed_) {
+    while (self.result == ImageWaiter::WAITING) {
         if (timeoutMs > 0) {
             if (!platform::waitUntil(&imageCondition, &imageMutex, deadline)) break;
         } else {
@@ -161,7 +169,7 @@ int32_t ReaderBase::getImage(int32_t timeoutMs, ImageRecord* image) {
             break;
         }
     }
-    return self.served ? CAPTURE_OK : CAPTURE_TIMEOUT;
+    return self.result == ImageWaiter::WAITING ? CAPTURE_TIMEOUT : self.result;
 }
 
 int32_t ReaderBase::reservedA(intptr_t) { return CAPTURE_NOT_SUPPORTED; }
@@ -180,8 +188,9 @@ int32_t ReaderBase::getInfo(ReaderInfo* info) {
 int32_t ReaderBase::getImageSize(int32_t* width, int32_t* height) {
     if (!deviceReady_.load()) return CAPTURE_NOT_STARTED;
     if (width == nullptr || height == nullptr) return CAPTURE_ERROR;
-    *width = record_.width;
-    *height = record_.height;
+    const uint64_t size = imageSize_.load();
+    *width = int32_t(uint32_t(size >> 32));
+    *height = int32_t(uint32_t(size));
     return CAPTURE_OK;
 }
 
@@ -191,40 +200,85 @@ int32_t ReaderBase::run() {
     // Whether this run opened the device. deviceReady_ outlives the run (the
     // geometry stays readable after stop), so it cannot say that.
     bool deviceOpen = false;
+    fingerPresent_.store(false);
     while (running_.load()) {
         if (!deviceOpen) {
             if (openDevice()) {
                 deviceOpen = true;
-                deviceReady_.store(true);
+                publishGeometry();
             } else {
+                // Nothing will ever serve a caller of this reader now.
+                loopEnds();
                 pacer_.pause(READER_IDLE_PAUSE_MS);
                 break;
             }
-        } else if (capturing_.load()) {
-            // Ends when either flag clears: a startCapture racing with stop
-            // must not keep the loop alive.
-            while (capturing_.load() && running_.load()) {
-                int pauseMs = timing_.captureIntervalMs;
-                try {
-                    pauseMs = capturePass();
-                } catch (abi::__forced_unwind&) {
-                    throw;  // thread cancellation must unwind
-                } catch (...) {
-                    // A vendor call or the host's callback threw: the pass ends.
-                }
-                pacer_.pause(pauseMs);
-            }
+        } else if (capturing_.load() && !captureWhileOn()) {
+            loopEnds();
+            pacer_.pause(READER_IDLE_PAUSE_MS);
+            break;
         }
         pacer_.pause(READER_IDLE_PAUSE_MS);
     }
+    endPlacement();
     closeDevice();
     releaseFrame();
     return 0;
 }
 
+bool ReaderBase::captureWhileOn() {
+    uint32_t switches = captureSwitches_.load();
+    bool failing = false;
+    MonotonicClock::time_point failingSince;
+    // Ends when either flag clears: a startCapture racing with stop must not
+    // keep the loop alive.
+    while (capturing_.load() && running_.load()) {
+        const uint32_t now = captureSwitches_.load();
+        if (now != switches) {
+            switches = now;
+            endPlacement();
+        }
+        int pauseMs = timing_.captureIntervalMs;
+        grabFailed_ = false;
+        try {
+            pauseMs = capturePass();
+        } catch (abi::__forced_unwind&) {
+            throw;  // thread cancellation must unwind
+        } catch (...) {
+            // A vendor call or the host's callback threw: the pass ends.
+        }
+        if (!grabFailed_) {
+            failing = false;
+        } else if (!failing) {
+            failing = true;
+            failingSince = MonotonicClock::now();
+        } else if (MonotonicClock::now() - failingSince >= std::chrono::milliseconds(READER_REOPEN_AFTER_MS)) {
+            if (!reopenDevice()) return false;
+            failing = false;
+        }
+        pacer_.pause(pauseMs);
+    }
+    endPlacement();
+    return true;
+}
+
+bool ReaderBase::reopenDevice() {
+    endPlacement();
+    deviceReady_.store(false);
+    closeDevice();
+    if (!openDevice()) return false;
+    publishGeometry();
+    return true;
+}
+
+void ReaderBase::publishGeometry() {
+    imageSize_.store(packSize(record_.width, record_.height));
+    deviceReady_.store(true);
+}
+
 int ReaderBase::capturePass() {
     ++frameNumber_;
     const Grab grab = grabFrame();
+    grabFailed_ = grab == Grab::NoVerdict || grab == Grab::FailedNoFinger;
     if (grab == Grab::NoVerdict) return timing_.noVerdictPauseMs;
     presenceStep(grab == Grab::Finger);
     return timing_.captureIntervalMs;
@@ -270,19 +324,28 @@ void ReaderBase::presenceStep(bool finger) {
             placementServed_ = false;
             waiterPending = hasUnservedWaiter();
             placementHeldBack_ = waiterPending;
+            placementAnnounced_ = !waiterPending;
         }
         if (!waiterPending) emit(EVENT_FINGER_PLACED, nullptr);
         takePlacementImage();
     } else if (!finger && fingerPresent_.load()) {
-        bool quiet;
-        {
-            ImageLock lock;
-            quiet = placementServed_ || waiters_ != nullptr;
-            placementServed_ = false;
-        }
-        if (!quiet) emit(EVENT_FINGER_REMOVED, nullptr);
-        fingerPresent_.store(false);
+        endPlacement();
     }
+}
+
+void ReaderBase::endPlacement() {
+    bool announced;
+    {
+        ImageLock lock;
+        announced = placementAnnounced_;
+        placementAnnounced_ = false;
+        placementServed_ = false;
+        placementHeldBack_ = false;
+    }
+    // A caller that waits now waits for the next placement; only the host
+    // that saw this one placed hears of its end.
+    if (announced) emit(EVENT_FINGER_REMOVED, nullptr);
+    fingerPresent_.store(false);
 }
 
 void ReaderBase::imageStep(bool recheck) {
@@ -295,6 +358,7 @@ void ReaderBase::imageStep(bool recheck) {
         ImageLock lock;
         heldBack = placementHeldBack_;
         placementHeldBack_ = false;
+        if (heldBack) placementAnnounced_ = true;
     }
     if (heldBack) emit(EVENT_FINGER_PLACED, nullptr);
     // The answer is a function of the frame alone: when the verdict at hand
@@ -305,7 +369,7 @@ void ReaderBase::imageStep(bool recheck) {
 
 bool ReaderBase::hasUnservedWaiter() const {
     for (const ImageWaiter* waiter = waiters_; waiter != nullptr; waiter = waiter->next)
-        if (!waiter->served) return true;
+        if (waiter->result == ImageWaiter::WAITING) return true;
     return false;
 }
 
@@ -313,7 +377,7 @@ bool ReaderBase::serveWaiters() {
     ImageLock lock;
     bool served = false;
     for (ImageWaiter* waiter = waiters_; waiter != nullptr; waiter = waiter->next) {
-        if (waiter->served) continue;
+        if (waiter->result != ImageWaiter::WAITING) continue;
         ImageRecord& target = *waiter->target;
         target.width = record_.width;
         target.height = record_.height;
@@ -327,7 +391,7 @@ bool ReaderBase::serveWaiters() {
         target.hostValueB = record_.hostValueB;
         target.reserved = 0;
         std::memcpy(target.pixels, record_.pixels, size_t(record_.size));
-        waiter->served = true;
+        waiter->result = CAPTURE_OK;
         served = true;
     }
     if (!served) return false;
@@ -337,9 +401,11 @@ bool ReaderBase::serveWaiters() {
     return true;
 }
 
-void ReaderBase::releaseWaiters() {
+void ReaderBase::endWaits(int32_t result) {
     ImageLock lock;
-    closed_ = true;
+    acceptingWaiters_ = false;
+    for (ImageWaiter* waiter = waiters_; waiter != nullptr; waiter = waiter->next)
+        if (waiter->result == ImageWaiter::WAITING) waiter->result = result;
     pthread_cond_broadcast(&imageCondition);
 }
 

@@ -8,6 +8,7 @@
 #include <olm/CaptureInterface.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -27,6 +28,13 @@ constexpr size_t MODEL_SIZE = 20;
 // before the loop ends because the device could not be opened.
 constexpr int READER_IDLE_PAUSE_MS = 200;
 
+// Grabs that have failed without a break for this long mean the device handle
+// has died under the reader: a device unplugged and plugged back in before the
+// module's watch loop looked, so that no removal was seen. The reader then
+// closes its device and opens it again. Longer than the slowest watch pass
+// (2 s), so that a device that is really gone is retired by the module first.
+constexpr int READER_REOPEN_AFTER_MS = 2500;
+
 // The brand's pacing of the capture loop.
 struct CaptureTiming {
     int captureIntervalMs;    // after a pass whose frame gave a verdict
@@ -44,11 +52,32 @@ struct ReaderTexts {
 
 // Outcome of one grab.
 enum class Grab {
-    Finger,     // the frame in record().pixels shows a finger
-    NoFinger,   // it does not, or the brand counts a failed grab as empty
-    NoVerdict,  // the grab failed and the frame says nothing
+    Finger,          // the frame in record().pixels shows a finger
+    NoFinger,        // it does not
+    NoVerdict,       // the grab failed and the frame says nothing
+    FailedNoFinger,  // the grab failed, and the brand counts that as an empty sensor
 };
 
+// The capture loop (run), as a state table:
+//
+//   running  device      capturing  the loop
+//   -------  ----------  ---------  -------------------------------------------
+//   clear    any         any        no thread; getImage: CAPTURE_NOT_STARTED
+//   set      not open    any        openDevice once; on failure the loop ends
+//                                   for good (pause 200 ms), releasing its
+//                                   getImage callers with CAPTURE_NOT_STARTED
+//   set      open        clear      pauses 200 ms per pass; the device stays open
+//   set      open        set        capture passes at the brand's interval; after
+//                                   READER_REOPEN_AFTER_MS of failed grabs:
+//                                   closeDevice, openDevice (failure: as above)
+//
+// Finger events of one reader pair up: EVENT_FINGER_PLACED and
+// EVENT_FINGER_REMOVED alternate, beginning with PLACED, and a placement gets
+// its REMOVED exactly when its PLACED was sent. A placement served to a
+// getImage caller sends neither. A placement ends when the finger is lifted,
+// when capture is switched off (or off and on again), when the device is
+// reopened and when the loop ends.
+//
 // Thread affinity: host threads call the FingerprintReader operations (through
 // the module); the module's watch thread, a host thread in the module's stop,
 // or a vendor notification thread call start and stop; the capture thread runs
@@ -75,10 +104,11 @@ public:
     int32_t run() final;
 
     // Releases the getImage callers waiting on this reader (CAPTURE_TIMEOUT)
-    // and turns later ones away until the next start. stop does it too; the
-    // module's stop does it for every reader first, so that a caller blocked
-    // on one reader inside another reader's event cannot hold up that stop.
-    void releaseWaiters();
+    // and turns later ones away (CAPTURE_NOT_STARTED) until the next start.
+    // stop does it too; the module's stop does it for every reader first, so
+    // that a caller blocked on one reader inside another reader's event
+    // cannot hold up that stop.
+    void releaseWaiters() { endWaits(CAPTURE_TIMEOUT); }
 
     // moduleName followed by readerName; fixed at construction.
     const char* fullName() const { return name_.get(); }
@@ -102,14 +132,17 @@ protected:
     // Capture thread, once per capture pass: acquire one frame into
     // record().pixels and give the verdict (usually detectFinger()).
     virtual Grab grabFrame() = 0;
-    // Capture thread, when the loop ends: release the device.
+    // Capture thread, when the loop ends, and before the device is opened
+    // again after a run of failed grabs: release the device, so that a later
+    // openDevice starts afresh. May be called when nothing is open.
     virtual void closeDevice() = 0;
     // The thread calling stopCapture: whatever the device needs when capture
     // is switched off.
     virtual void stopCaptureExtra() {}
     // Capture thread: one pass, returning the pause that follows it. A brand
     // may wrap the default (grab, then presence step) in a lock or a handler,
-    // but always runs it: it also counts the grabs for detectFinger's memory.
+    // but always runs it: it also counts the grabs for detectFinger's memory
+    // and notes failed grabs for the reopening of a dead device.
     virtual int capturePass();
     // Capture thread, when a finger has just been placed (after
     // EVENT_FINGER_PLACED): take the placement's image. The default marks the
@@ -128,6 +161,9 @@ protected:
     bool detectFinger();
     // Turns one verdict into finger events and, on a placement, the image.
     void presenceStep(bool finger);
+    // Ends the current placement, if any: EVENT_FINGER_REMOVED when its
+    // EVENT_FINGER_PLACED was sent.
+    void endPlacement();
     // Hands the current frame to the waiting getImage callers or, when none
     // waits, to EVENT_IMAGE (after the brand's recheck, when it has one).
     void imageStep(bool recheck);
@@ -149,7 +185,19 @@ protected:
 
 private:
     struct ImageWaiter;
+    using MonotonicClock = std::chrono::steady_clock;
 
+    // Capture passes for as long as capture stays on. False when the device
+    // died and could not be opened again: the loop must end.
+    bool captureWhileOn();
+    // Closes and opens the device again; false when the open fails.
+    bool reopenDevice();
+    // The loop ends for good: callers waiting now, and later ones, get
+    // CAPTURE_NOT_STARTED.
+    void loopEnds() { endWaits(CAPTURE_NOT_STARTED); }
+    // Releases every waiting caller with result and turns later callers away.
+    void endWaits(int32_t result);
+    void publishGeometry();
     bool hasUnservedWaiter() const;  // caller holds imageMutex
     bool serveWaiters();
     void releaseFrame();
@@ -171,20 +219,29 @@ private:
 
     // State flags, written and read without a lock by host threads and the
     // capture thread.
-    std::atomic<bool> fingerPresent_{false};  // last verdict was a finger
+    std::atomic<bool> fingerPresent_{false};  // capture thread: a placement is in progress
     std::atomic<bool> running_{false};        // started and not stopped
     std::atomic<bool> capturing_{false};      // startCapture .. stopCapture
     std::atomic<bool> deviceReady_{false};    // device open, geometry in record_
+    // Bumped by every startCapture that switches capture on and every
+    // stopCapture (host threads); the capture thread ends the placement in
+    // progress when it sees a change.
+    std::atomic<uint32_t> captureSwitches_{0};
+    // Width (high half) and height (low half) of the open device, for
+    // getImageSize on host threads; written by the capture thread before it
+    // sets deviceReady_.
+    std::atomic<uint64_t> imageSize_{0};
 
     // Geometry is written once by the capture thread before deviceReady_ is
     // set; pixels are written by the capture thread (or the vendor thread it
     // waits for) only, and read by the host only inside EVENT_IMAGE.
     ImageRecord record_{};
     // Capture thread only: grabs so far, and the grab whose frame the
-    // remembered verdict belongs to.
+    // remembered verdict belongs to; whether the latest grab failed.
     uint64_t frameNumber_ = 0;
     uint64_t verdictFrame_ = 0;
     bool verdict_ = false;
+    bool grabFailed_ = false;
 
     // Serialises start and stop, which the watch thread, a host thread in the
     // module's stop and a vendor notification thread may all call.
@@ -193,14 +250,16 @@ private:
     Pacer pacer_{running_};
 
     // Guarded by the plug-in's imageMutex: the getImage callers waiting on
-    // this reader, whether the current placement served one (its lifting then
-    // raises no event), whether its EVENT_FINGER_PLACED was held back for a
-    // waiter that its image has not reached yet, and whether stop has
-    // released the waiters.
+    // this reader; whether the current placement served one; whether its
+    // EVENT_FINGER_PLACED was held back for a waiter that its image has not
+    // reached yet; whether that event was sent (its lifting then sends
+    // EVENT_FINGER_REMOVED); and whether callers may wait at all (the capture
+    // loop runs and can still serve them).
     ImageWaiter* waiters_ = nullptr;
     bool placementServed_ = false;
     bool placementHeldBack_ = false;
-    bool closed_ = false;
+    bool placementAnnounced_ = false;
+    bool acceptingWaiters_ = false;
 };
 
 }  // namespace olm

@@ -49,7 +49,10 @@ std::shared_ptr<const Frame> drawBackground(const Geometry& g) {
 
 DeviceRegistry::DeviceRegistry(RegistryConfig config)
     : config_(std::move(config)),
-      operations_(new OperationState[config_.operations.size()]) {}
+      operations_(new OperationState[config_.operations.size()]),
+      settings_(new std::atomic<long>[config_.settings.size()]) {
+    for (std::size_t i = 0; i < config_.settings.size(); ++i) settings_[i].store(config_.settings[i].second);
+}
 
 DeviceRegistry::~DeviceRegistry() = default;
 
@@ -230,6 +233,22 @@ long DeviceRegistry::calls(const char* operation) const noexcept {
     return operations_[std::size_t(id)].calls.load();
 }
 
+int DeviceRegistry::set(const char* name, long value) noexcept {
+    if (name == nullptr) return -1;
+    for (std::size_t i = 0; i < config_.settings.size(); ++i) {
+        if (config_.settings[i].first == name) {
+            settings_[i].store(value);
+            return 0;
+        }
+    }
+    return -1;
+}
+
+long DeviceRegistry::setting(int settingId) const noexcept {
+    if (settingId < 0 || std::size_t(settingId) >= config_.settings.size()) return 0;
+    return settings_[std::size_t(settingId)].load();
+}
+
 bool DeviceRegistry::enter(int operationId) noexcept {
     if (operationId < 0 || std::size_t(operationId) >= config_.operations.size()) return false;
     OperationState& op = operations_[std::size_t(operationId)];
@@ -252,6 +271,7 @@ void DeviceRegistry::reset() noexcept {
         operations_[i].failing.store(0);
         operations_[i].calls.store(0);
     }
+    for (std::size_t i = 0; i < config_.settings.size(); ++i) settings_[i].store(config_.settings[i].second);
 }
 
 std::size_t DeviceRegistry::deviceCount() const noexcept {

@@ -54,6 +54,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace olmsim {
@@ -124,6 +125,9 @@ struct RegistryConfig {
     Geometry defaults;                    // taken for each 0 passed to attach
     std::vector<std::string> operations;  // the face's operation names; index = operation id
     uint32_t defaultKind = 0;             // SecuGen: kind of a device attached without one
+    // The face's settings for olmsimSet, each with its default value; index
+    // = setting id.
+    std::vector<std::pair<std::string, long>> settings;
 };
 
 // The simulated devices, failures and call counts of one simulated library.
@@ -157,8 +161,11 @@ public:
     int fail(const char* operation, int count) noexcept;
     // Calls of the operation since the last reset, or -1 for an unknown name.
     long calls(const char* operation) const noexcept;
+    // Changes one of the face's settings. 0, or -1 for an unknown name.
+    int set(const char* name, long value) noexcept;
     // Detach everything without notification, heal every failure, zero every
-    // count. Attachment serials keep growing, so old handles stay dead.
+    // count, return every setting to its default. Attachment serials keep
+    // growing, so old handles stay dead.
     void reset() noexcept;
 
     // --- Operations, for the face's vendor functions.
@@ -169,6 +176,9 @@ public:
     // whether it must fail. Lock-free. Unknown ids count nothing and say false.
     bool enter(int operationId) noexcept;
     bool enter(const char* name) noexcept { return enter(operationId(name)); }
+    // The current value of a setting by id (its index in config().settings);
+    // 0 for an unknown id. Lock-free.
+    long setting(int settingId) const noexcept;
 
     // --- Devices, for the face's vendor functions. Snapshots: a device may
     // be gone by the time the caller uses what it got.
@@ -218,6 +228,7 @@ private:
 
     const RegistryConfig config_;
     std::unique_ptr<OperationState[]> operations_;  // one per config_.operations entry; lock-free
+    std::unique_ptr<std::atomic<long>[]> settings_;  // one per config_.settings entry; lock-free
 
     // Guards devices_, backgrounds_, nextSerial_ and listener_. Held only for
     // short copies: never while frames are drawn, never while the listener runs.
@@ -323,7 +334,7 @@ void guardedVoid(Body&& body) noexcept {
 
 #define OLMSIM_EXPORT OLM_EXPORT
 
-// The seven control functions, exported with C linkage by every simulated
+// The eight control functions, exported with C linkage by every simulated
 // library. Declared here so that definitions and callers agree.
 extern "C" {
 OLMSIM_EXPORT int olmsimAttach(const char* device, int width, int height, int dpi);
@@ -333,6 +344,7 @@ OLMSIM_EXPORT int olmsimLift(const char* device);
 OLMSIM_EXPORT int olmsimFail(const char* operation, int count);
 OLMSIM_EXPORT long olmsimCalls(const char* operation);
 OLMSIM_EXPORT void olmsimReset(void);
+OLMSIM_EXPORT int olmsimSet(const char* name, long value);
 }
 
 // Their types, for dlsym.
@@ -343,8 +355,9 @@ typedef int (*OlmsimLiftFunction)(const char*);
 typedef int (*OlmsimFailFunction)(const char*, int);
 typedef long (*OlmsimCallsFunction)(const char*);
 typedef void (*OlmsimResetFunction)(void);
+typedef int (*OlmsimSetFunction)(const char*, long);
 
-// Defines the seven control functions, forwarding to the DeviceRegistry that
+// Defines the eight control functions, forwarding to the DeviceRegistry that
 // registryExpression yields (evaluated on every call, e.g. a function that
 // returns a function-local static). Use in exactly one .cpp file at global
 // scope. No exception leaves them: a throwing expression gives -1.
@@ -377,6 +390,9 @@ typedef void (*OlmsimResetFunction)(void);
     }                                                                                               \
     extern "C" OLMSIM_EXPORT void olmsimReset(void) {                                               \
         ::olmsim::detail::guardedVoid([&]() { (registryExpression).reset(); });                     \
+    }                                                                                               \
+    extern "C" OLMSIM_EXPORT int olmsimSet(const char* name, long value) {                          \
+        return ::olmsim::detail::guarded(-1, [&]() -> int { return (registryExpression).set(name, value); }); \
     }                                                                                               \
     static_assert(true, "OLMSIM_DEFINE_CONTROL_INTERFACE needs a trailing semicolon")
 

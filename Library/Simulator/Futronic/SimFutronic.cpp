@@ -15,8 +15,9 @@
 //   "SIM" (8 characters, "FS003SIM" for interface 3) and its terminator.
 // - ftrScanGetImageSize fills width, height, the frame size in bytes and the
 //   dpi.
-// - ftrScanSetOptions keeps the option bits of the handle (it accepts any
-//   mask); they change nothing in the frames.
+// - ftrScanSetOptions accepts only mask 0x40 with flags 0x40, the one option
+//   the simulated scanner knows; anything else fails. The option changes
+//   nothing in the frames.
 // - ftrScanGetImage2 writes the current frame (width * height bytes) in mode
 //   3, the only mode the simulated scanner knows; any other mode fails.
 // - Every function counts its calls and fails on demand (olmsimFail with its
@@ -44,6 +45,8 @@ enum Operation {
 };
 
 constexpr int32_t SUPPORTED_GRAB_MODE = 3;
+// The one option bit ftrScanSetOptions accepts, as its mask and its flags.
+constexpr uint32_t KNOWN_OPTION = 0x40;
 
 olmsim::DeviceRegistry& registry() {
     // The operation names are listed in the order of Operation.
@@ -52,7 +55,8 @@ olmsim::DeviceRegistry& registry() {
                                      {"ftrScanGetInterfaces", "ftrScanOpenDeviceOnInterface", "ftrScanGetSerialNumber",
                                       "ftrScanCloseDevice", "ftrScanGetImageSize", "ftrScanSetOptions",
                                       "ftrScanGetImage2"},
-                                     0});
+                                     0,
+                                     {}});
     return r;
 }
 
@@ -173,6 +177,7 @@ OLMSIM_EXPORT int32_t ftrScanGetImageSize(FtrHandle handle, FtrImageSize* size) 
 OLMSIM_EXPORT int32_t ftrScanSetOptions(FtrHandle handle, uint32_t mask, uint32_t flags) {
     return olmsim::detail::guarded(int32_t(0), [&]() -> int32_t {
         if (registry().enter(OP_SET_OPTIONS)) return 0;
+        if (mask != KNOWN_OPTION || flags != KNOWN_OPTION) return 0;
         uint64_t attachment = 0;
         if (!handles().live(handle, &attachment)) return 0;
         handles().setOptions(handle, mask, flags);

@@ -15,17 +15,22 @@
 //   NBioAPI_Terminate closes the handle, its open devices and its
 //   enumeration results.
 // - NBioAPI_EnumerateDeviceEx takes about 10 ms, like a USB query, whether it
-//   succeeds or not. It lists the attached devices in attach order, device 0
+//   succeeds or not; olmsimSet("enumerate-ms", n) makes it n ms (0: at once,
+//   a negative value counts as 0). It lists the attached devices in attach order, device 0
 //   included, with one description record each. The two arrays belong to
 //   the handle and stay valid until the next enumeration on it or
 //   NBioAPI_Terminate; with no device attached both pointers are null.
 // - Devices. NBioAPI_OpenDevice opens an attached device on a handle; any
 //   number of devices may be open on one handle at once. NBioAPI_CheckFinger
-//   and NBioAPI_Capture name no device: they act on the device that the
-//   calling thread opened last on that handle and that is still open (each
-//   reader opens its device on its own capture thread), otherwise on the
-//   device opened last on the handle. Once a device is detached, calls on it
-//   fail with NITGEN_ERROR_DEVICE_NOT_FOUND.
+//   and NBioAPI_Capture name no device: they act on the device opened last on
+//   that handle, whichever thread opened it, as long as it is still open
+//   (otherwise they fail with NITGEN_ERROR_DEVICE_NOT_OPENED). Once a device
+//   is detached, calls on it fail with NITGEN_ERROR_DEVICE_NOT_FOUND.
+// - NBioAPI_Capture takes only purpose 6, time-out -1 and a capture-options
+//   record exactly as the plug-in's documents give it (length 96, version 1,
+//   reserved fields 0, an image handler of kind 0 first and an empty handler
+//   of kind 1 second); anything else fails with
+//   NITGEN_ERROR_INVALID_PARAMETER before any handler runs.
 // - NBioAPI_Capture waits for no finger: it takes the device's current frame
 //   (the placed finger or the empty sensor) and, before it returns 0, calls
 //   the image handler of the capture options on the calling thread with
@@ -61,7 +66,9 @@ constexpr NitgenResult NITGEN_ERROR_DEVICE_NOT_FOUND = 0x0101;
 constexpr NitgenResult NITGEN_ERROR_DEVICE_NOT_OPENED = 0x0102;
 constexpr NitgenResult NITGEN_ERROR_CAPTURE_FAILED = 0x0201;
 
-constexpr std::chrono::milliseconds kEnumerationTime{10};
+// Settings (olmsimSet), in the order given to the registry.
+enum Setting { SET_ENUMERATE_MS };
+constexpr long kDefaultEnumerationMs = 10;
 
 enum Operation {
     OP_INIT,
@@ -80,7 +87,8 @@ olmsim::DeviceRegistry& registry() {
          {248, 292, 500},
          {"NBioAPI_Init", "NBioAPI_Terminate", "NBioAPI_EnumerateDeviceEx", "NBioAPI_OpenDevice",
           "NBioAPI_CloseDevice", "NBioAPI_GetDeviceInfo", "NBioAPI_CheckFinger", "NBioAPI_Capture"},
-         0});
+         0,
+         {{"enumerate-ms", kDefaultEnumerationMs}}});
     return instance;
 }
 
@@ -145,7 +153,6 @@ public:
         if (found == handles_.end()) return NITGEN_ERROR_INVALID_HANDLE;
         State& state = found->second;
         state.open[device] = info.serial;
-        state.threadDevice[std::this_thread::get_id()] = device;
         state.lastOpened = device;
         state.anyOpened = true;
         return NITGEN_OK;
@@ -157,12 +164,6 @@ public:
         if (found == handles_.end()) return NITGEN_ERROR_INVALID_HANDLE;
         State& state = found->second;
         if (state.open.erase(device) == 0) return NITGEN_ERROR_DEVICE_NOT_OPENED;
-        for (auto entry = state.threadDevice.begin(); entry != state.threadDevice.end();) {
-            if (entry->second == device)
-                entry = state.threadDevice.erase(entry);
-            else
-                ++entry;
-        }
         return NITGEN_OK;
     }
 
@@ -183,14 +184,6 @@ public:
         auto found = handles_.find(handle);
         if (found == handles_.end()) return NITGEN_ERROR_INVALID_HANDLE;
         const State& state = found->second;
-        auto own = state.threadDevice.find(std::this_thread::get_id());
-        if (own != state.threadDevice.end()) {
-            auto opened = state.open.find(own->second);
-            if (opened != state.open.end()) {
-                *serial = opened->second;
-                return NITGEN_OK;
-            }
-        }
         if (state.anyOpened) {
             auto opened = state.open.find(state.lastOpened);
             if (opened != state.open.end()) {
@@ -206,7 +199,6 @@ private:
         std::vector<NitgenDeviceId> ids;                        // last enumeration
         std::vector<NitgenDeviceDescription> descriptions;      // last enumeration
         std::map<NitgenDeviceId, uint64_t> open;                // open device -> attachment serial
-        std::map<std::thread::id, NitgenDeviceId> threadDevice; // device each thread opened last
         NitgenDeviceId lastOpened = 0;
         bool anyOpened = false;
     };
@@ -251,7 +243,8 @@ NITGEN_API NitgenResult NBioAPI_EnumerateDeviceEx(NitgenHandle handle, uint32_t*
                                                   NitgenDeviceDescription** descriptions) {
     return guarded([&] {
         const bool failing = registry().enter(OP_ENUMERATE);
-        std::this_thread::sleep_for(kEnumerationTime);
+        const long waitMs = registry().setting(SET_ENUMERATE_MS);
+        if (waitMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(waitMs));
         if (failing) return NITGEN_ERROR_FAILED;
         if (count == nullptr || ids == nullptr || descriptions == nullptr) return NITGEN_ERROR_INVALID_POINTER;
         return handles().enumerate(handle, count, ids, descriptions);
@@ -305,21 +298,31 @@ NITGEN_API NitgenResult NBioAPI_CheckFinger(NitgenHandle handle, int32_t* finger
     });
 }
 
-NITGEN_API NitgenResult NBioAPI_Capture(NitgenHandle handle, int32_t, uint64_t* resultSlot, int32_t,
+namespace {
+
+// The capture options exactly as the library documents them.
+bool wellFormed(const NitgenCaptureOptions& options) {
+    const NitgenHandlerEntry& image = options.imageEntry;
+    const NitgenHandlerEntry& empty = options.emptyEntry;
+    return options.length == sizeof(NitgenCaptureOptions) && options.version == NITGEN_CAPTURE_OPTIONS_VERSION &&
+           options.reserved0 == 0 && options.reserved1 == 0 && options.reserved2 == 0 && options.reserved3 == 0 &&
+           options.reserved4 == 0 && image.kind == NITGEN_IMAGE_HANDLER && image.padding == 0 &&
+           image.handler != nullptr && empty.kind == NITGEN_EMPTY_HANDLER && empty.padding == 0 &&
+           empty.handler != nullptr;
+}
+
+}  // namespace
+
+NITGEN_API NitgenResult NBioAPI_Capture(NitgenHandle handle, int32_t purpose, uint64_t* resultSlot, int32_t timeout,
                                         uint64_t* auditSlot, NitgenCaptureOptions* options) {
     return guarded([&] {
         const bool failing = registry().enter(OP_CAPTURE);
         if (resultSlot != nullptr) *resultSlot = 0;
         if (auditSlot != nullptr) *auditSlot = 0;
         if (options == nullptr) return NITGEN_ERROR_INVALID_POINTER;
-        if (options->length != sizeof(NitgenCaptureOptions)) return NITGEN_ERROR_INVALID_PARAMETER;
-        const NitgenHandlerEntry* entry = nullptr;
-        for (const NitgenHandlerEntry* candidate : {&options->imageEntry, &options->emptyEntry})
-            if (candidate->kind == NITGEN_IMAGE_HANDLER && candidate->handler != nullptr) {
-                entry = candidate;
-                break;
-            }
-        if (entry == nullptr) return NITGEN_ERROR_INVALID_PARAMETER;
+        if (purpose != NITGEN_CAPTURE_PURPOSE || timeout != NITGEN_CAPTURE_DEFAULT_TIMEOUT || !wellFormed(*options))
+            return NITGEN_ERROR_INVALID_PARAMETER;
+        const NitgenHandlerEntry* entry = &options->imageEntry;
         uint64_t serial = 0;
         const NitgenResult current = handles().currentDevice(handle, &serial);
         if (current != NITGEN_OK) return current;

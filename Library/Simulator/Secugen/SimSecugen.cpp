@@ -1,6 +1,6 @@
 // The simulated SecuGen vendor library: CreateSGFPMObject and the vendor
 // object of SecugenVendor.h, on the simulator core's device registry, plus
-// the seven control functions.
+// the eight control functions.
 //
 // Devices are named "<id>" or "<id>:<kind>" (id and kind 0..4294967295).
 // Defaults for 0 in olmsimAttach: 260 x 300 pixels at 500 dpi. A device
@@ -10,8 +10,9 @@
 // non-zero results below; an injected failure answers SIM_INJECTED and does
 // nothing else):
 // - CreateSGFPMObject: a new object in *object; null object pointer: failure.
-// - destroy (position 0): releases the object. When it fails the object stays
-//   alive; the library releases such objects when it is unloaded.
+// - destroy (position 0): releases the object; only flag 1 is accepted, any
+//   other fails and keeps the object. When it fails the object stays alive;
+//   the library releases such objects when it is unloaded.
 // - setDeviceKind (2): remembers the kind; any value is accepted.
 // - initialise (3): accepts only 260, 300 and 500, which make the object a
 //   listing object.
@@ -75,7 +76,8 @@ olmsim::DeviceRegistry& registry() {
     static olmsim::DeviceRegistry r({olmsim::Brand::Secugen,
                                      {DEFAULT_WIDTH, DEFAULT_HEIGHT, DEFAULT_DPI},
                                      {"CreateSGFPMObject", "op0", "op2", "op3", "op5", "op6", "op7", "op8", "op12"},
-                                     DEFAULT_KIND});
+                                     DEFAULT_KIND,
+                                     {}});
     return r;
 }
 
@@ -214,8 +216,9 @@ LiveObjects& liveObjects() {
     return objects;
 }
 
-int32_t SimulatedObject::destroy(int32_t) {
+int32_t SimulatedObject::destroy(int32_t flags) {
     if (registry().enter(OP_DESTROY)) return SIM_INJECTED;
+    if (flags != SECUGEN_DESTROY_FREE) return SIM_INVALID_ARGUMENT;
     liveObjects().destroy(this);  // this is gone from here on
     return SECUGEN_OK;
 }

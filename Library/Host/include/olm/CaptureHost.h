@@ -4,8 +4,10 @@
 #ifndef OLM_CAPTURE_HOST_H
 #define OLM_CAPTURE_HOST_H
 
+#include <olm/host/ExportTable.h>
 #include <olm/host/Plugin.h>
 #include <olm/host/PluginFiles.h>
 #include <olm/host/Simulator.h>
+#include <olm/host/Version.h>
 
 #endif

@@ -37,7 +37,9 @@ struct ImageRecord {
 };
 
 // Descriptive texts of one reader. The texts belong to the reader and stay
-// valid until it is reported removed or its module is stopped.
+// valid until EVENT_READER_REMOVED for it has been delivered (they may still
+// be read while that event is handled, not after it returns), or until its
+// module's stop returns. Copy them to keep them longer.
 struct ReaderInfo {
     const char* name;         // the reader's full name
     const char* description;  // product description
@@ -58,7 +60,12 @@ constexpr int32_t EVENT_FINGER_REMOVED = 4;
 constexpr int32_t EVENT_FINGER_PLACED = 8;
 constexpr int32_t EVENT_IMAGE = 32;
 
-// Result codes of every operation.
+// Result codes of every operation. A null record, buffer or result slot that
+// an operation would write into (getImage's record or its pixels,
+// getReaderInfo's record, getImageSize's width or height) gives CAPTURE_ERROR
+// and nothing is written; the checks that capture is on (getImage) and that
+// the device is open (getImageSize) come first. A null full name finds no
+// reader (CAPTURE_READER_NOT_FOUND).
 constexpr int32_t CAPTURE_OK = 0;
 constexpr int32_t CAPTURE_ERROR = -1;             // vendor library refused, or a thread failed to start
 constexpr int32_t CAPTURE_ALREADY_STARTED = -3;   // start or startCapture twice
@@ -69,17 +76,43 @@ constexpr int32_t CAPTURE_NOT_SUPPORTED = -26;    // reservedA and reservedB
 constexpr int32_t CAPTURE_WRONG_THREAD = -27;     // stop from one of the plug-in's own threads
 
 // The plug-in's capture module. Ten operations in this order, no destructor:
-// the module lives until the plug-in is unloaded.
+// the module lives until the plug-in is unloaded. The operations that take a
+// full name answer CAPTURE_READER_NOT_FOUND when no reader has it.
 class CaptureModule {
 public:
+    // From inside an event (on a plug-in thread) start answers
+    // CAPTURE_ALREADY_STARTED and stop CAPTURE_WRONG_THREAD, changing nothing.
     virtual int32_t start(CaptureCallback callback) = 0;
+    // Stops every reader, releasing their waiting getImage callers with
+    // CAPTURE_TIMEOUT, and ends the plug-in's threads.
     virtual int32_t stop() = 0;
     virtual int32_t startCapture(const char* fullName) = 0;
+    // Switching capture off (or off and on again) ends the placement in
+    // progress: EVENT_FINGER_REMOVED follows if its EVENT_FINGER_PLACED was sent.
     virtual int32_t stopCapture(const char* fullName) = 0;
+    // Waits for the next placement of a finger on the reader and copies its
+    // image into the caller's record (pixels must point to at least
+    // width * height bytes, as getImageSize gives them; every other field is
+    // written). timeoutMs <= 0 waits without limit. A placement served this
+    // way sends no finger or image events. Results:
+    //   CAPTURE_OK           the image is in the record;
+    //   CAPTURE_NOT_STARTED  at once, when capture is off or the reader's
+    //                        capture loop is not running: never started, start
+    //                        failed, stopped, or ended for good because its
+    //                        device could not be opened (or reopened); a caller
+    //                        already waiting when the loop ends so gets it too;
+    //   CAPTURE_TIMEOUT      the time-out passed, or the reader was stopped (its
+    //                        device removed, or the module stopped) while the
+    //                        caller waited;
+    //   CAPTURE_ERROR        a null record or pixels pointer.
+    // Never call it from an event of the same reader: that reader's capture
+    // thread would wait on itself.
     virtual int32_t getImage(const char* fullName, int32_t timeoutMs, ImageRecord* image) = 0;
     virtual int32_t reservedA(const char* fullName, intptr_t value) = 0;
     virtual int32_t reservedB(const char* fullName, intptr_t value) = 0;
+    // Lends the reader's texts (see ReaderInfo for how long they stay valid).
     virtual int32_t getReaderInfo(const char* fullName, ReaderInfo* info) = 0;
+    // CAPTURE_NOT_STARTED until the reader has opened its device.
     virtual int32_t getImageSize(const char* fullName, int32_t* width, int32_t* height) = 0;
     virtual const char* getName() = 0;
 };

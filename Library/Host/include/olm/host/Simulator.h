@@ -21,7 +21,7 @@ namespace olm::host {
 // also while the plug-in runs; the simulator serialises them itself.
 class OLM_HOST_EXPORT Simulator {
 public:
-    // Loads the library and looks up its seven control functions. Throws
+    // Loads the library and looks up its eight control functions. Throws
     // Error when it cannot be loaded or lacks one of them.
     explicit Simulator(const std::string& path);
     // Releases our handle; the library stays loaded while the plug-in holds it.
@@ -49,8 +49,12 @@ public:
     bool fail(const std::string& operation, int count);
     // Calls of a vendor operation since the last reset, or -1 for an unknown name.
     long calls(const std::string& operation);
-    // Detaches everything silently, heals every failure, zeroes every count.
+    // Detaches everything silently, heals every failure, zeroes every count
+    // and returns every setting to its default.
     void reset();
+    // Changes one behaviour of the simulated library by name (grab-ms,
+    // enumerate-ms, unlist-delay-ms, ...); false for a name it does not know.
+    bool set(const std::string& name, long value);
 
 private:
     std::string path_;
@@ -62,6 +66,7 @@ private:
     int (*fail_)(const char*, int) = nullptr;
     long (*calls_)(const char*) = nullptr;
     void (*reset_)() = nullptr;
+    int (*set_)(const char*, long) = nullptr;
 };
 
 }  // namespace olm::host

@@ -25,9 +25,11 @@ using LibraryHandle = void*;
 // Null on failure; libraryError() then says why.
 LibraryHandle loadLibrary(const std::string& path);
 
-// Loads a library named by file name alone from the operating system's own
-// folders (Windows: System32), never from the current directory or the PATH.
-// Where the system keeps no vendor libraries of its own (Linux), null.
+// Loads a library named by file name alone through the system's own search
+// for libraries, never from the current directory: on Windows System32 only
+// (not the PATH either); on Linux the dynamic loader's search (run paths,
+// LD_LIBRARY_PATH, the system's library folders). Null for a name with a
+// folder in it.
 LibraryHandle loadSystemLibrary(const std::string& fileName);
 
 // The address of the function or datum name that the library itself defines,

@@ -1,0 +1,577 @@
+// The streaming finger-presence analysis, written once over a vector type V
+// and built once per instruction set (FingerDetector<Path>.cpp, each with its
+// own compiler flags). Everything here has internal linkage so that no copy
+// compiled for one instruction set can stand in for another.
+//
+// For each interior half-resolution row r, top to bottom:
+//
+//   half rows       source(2x, 2t) as 16-bit values, made from each even
+//                   source row as it is first needed, with the least and
+//                   largest value of each 64-column segment
+//   gradient row r  16-bit Sobel gradients and the strong-gradient bits
+//                   (gradX^2 + gradY^2 > GRADIENT_SQ_THRESHOLD) in one pass;
+//                   a segment whose 3 x 3 neighbourhoods are too flat for a
+//                   strong gradient (FLAT_RANGE) is not computed at all
+//   window totals   only where row r has a strong pixel: per column, the
+//                   totals of gx^2 + gy^2, gx^2 - gy^2 and 2 gx gy over rows
+//                   r-3..r+3 (slid from row r-1's totals when those were
+//                   formed, else summed afresh; products made once per row)
+//   pass row r      strong pixels whose window (seven columns of totals)
+//                   passes the coherence test, as bits
+//   mask row r-1    the 3 x 3 dilation of pass rows r-2..r, as runs
+//   regions         each run joined to the runs it touches in the row
+//                   above, in a union-find that keeps each region's area
+//
+// Every value used is the one the whole-map analysis defines, border copies
+// included: a border row or column of a gradient map is a copy of its inner
+// neighbour, so its products are too. The frame is not complemented: that
+// changes the sign of both gradients and so none of the products, squares or
+// answers. Row buffers are padded to whole vectors and whole 64-column words;
+// the padding columns hold zero gradients and products, which is also what
+// the cut-off windows at the right edge need.
+#ifndef OLM_FINGER_DETECTOR_STREAM_H
+#define OLM_FINGER_DETECTOR_STREAM_H
+
+#include "FingerDetector.h"
+#include "FingerDetectorCore.h"
+
+#include <cstring>
+
+namespace olm::detector {
+namespace {
+
+template <typename T>
+T smaller(T a, T b) {
+    return a < b ? a : b;
+}
+template <typename T>
+T larger(T a, T b) {
+    return a < b ? b : a;
+}
+
+// A pixel whose 3 x 3 neighbourhood holds values within a range of R of each
+// other has gradX^2 + gradY^2 <= 20 R^2: both gradients are linear in the
+// nine values, so their sum of squares is largest at a corner of the box of
+// such neighbourhoods, where each value is the least or the largest, and of
+// those 512 patterns the largest gives gradients (4 R, 2 R). With R <= 36,
+// 20 R^2 <= 25920 <= GRADIENT_SQ_THRESHOLD: no pixel there is strong.
+constexpr int32_t FLAT_RANGE = 36;
+static_assert(20 * FLAT_RANGE * FLAT_RANGE <= GRADIENT_SQ_THRESHOLD &&
+                  20 * (FLAT_RANGE + 1) * (FLAT_RANGE + 1) > GRADIENT_SQ_THRESHOLD,
+              "FLAT_RANGE follows GRADIENT_SQ_THRESHOLD");
+constexpr int32_t SEGMENT = 64;  // columns per segment and per word of bits
+
+// The arrays of one analysis, carved out of the caller's block (or, with a
+// null block, only measured).
+struct Buffers {
+    int16_t* half[RING];
+    int16_t* segMin[RING];
+    int16_t* segMax[RING];
+    int16_t* gradX[RING];
+    int16_t* gradY[RING];
+    uint64_t* strong[RING];
+    int32_t* prodL[RING];  // gx^2 + gy^2
+    int32_t* prodD[RING];  // gx^2 - gy^2
+    int32_t* prodE[RING];  // 2 gx gy
+    int32_t* totalL;
+    int32_t* totalD;
+    int32_t* totalE;
+    int16_t* columnValid;  // -1 for columns 0..w-1, 0 for the padding
+    uint64_t* validBits;   // columns 0..w-1
+    uint64_t* innerBits;   // columns 1..w-2
+    uint64_t* pass[3];
+    uint64_t* maskBits;
+    uint8_t* lastRows;  // a copy of a source row that ends too near the frame's end to be read in whole vectors
+    Run* above;
+    Run* runs;
+    int32_t* parent;
+    int32_t* area;
+
+    // Returns the bytes used.
+    size_t carve(uint8_t* block, int32_t wp, int32_t rowRuns, int32_t maxRuns) {
+        size_t used = 0;
+        auto take = [&](size_t bytes) {
+            uint8_t* p = block == nullptr ? nullptr : block + used;
+            used += (bytes + ALIGN - 1) / ALIGN * ALIGN;
+            return p;
+        };
+        const size_t padded = size_t(wp) + 2 * ROW_PAD, words = size_t(wp) / SEGMENT;
+        auto row16 = [&] {
+            int16_t* p = reinterpret_cast<int16_t*>(take(padded * 2));
+            return p == nullptr ? nullptr : p + ROW_PAD;
+        };
+        auto row32 = [&] {
+            int32_t* p = reinterpret_cast<int32_t*>(take(padded * 4));
+            return p == nullptr ? nullptr : p + ROW_PAD;
+        };
+        auto bits = [&] { return reinterpret_cast<uint64_t*>(take(words * 8)); };
+        for (int i = 0; i < RING; ++i) {
+            half[i] = row16();
+            gradX[i] = row16();
+            gradY[i] = row16();
+            segMin[i] = reinterpret_cast<int16_t*>(take(words * 2));
+            segMax[i] = reinterpret_cast<int16_t*>(take(words * 2));
+            strong[i] = bits();
+            prodL[i] = reinterpret_cast<int32_t*>(take(size_t(wp) * 4));
+            prodD[i] = reinterpret_cast<int32_t*>(take(size_t(wp) * 4));
+            prodE[i] = reinterpret_cast<int32_t*>(take(size_t(wp) * 4));
+        }
+        totalL = row32();
+        totalD = row32();
+        totalE = row32();
+        columnValid = row16();
+        validBits = bits();
+        innerBits = bits();
+        for (auto& p : pass) p = bits();
+        maskBits = bits();
+        lastRows = take(2 * size_t(wp) + ALIGN);
+        above = reinterpret_cast<Run*>(take(size_t(rowRuns) * sizeof(Run)));
+        runs = reinterpret_cast<Run*>(take(size_t(rowRuns) * sizeof(Run)));
+        parent = reinterpret_cast<int32_t*>(take(size_t(maxRuns) * 4));
+        area = reinterpret_cast<int32_t*>(take(size_t(maxRuns) * 4));
+        return used;
+    }
+};
+
+// The regions of the mask rows seen so far: a union-find over labels, one
+// label per run that touches no run of the row above, with the area of a
+// class at its root. Areas only grow, so a class that reaches the minimum
+// area settles the answer. Belongs to the one call that made it.
+class Regions {
+public:
+    Regions(int32_t* parent, int32_t* area, int32_t minArea) : parent_(parent), area_(area), minArea_(minArea) {}
+
+    int32_t root(int32_t l) const {
+        while (parent_[l] != l) {
+            parent_[l] = parent_[parent_[l]];
+            l = parent_[l];
+        }
+        return l;
+    }
+    bool reached(int32_t l) const { return area_[root(l)] >= minArea_; }
+    bool found() const { return found_; }
+    int32_t largest() const { return largest_; }
+
+    // Labels the runs of one mask row against those of the row above.
+    void addRow(const Run* above, int32_t aboveCount, Run* runs, int32_t count) {
+        int32_t j = 0;
+        for (int32_t i = 0; i < count; ++i) {
+            Run& run = runs[i];
+            while (j < aboveCount && above[j].x1 < run.x0 - 1) ++j;
+            int32_t label = -1;
+            for (int32_t k = j; k < aboveCount && above[k].x0 <= run.x1 + 1; ++k) {
+                const int32_t r = root(above[k].label);
+                if (label < 0) {
+                    label = r;
+                } else if (r != label) {
+                    const int32_t keep = smaller(r, label), drop = larger(r, label);
+                    parent_[drop] = keep;
+                    grow(keep, area_[drop]);
+                    label = keep;
+                }
+            }
+            if (label < 0) {
+                label = ++labels_;
+                parent_[label] = label;
+                area_[label] = 0;
+            }
+            run.label = label;
+            grow(label, run.x1 - run.x0 + 1);
+        }
+    }
+
+private:
+    void grow(int32_t r, int32_t by) {
+        area_[r] += by;
+        largest_ = larger(largest_, area_[r]);
+        found_ = found_ || area_[r] >= minArea_;
+    }
+
+    int32_t* parent_;
+    int32_t* area_;
+    int32_t minArea_;
+    int32_t labels_ = 0;
+    int32_t largest_ = 0;
+    bool found_ = false;
+};
+
+// Bits of columns lo..hi-1 within the 64-column word k.
+uint64_t columnBits(int32_t k, int32_t lo, int32_t hi) {
+    const int32_t a = larger(lo - k * SEGMENT, 0), b = smaller(hi - k * SEGMENT, SEGMENT);
+    if (b <= a) return 0;
+    const uint64_t upTo = b == SEGMENT ? ~0ull : (1ull << b) - 1;
+    return upTo & ~((1ull << a) - 1);
+}
+
+// Runs of a row of mask bits (none beyond column w - 1). Returns their number.
+int32_t runsOf(const uint64_t* bits, int32_t words, int32_t w, Run* runs) {
+    int32_t count = 0;
+    int32_t k = 0;
+    uint64_t v = words > 0 ? bits[0] : 0;
+    for (;;) {
+        // The next marked column.
+        while (v == 0) {
+            if (++k >= words) return count;
+            v = bits[k];
+        }
+        const int32_t x0 = k * SEGMENT + __builtin_ctzll(v);
+        // The next unmarked column: fill the bits below x0 so that the
+        // search for a clear bit starts there.
+        uint64_t c = ~(v | ((1ull << (x0 - k * SEGMENT)) - 1));
+        while (c == 0) {
+            if (++k >= words) break;
+            c = ~bits[k];
+        }
+        const int32_t x1 = k >= words ? w : k * SEGMENT + __builtin_ctzll(c);
+        runs[count++] = Run{x0, x1 - 1, 0};
+        if (k >= words) return count;
+        // Continue after the run, in word k.
+        v = bits[k] & ~((x1 - k * SEGMENT) == SEGMENT ? ~0ull : (1ull << (x1 - k * SEGMENT)) - 1);
+    }
+}
+
+// One half row from its source row: 16-bit values of the even bytes, and
+// each segment's least and largest value over its columns and the column on
+// either side (padding columns count as neither).
+template <class V>
+void halveRow(const uint8_t* in, int16_t* out, int16_t* segMin, int16_t* segMax, const int16_t* columnValid,
+              int32_t w, int32_t words) {
+    using I16 = typename V::I16;
+    constexpr int32_t N = V::N16;
+    const I16 top = V::set16(0x7fff);
+    for (int32_t k = 0; k < words; ++k) {
+        I16 lo = top, hi = V::set16(0);
+        const int32_t end = (k + 1) * SEGMENT;
+        for (int32_t x = k * SEGMENT; x < end; x += N) {
+            const I16 v = V::halve(in + 2 * x);
+            V::store16(out + x, v);
+            if (x + N > w) {
+                const I16 valid = V::load16(columnValid + x);
+                lo = V::min16(lo, V::or16(v, V::andnot16(valid, top)));
+                hi = V::max16(hi, V::and16(v, valid));
+            } else {
+                lo = V::min16(lo, v);
+                hi = V::max16(hi, v);
+            }
+        }
+        V::minMax(lo, hi, segMin + k, segMax + k);
+    }
+    for (int32_t k = 1; k < words; ++k) {  // the columns either side of each segment boundary
+        const int16_t left = out[k * SEGMENT - 1], right = out[k * SEGMENT];
+        segMin[k] = smaller(segMin[k], left);
+        segMax[k] = larger(segMax[k], left);
+        segMin[k - 1] = smaller(segMin[k - 1], right);
+        segMax[k - 1] = larger(segMax[k - 1], right);
+    }
+}
+
+// Gradients of columns x0..x1-1 (whole vectors) of the middle one of three
+// half rows, zero in the padding, and their strong bits (as many as
+// columns, from bit 0).
+template <class V>
+uint64_t gradientColumns(const int16_t* up, const int16_t* mid, const int16_t* down, int16_t* gx, int16_t* gy,
+                         const int16_t* columnValid, int32_t x0, int32_t x1, int32_t w) {
+    using I16 = typename V::I16;
+    constexpr int32_t N = V::N16;
+    uint64_t bits = 0;
+    for (int32_t x = x0; x < x1; x += N) {
+        // Column sums up + 2 mid + down either side, and the differences
+        // down - up in three columns.
+        const I16 ul = V::loadu16(up + x - 1), ur = V::loadu16(up + x + 1), uc = V::load16(up + x);
+        const I16 ml = V::loadu16(mid + x - 1), mr = V::loadu16(mid + x + 1);
+        const I16 dl = V::loadu16(down + x - 1), dr = V::loadu16(down + x + 1), dc = V::load16(down + x);
+        const I16 right = V::add16(V::add16(ur, dr), V::add16(mr, mr));
+        const I16 left = V::add16(V::add16(ul, dl), V::add16(ml, ml));
+        const I16 dcc = V::sub16(dc, uc);
+        I16 vx = V::sub16(right, left);
+        I16 vy = V::add16(V::add16(V::sub16(dl, ul), V::sub16(dr, ur)), V::add16(dcc, dcc));
+        if (x + N > w) {
+            const I16 valid = V::load16(columnValid + x);
+            vx = V::and16(vx, valid);
+            vy = V::and16(vy, valid);
+        }
+        V::store16(gx + x, vx);
+        V::store16(gy + x, vy);
+        bits |= V::strongBits(vx, vy) << (x - x0);
+    }
+    return bits;
+}
+
+// The three products of a gradient row, columns 0..wp-1.
+template <class V>
+void productRow(const int16_t* gx, const int16_t* gy, int32_t* l, int32_t* d, int32_t* e, int32_t wp) {
+    constexpr int32_t N = V::N16;
+    for (int32_t x = 0; x < wp; x += N) V::products(V::load16(gx + x), V::load16(gy + x), l + x, d + x, e + x);
+}
+
+// Column totals: t += a - d, t += a, or t -= d, columns 0..wp-1.
+template <class V>
+void slideRow(int32_t* t, const int32_t* a, const int32_t* d, int32_t wp) {
+    for (int32_t x = 0; x < wp; x += V::N32)
+        V::store32(t + x, V::add32(V::load32(t + x), V::sub32(V::load32(a + x), V::load32(d + x))));
+}
+template <class V>
+void addRow(int32_t* t, const int32_t* a, int32_t wp) {
+    for (int32_t x = 0; x < wp; x += V::N32) V::store32(t + x, V::add32(V::load32(t + x), V::load32(a + x)));
+}
+template <class V>
+void dropRow(int32_t* t, const int32_t* d, int32_t wp) {
+    for (int32_t x = 0; x < wp; x += V::N32) V::store32(t + x, V::sub32(V::load32(t + x), V::load32(d + x)));
+}
+
+// Column totals summed afresh from n (1..7) product rows.
+template <class V>
+void sumRows(int32_t* t, const int32_t* const* rows, int32_t n, int32_t wp) {
+    for (int32_t x = 0; x < wp; x += V::N32) {
+        typename V::I32 sum = V::load32(rows[0] + x);
+        for (int32_t i = 1; i < n; ++i) sum = V::add32(sum, V::load32(rows[i] + x));
+        V::store32(t + x, sum);
+    }
+}
+
+// The window sum of seven column totals around each of the vector's columns.
+template <class V>
+typename V::I32 windowOf(const int32_t* t, int32_t x) {
+    return V::add32(V::add32(V::add32(V::loadu32(t + x - 3), V::loadu32(t + x - 2)),
+                             V::add32(V::loadu32(t + x - 1), V::load32(t + x))),
+                    V::add32(V::add32(V::loadu32(t + x + 1), V::loadu32(t + x + 2)), V::loadu32(t + x + 3)));
+}
+
+// Pass bits of one row: the strong pixels whose window passes the coherence
+// test. Returns whether any does. Vectors without a strong pixel are skipped.
+template <class V>
+bool passRow(const uint64_t* strong, const int32_t* tl, const int32_t* td, const int32_t* te, uint64_t* out,
+             int32_t words) {
+    constexpr int32_t M = V::N32;
+    constexpr uint64_t LANES = M == 64 ? ~0ull : (1ull << M) - 1;
+    uint64_t any = 0;
+    for (int32_t k = 0; k < words; ++k) {
+        const uint64_t sw = strong[k];
+        uint64_t pw = 0;
+        for (int32_t x = k * SEGMENT, i = 0; sw != 0 && i < SEGMENT; x += M, i += M) {
+            const uint64_t want = (sw >> i) & LANES;
+            if (want == 0) continue;
+            pw |= (V::coherentBits(windowOf<V>(tl, x), windowOf<V>(td, x), windowOf<V>(te, x)) & want) << i;
+        }
+        out[k] = pw;
+        any |= pw;
+    }
+    return any != 0;
+}
+
+template <class V>
+Verdict detect(const Layout& L, Figures& fig) {
+    static_assert(SEGMENT % V::N16 == 0 && V::N16 % V::N32 == 0, "vectors tile a segment");
+    const int32_t w = L.w, h = L.h, wp = L.wp, words = wp / SEGMENT;
+    Buffers b;
+    b.carve(L.block, wp, L.rowRuns, L.maxRuns);
+
+    // What is read but never computed: the columns either side of a half
+    // row, the window totals' padding, the padding of the last rows' copy.
+    for (int i = 0; i < RING; ++i) b.half[i][-1] = b.half[i][wp] = 0;
+    for (int32_t* t : {b.totalL, b.totalD, b.totalE})
+        std::memset(t - ROW_PAD, 0, (size_t(wp) + 2 * ROW_PAD) * sizeof(int32_t));
+    std::memset(b.lastRows, 0, 2 * size_t(wp) + ALIGN);
+    for (int32_t x = 0; x < wp; ++x) b.columnValid[x] = x < w ? -1 : 0;
+    for (int32_t k = 0; k < words; ++k) {
+        b.validBits[k] = columnBits(k, 0, w);
+        b.innerBits[k] = columnBits(k, 1, w - 1);
+        b.pass[0][k] = b.pass[1][k] = b.pass[2][k] = 0;
+    }
+
+    // Half rows, made in order as they are needed, with each segment's least
+    // and largest value over its columns and the column on either side.
+    int32_t halved = 0;
+    auto halveThrough = [&](int32_t last) {
+        for (; halved <= last; ++halved) {
+            const int32_t t = halved, s = t & (RING - 1);
+            const size_t offset = size_t(2 * t) * size_t(L.stride);
+            const uint8_t* in = L.source + offset;
+            if (offset + 2 * size_t(wp) > L.sourceBytes) {
+                std::memcpy(b.lastRows, in, 2 * size_t(w));
+                in = b.lastRows;
+            }
+            halveRow<V>(in, b.half[s], b.segMin[s], b.segMax[s], b.columnValid, w, words);
+        }
+    };
+
+    // Gradient row g (1..h-2) and its strong bits. Partial: segments too
+    // flat for a strong gradient are left out (their bits are 0, their
+    // gradients not formed); complete: every column, border copies included.
+    int32_t gradientOf[RING], productOf[RING];
+    bool gradientComplete[RING];
+    for (int i = 0; i < RING; ++i) gradientOf[i] = productOf[i] = -1;
+    bool strongAny[RING];
+    auto gradient = [&](int32_t g, bool complete) {
+        const int32_t s = g & (RING - 1);
+        if (gradientOf[s] == g && (gradientComplete[s] || !complete)) return;
+        halveThrough(g + 1);
+        const int32_t su = (g - 1) & (RING - 1), sd = (g + 1) & (RING - 1);
+        const int16_t *up = b.half[su], *mid = b.half[s], *down = b.half[sd];
+        const int16_t *minU = b.segMin[su], *minM = b.segMin[s], *minD = b.segMin[sd];
+        const int16_t *maxU = b.segMax[su], *maxM = b.segMax[s], *maxD = b.segMax[sd];
+        const int16_t* valid = b.columnValid;
+        const uint64_t* inner = b.innerBits;
+        int16_t *gx = b.gradX[s], *gy = b.gradY[s];
+        uint64_t* strong = b.strong[s];
+        const int32_t width = w, count = words;
+        bool whole = true;
+        uint64_t any = 0;
+        for (int32_t k = 0; k < count; ++k) {
+            if (!complete) {
+                const int32_t lo = smaller(smaller(minU[k], minM[k]), minD[k]);
+                const int32_t hi = larger(larger(maxU[k], maxM[k]), maxD[k]);
+                if (hi - lo <= FLAT_RANGE) {
+                    strong[k] = 0;
+                    whole = false;
+                    continue;
+                }
+            }
+            const uint64_t bits =
+                gradientColumns<V>(up, mid, down, gx, gy, valid, k * SEGMENT, (k + 1) * SEGMENT, width) & inner[k];
+            strong[k] = bits;
+            any |= bits;
+        }
+        if (whole) {
+            gx[0] = gx[1];
+            gy[0] = gy[1];
+            gx[width - 1] = gx[width - 2];
+            gy[width - 1] = gy[width - 2];
+        }
+        gradientOf[s] = g;
+        gradientComplete[s] = whole;
+        strongAny[s] = any != 0;
+    };
+
+    // Product rows of gradient row g (0..h-1); rows 0 and h-1 are copies of
+    // rows 1 and h-2. Returns the ring slot holding them.
+    auto products = [&](int32_t g) {
+        const int32_t from = g == 0 ? 1 : g == h - 1 ? h - 2 : g, s = from & (RING - 1);
+        if (productOf[s] != from) {
+            gradient(from, true);
+            productRow<V>(b.gradX[s], b.gradY[s], b.prodL[s], b.prodD[s], b.prodE[s], wp);
+            productOf[s] = from;
+        }
+        return s;
+    };
+
+    // Column totals of row r's window, rows max(0, r-3)..min(h-1, r+3): slid
+    // from those of row r-1 when they were formed, else summed afresh.
+    int32_t totalsOf = -2;
+    auto windowTotals = [&](int32_t r) {
+        int32_t *tl = b.totalL, *td = b.totalD, *te = b.totalE;
+        const int32_t a = r + 3, d = r - 4;
+        if (totalsOf == r - 1) {
+            if (a <= h - 1 && d >= 0) {
+                const int32_t sa = products(a), sd = products(d);
+                slideRow<V>(tl, b.prodL[sa], b.prodL[sd], wp);
+                slideRow<V>(td, b.prodD[sa], b.prodD[sd], wp);
+                slideRow<V>(te, b.prodE[sa], b.prodE[sd], wp);
+            } else if (a <= h - 1) {
+                const int32_t sa = products(a);
+                addRow<V>(tl, b.prodL[sa], wp);
+                addRow<V>(td, b.prodD[sa], wp);
+                addRow<V>(te, b.prodE[sa], wp);
+            } else if (d >= 0) {
+                const int32_t sd = products(d);
+                dropRow<V>(tl, b.prodL[sd], wp);
+                dropRow<V>(td, b.prodD[sd], wp);
+                dropRow<V>(te, b.prodE[sd], wp);
+            }
+        } else {
+            int32_t slots[7];
+            int32_t n = 0;
+            for (int32_t g = larger(0, r - 3); g <= smaller(h - 1, r + 3); ++g) slots[n++] = products(g);
+            const int32_t *rl[7], *rd[7], *re[7];
+            for (int32_t i = 0; i < n; ++i) {
+                rl[i] = b.prodL[slots[i]];
+                rd[i] = b.prodD[slots[i]];
+                re[i] = b.prodE[slots[i]];
+            }
+            sumRows<V>(tl, rl, n, wp);
+            sumRows<V>(td, rd, n, wp);
+            sumRows<V>(te, re, n, wp);
+        }
+        totalsOf = r;
+    };
+
+    Regions regions(b.parent, b.area, (w * h) / MIN_AREA_DIVISOR);
+    Run* above = b.above;
+    Run* runs = b.runs;
+    int32_t aboveCount = 0, recorded = 0;
+    // Mask row y from pass rows y-1, y, y+1 (null: empty). True when the
+    // answer is settled.
+    auto maskRow = [&](int32_t y, const uint64_t* p, const uint64_t* q, const uint64_t* u) {
+        if (p == nullptr && q == nullptr && u == nullptr && aboveCount == 0 && fig.markedMask == nullptr)
+            return false;  // an empty row below an empty row changes nothing
+        int32_t count = 0;
+        if (p != nullptr || q != nullptr || u != nullptr) {
+            uint64_t* m = b.maskBits;
+            uint64_t prev = 0;
+            auto unionAt = [&](int32_t k) {
+                return k >= words ? 0
+                                  : (p != nullptr ? p[k] : 0) | (q != nullptr ? q[k] : 0) | (u != nullptr ? u[k] : 0);
+            };
+            uint64_t cur = unionAt(0);
+            for (int32_t k = 0; k < words; ++k) {
+                const uint64_t next = unionAt(k + 1);
+                m[k] = (cur | cur << 1 | prev >> 63 | cur >> 1 | next << 63) & b.validBits[k];
+                prev = cur;
+                cur = next;
+            }
+            count = runsOf(m, words, w, runs);
+        }
+        regions.addRow(above, aboveCount, runs, count);
+        for (int32_t i = 0; i < count; ++i) fig.marked += runs[i].x1 - runs[i].x0 + 1;
+        if (fig.markedMask != nullptr) {
+            uint8_t* out = fig.markedMask + size_t(y) * size_t(w);
+            std::memset(out, 0, size_t(w));
+            for (int32_t i = 0; i < count; ++i) std::memset(out + runs[i].x0, 1, size_t(runs[i].x1 - runs[i].x0 + 1));
+        }
+        if (fig.runs != nullptr)
+            for (int32_t i = 0; i < count; ++i) fig.runs[recorded++] = RecordedRun{y, runs[i]};
+        Run* t = above;
+        above = runs;
+        runs = t;
+        aboveCount = count;
+        return regions.found() && fig.stopAtFinger;
+    };
+    // Pass row r; rows outside the interior, and rows with nothing kept, are
+    // empty (null).
+    bool passKept[3] = {false, false, false};
+    auto passOf = [&](int32_t r) -> const uint64_t* {
+        return r >= 1 && r <= h - 2 && passKept[r % 3] ? b.pass[r % 3] : nullptr;
+    };
+
+    // Row by row: pass row r, then mask row r-1.
+    bool settled = false;
+    for (int32_t r = 1; r <= h - 2 && !settled; ++r) {
+        gradient(r, false);
+        bool kept = false;
+        if (strongAny[r & (RING - 1)]) {
+            windowTotals(r);
+            kept = passRow<V>(b.strong[r & (RING - 1)], b.totalL, b.totalD, b.totalE, b.pass[r % 3], words);
+        }
+        passKept[r % 3] = kept;
+        settled = maskRow(r - 1, passOf(r - 2), passOf(r - 1), passOf(r));
+    }
+    if (!settled) settled = maskRow(h - 2, passOf(h - 3), passOf(h - 2), nullptr);
+    if (!settled) maskRow(h - 1, passOf(h - 2), nullptr, nullptr);
+    fig.largest = regions.largest();
+
+    if (fig.regionMask != nullptr && fig.runs != nullptr) {
+        std::memset(fig.regionMask, 0, size_t(w) * size_t(h));
+        for (int32_t i = 0; i < recorded; ++i) {
+            const RecordedRun& rr = fig.runs[i];
+            if (regions.reached(rr.run.label))
+                std::memset(fig.regionMask + size_t(rr.y) * size_t(w) + rr.run.x0, 1,
+                            size_t(rr.run.x1 - rr.run.x0 + 1));
+        }
+    }
+    return regions.found() ? Verdict::Finger : Verdict::NoFinger;
+}
+
+}  // namespace
+}  // namespace olm::detector
+
+#endif

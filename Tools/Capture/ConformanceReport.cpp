@@ -1,0 +1,145 @@
+// olm-capture check as a command: finds the plug-in, prompts the person at
+// the console in an interactive run, and prints the results as lines or JSON.
+#include <unistd.h>
+
+#include <olm/host/PluginFiles.h>
+
+#include <cstdio>
+#include <memory>
+
+#include "Conformance.h"
+#include "JsonLines.h"
+
+namespace olm::check {
+
+namespace {
+
+// Someone at the reader, prompted on standard error, with the seconds left
+// counted down in place on a terminal and every few seconds elsewhere. The
+// run's thread only.
+class ConsolePerson final : public Person {
+public:
+    ConsolePerson() : terminal_(isatty(STDERR_FILENO) != 0) {}
+
+    void ask(const Prompt& prompt) override {
+        const std::string text = "  >> " + promptText(prompt);
+        if (terminal_) {
+            std::fprintf(stderr, "%s (%d s) ", text.c_str(), seconds(prompt.timeoutMs));
+        } else {
+            std::fprintf(stderr, "%s (within %d s)\n", text.c_str(), seconds(prompt.timeoutMs));
+        }
+        std::fflush(stderr);
+        lastShown_ = seconds(prompt.timeoutMs);
+    }
+    void waiting(const Prompt& prompt, int secondsLeft) override {
+        if (secondsLeft == lastShown_) return;
+        lastShown_ = secondsLeft;
+        if (terminal_) {
+            std::fprintf(stderr, "\r  >> %s (%d s)    \b\b\b\b", promptText(prompt).c_str(), secondsLeft);
+        } else if (secondsLeft % 5 == 0) {
+            std::fprintf(stderr, "     %d s left\n", secondsLeft);
+        }
+        std::fflush(stderr);
+    }
+    void answered(const Prompt& prompt, bool done) override {
+        if (terminal_) std::fprintf(stderr, "\r  >> %s", promptText(prompt).c_str());
+        std::fprintf(stderr, "%s%s\n", terminal_ ? ": " : "     ", done ? "done" : "time is up");
+        std::fflush(stderr);
+    }
+
+private:
+    static int seconds(int ms) { return (ms + 999) / 1000; }
+
+    const bool terminal_;
+    int lastShown_ = 0;
+};
+
+const char* outcomeWord(Outcome outcome) {
+    switch (outcome) {
+        case Outcome::Pass: return "pass";
+        case Outcome::Fail: return "fail";
+        case Outcome::Skip: return "skip";
+    }
+    return "";
+}
+
+void printLine(const std::string& text) {
+    std::fprintf(stdout, "%s\n", text.c_str());
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+int runCheckCommand(const CommandOptions& options, const std::vector<std::string>& pluginFolders) {
+    std::unique_ptr<tools::JsonLines> json;
+    if (options.json) json = std::make_unique<tools::JsonLines>(stdout, "olm-capture", "check");
+    if (options.list) {
+        for (const CheckInfo& check : allChecks()) {
+            if (json) {
+                tools::Record fields;
+                fields["check"] = check.name;
+                fields["summary"] = check.summary;
+                fields["simulator"] = check.simulatorOnly;
+                json->write("check-info", fields);
+            } else {
+                std::printf("%-28s %s%s\n", check.name, check.summary, check.simulatorOnly ? " (simulator)" : "");
+            }
+        }
+        std::fflush(stdout);
+        return 0;
+    }
+    Options run;
+    run.plugin = host::findPlugin(options.plugin, pluginFolders);
+    run.interactive = options.interactive;
+    run.only = options.only;
+    run.timeoutMs = options.timeoutMs;
+    ConsolePerson console;
+    if (options.interactive) {
+        run.person = &console;
+        std::fprintf(stderr, "checking %s with a reader in hand: do what each prompt asks before its time is up\n",
+                     run.plugin.c_str());
+    }
+    int passed = 0, failed = 0, skipped = 0;
+    run.onResult = [&](const CheckResult& result) {
+        passed += result.outcome == Outcome::Pass;
+        failed += result.outcome == Outcome::Fail;
+        skipped += result.outcome == Outcome::Skip;
+        if (json) {
+            tools::Record fields;
+            fields["check"] = result.name;
+            fields["result"] = outcomeWord(result.outcome);
+            if (!result.detail.empty()) fields["detail"] = result.detail;
+            json->write("check", fields);
+        } else if (result.outcome == Outcome::Pass) {
+            printLine("PASS " + result.name);
+        } else {
+            printLine(std::string(result.outcome == Outcome::Fail ? "FAIL " : "SKIP ") + result.name + ": " + result.detail);
+        }
+    };
+    auto summary = [&] {
+        if (json) {
+            tools::Record fields;
+            fields["plugin"] = run.plugin;
+            fields["passed"] = passed;
+            fields["failed"] = failed;
+            fields["skipped"] = skipped;
+            json->write("summary", fields);
+        } else {
+            printLine(std::to_string(passed) + " passed, " + std::to_string(failed) + " failed, " +
+                      std::to_string(skipped) + " skipped");
+        }
+    };
+    // A call that never returns leaves a plug-in thread that cannot be
+    // stopped: report it with what came before, and end the process.
+    run.onHang = [&](const CheckResult& result) {
+        run.onResult(result);
+        summary();
+        std::fflush(stderr);
+        _exit(1);
+    };
+    runChecks(run);
+    summary();
+    return failed == 0 ? 0 : 1;
+}
+
+}  // namespace olm::check
