@@ -55,6 +55,13 @@ void freeLibrary(LibraryHandle library) {
     if (library != nullptr) dlclose(library);
 }
 
+bool isLibraryLoaded(const std::string& path) {
+    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+    if (handle == nullptr) return false;
+    dlclose(handle);
+    return true;
+}
+
 std::string libraryError() { return tlsLibraryError; }
 
 namespace {

@@ -70,6 +70,14 @@ void freeLibrary(LibraryHandle library) {
     if (library != nullptr) FreeLibrary(static_cast<HMODULE>(library));
 }
 
+bool isLibraryLoaded(const std::string& path) {
+    char full[MAX_PATH * 4];
+    const DWORD length = GetFullPathNameA(path.c_str(), DWORD(sizeof full), full, nullptr);
+    if (length == 0 || length >= sizeof full) return false;
+    HMODULE module = nullptr;
+    return GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT, full, &module) && module != nullptr;
+}
+
 std::string libraryError() { return tlsLibraryError; }
 
 std::string folderOfBinaryContaining(const void* address) {
@@ -84,7 +92,9 @@ std::string folderOfProgram() { return moduleFolder(nullptr); }
 
 bool isAbsolutePath(const std::string& path) {
     if (path.size() >= 3 && path[1] == ':' && isSeparator(path[2])) return true;  // C:\...
-    return path.size() >= 2 && isSeparator(path[0]) && isSeparator(path[1]);     // \\server\share
+    // \\server\share, and \folder on the current drive: neither is taken
+    // against another folder.
+    return !path.empty() && isSeparator(path[0]);
 }
 
 bool hasFolderSeparator(const std::string& text) { return text.find_first_of("/\\") != std::string::npos; }

@@ -88,14 +88,21 @@ expect("--overlay with two files exited ${status}" status EQUAL 2)
 file(MAKE_DIRECTORY ${WORK}/folder.pgm)
 file(WRITE ${WORK}/big.pgm "P5\n")
 execute_process(COMMAND truncate -s 67108865 ${WORK}/big.pgm RESULT_VARIABLE truncated)
+# Windows (under EMULATOR) has no device file to name here.
+set(device /dev/zero)
+set(device_error "olm-detect: error: /dev/zero: is not a regular file\n")
+if(EMULATOR)
+  set(device)
+  set(device_error)
+endif()
 execute_process(
-  COMMAND ${DETECT} ${WORK}/folder.pgm /dev/zero ${WORK}/big.pgm ${DATA}/fvc2000_db1_101_1.pgm
+  COMMAND ${DETECT} ${WORK}/folder.pgm ${device} ${WORK}/big.pgm ${DATA}/fvc2000_db1_101_1.pgm
   RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
 expect("refused inputs gave status ${status}" status EQUAL 1)
 expect("the good file after them gave:\n${out}" out MATCHES "fvc2000_db1_101_1.pgm: finger")
 set(expected_errors
   "olm-detect: error: ${WORK}/folder.pgm: is a folder, not an image file\n"
-  "olm-detect: error: /dev/zero: is not a regular file\n")
+  "${device_error}")
 if(truncated EQUAL 0)
   list(APPEND expected_errors
     "olm-detect: error: ${WORK}/big.pgm: larger than the largest image file accepted (at most 64 MiB and 67108864 pixels)\n")
@@ -105,6 +112,8 @@ expect("refused inputs said:\n${err}\nexpected:\n${expected_errors}" err STREQUA
 
 # --json: valid JSON on every line, also for a file name that is not UTF-8,
 # with a start record, an error record per refused file and a done record.
+# Windows keeps file names in UTF-16 and has no such names: not run there.
+if(NOT EMULATOR)
 string(ASCII 233 e_acute_latin1)
 set(latin1 "${WORK}/caf${e_acute_latin1}.pgm")
 execute_process(COMMAND ${CMAKE_COMMAND} -E copy ${DATA}/fvc2000_db2_101_1.pgm ${WORK}/cafe.pgm)
@@ -134,6 +143,7 @@ expect("error record: ${record2}" event2 STREQUAL "error" AND message2 MATCHES "
 string(JSON analysed3 GET "${record3}" analysed)
 string(JSON failed3 GET "${record3}" failed)
 expect("done record: ${record3}" analysed3 EQUAL 1 AND failed3 EQUAL 1)
+endif()
 
 # The overlay is a PNG file: other names are refused before any work.
 foreach(bad x.jpg x.pgm x)

@@ -97,17 +97,24 @@ TEST_F(FutronicLoader, MissingFileFailsToLoadAndKeepsTheCount) {
 TEST_F(FutronicLoader, BareNameFallsBackToTheSystemSearchButNeverTheCurrentDirectory) {
     {
         FutronicInter loader;
-        loader.setFileName(futronictest::kSimulatorFile);
+        loader.setFileName(olmtest::platformFile(futronictest::kSimulatorFile).c_str());
+#if !defined(_WIN32)
+        // (Windows searches System32 only, but hands back a DLL of that name
+        // already in the process, as the fixture's is: nothing to see there.)
         EXPECT_TRUE(loader.load()) << "a library on the system's search path was not found";
+#else
+        loader.load();
+#endif
         loader.unload();
     }
     char previous[PATH_MAX];
     ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
     ASSERT_EQ(chdir(OLM_FUTRONIC_TEST_DIR), 0);
     bool loaded = false;
-    for (const char* name : {"libOlmTestFutronicMissingSim.so", "./libOlmTestFutronicMissingSim.so"}) {
+    const std::string missing = olmtest::platformFile("libOlmTestFutronicMissingSim.so");
+    for (const std::string& name : {missing, "./" + missing}) {
         FutronicInter loader;
-        loader.setFileName(name);
+        loader.setFileName(name.c_str());
         loaded = loaded || loader.load();
         loader.unload();
     }

@@ -31,6 +31,7 @@ TEST(Platform, PathsSplitAndJoinAsTheSystemWritesThem) {
         {"C:\\plugins\\OlmModuleNitgen.dll", "C:\\plugins", "OlmModuleNitgen.dll", true},
         {"C:/plugins/NBioBSP.dll", "C:/plugins", "NBioBSP.dll", true},
         {"\\\\server\\share\\x.dll", "\\\\server\\share", "x.dll", true},
+        {"/work/plugins/x.dll", "/work/plugins", "x.dll", true},
         {"plugins\\x.dll", "plugins", "x.dll", false},
         {"x.dll", ".", "x.dll", false},
     };

@@ -40,6 +40,10 @@ void* librarySymbol(LibraryHandle library, const char* name);
 // ignored.
 void freeLibrary(LibraryHandle library);
 
+// Whether the library file at path is loaded in this process already (by
+// any name), without loading it.
+bool isLibraryLoaded(const std::string& path);
+
 // Why the last loadLibrary on this thread failed.
 std::string libraryError();
 
@@ -68,6 +72,8 @@ std::string folderOfBinaryContaining(const void* address);
 // The folder of the running program's executable; empty if unknown.
 std::string folderOfProgram();
 
+// A path that names the same file whatever the current folder: on Windows
+// also one rooted on the current drive ("\\folder\\file", "/folder/file").
 bool isAbsolutePath(const std::string& path);
 // True when text names a file by path (it holds a folder separator) rather
 // than by a bare word.
