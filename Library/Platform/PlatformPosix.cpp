@@ -64,6 +64,10 @@ bool isLibraryLoaded(const std::string& path) {
 
 std::string libraryError() { return tlsLibraryError; }
 
+std::string systemErrorText() { return systemErrorText(static_cast<unsigned long>(errno)); }
+
+std::string systemErrorText(unsigned long code) { return std::strerror(int(code)); }
+
 namespace {
 std::string resolvedFolder(const char* path) {
     char resolved[PATH_MAX];

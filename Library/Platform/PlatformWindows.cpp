@@ -13,16 +13,7 @@ namespace {
 
 thread_local std::string tlsLibraryError;
 
-void rememberLoadError(const std::string& what) {
-    const DWORD code = GetLastError();
-    char text[256] = {};
-    const DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
-                                        text, sizeof text, nullptr);
-    std::string reason(text, length);
-    while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r' || reason.back() == ' '))
-        reason.pop_back();
-    tlsLibraryError = what + ": " + (reason.empty() ? "error " + std::to_string(code) : reason);
-}
+void rememberLoadError(const std::string& what) { tlsLibraryError = what + ": " + systemErrorText(); }
 
 bool isSeparator(char c) { return c == '/' || c == '\\'; }
 
@@ -79,6 +70,19 @@ bool isLibraryLoaded(const std::string& path) {
 }
 
 std::string libraryError() { return tlsLibraryError; }
+
+std::string systemErrorText() { return systemErrorText(GetLastError()); }
+
+std::string systemErrorText(unsigned long code) {
+    char text[256] = {};
+    const DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                                        DWORD(code), 0, text, sizeof text, nullptr);
+    std::string reason(text, length);
+    while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r' || reason.back() == ' ' ||
+                               reason.back() == '.'))
+        reason.pop_back();
+    return reason.empty() ? "error " + std::to_string(code) : reason;
+}
 
 std::string folderOfBinaryContaining(const void* address) {
     HMODULE module = nullptr;

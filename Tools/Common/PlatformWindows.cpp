@@ -18,15 +18,7 @@ namespace olm::tools {
 
 namespace {
 
-std::string systemMessage(DWORD code) {
-    char text[256] = {};
-    const DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
-                                        text, sizeof text, nullptr);
-    std::string message(text, length);
-    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == '.'))
-        message.pop_back();
-    return message.empty() ? "error " + std::to_string(code) : message;
-}
+std::string systemMessage(DWORD code) { return platform::systemErrorText(code); }
 
 bool writeAll(HANDLE file, const std::string& bytes, std::string& reason) {
     size_t done = 0;

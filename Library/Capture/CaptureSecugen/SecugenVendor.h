@@ -44,7 +44,9 @@ struct SecugenDeviceRecord {
 // module lock orders the calls of different threads (see the module).
 class SecugenVendorObject {
 public:
-    // Position 0: destroys and frees the object; the plug-in passes 1.
+    // Position 0: destroys and frees the object; the plug-in passes 1. In a
+    // library built with MSVC this slot is the class's deleting destructor,
+    // which takes its flags as this one int (1: free the memory too).
     virtual int32_t destroy(int32_t flags) = 0;
     virtual int32_t placeholder1() = 0;
     // Position 2: prepares the object for devices of that kind.

@@ -44,6 +44,11 @@ void freeLibrary(LibraryHandle library);
 // any name), without loading it.
 bool isLibraryLoaded(const std::string& path);
 
+// The system's text for its error code: errno on Linux, GetLastError() on
+// Windows; the calling thread's last one when code is omitted.
+std::string systemErrorText();
+std::string systemErrorText(unsigned long code);
+
 // Why the last loadLibrary on this thread failed.
 std::string libraryError();
 
