@@ -152,10 +152,13 @@ protected:
         const int target = bus.count(Hook::Grab, key) + n + 1;
         ASSERT_TRUE(bus.waitCount(Hook::Grab, key, target)) << "capture loop of " << key << " stalled";
     }
-    // Waits until a getImage call waits on the reader of key.
+    // Waits until a getImage call waits on the reader of key, and fails the
+    // test when the call returned instead: a test of what releases a waiting
+    // caller must not pass on a call that never waited.
     void waitWaiting(AsyncCall& call, int key) {
         ASSERT_TRUE(call.waitUntilBlocked()) << "the call never waited";
         waitGrabs(key, 2);
+        ASSERT_FALSE(call.finished()) << "the call returned (" << call.result() << ") instead of waiting";
     }
 
     FakeBus& bus = FakeBus::instance();

@@ -1,7 +1,10 @@
 // olm-capture run as a person or a script runs it: a process of its own,
 // its output, files and exit status, for every subcommand and its errors.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -237,6 +240,8 @@ TEST_F(ToolTest, EveryCommandHasHelp) {
         {{"capture", "--help"}, "Usage: olm-capture capture"},
         {{"capture", "--plugin", "nitgen", "--help"}, "Usage: olm-capture capture"},
         {{"capture", "-h"}, "Usage: olm-capture capture"},
+        {{"view", "--help"}, "Usage: olm-capture view"},
+        {{"help", "view"}, "Usage: olm-capture view"},
         {{"--version"}, "olm-capture 0."},
         {{"-V"}, "olm-capture 0."},
     };
@@ -266,6 +271,9 @@ TEST_F(ToolTest, WrongCommandLinesGiveOneLineAndStatusTwo) {
         {{"plugins", "a", "b"}, "The following argument was not expected: b (see olm-capture plugins --help)"},
         {{"usb", "--frob"}, "The following argument was not expected: --frob (see olm-capture usb --help)"},
         {{"--frob"}, "The following argument was not expected: --frob (see olm-capture --help)"},
+        {{"view", "--port", "70000"}, "--port: invalid value \"70000\": expected a whole number from 0 to 65535"},
+        {{"view", "--listen="}, "--listen: 1 required TEXT missing"},
+        {{"view", "--frob"}, "The following argument was not expected: --frob (see olm-capture view --help)"},
         // The output is checked before a reader is even looked for.
         {{"capture", "--plugin", "nitgen", "--out", "/nowhere/finger.png"},
          "--out: cannot write /nowhere/finger.png: folder /nowhere does not exist"},
@@ -320,6 +328,9 @@ TEST_F(ToolTest, FailuresGiveOneLineAndStatusOne) {
         {{"plugins", file("nowhere").string()}, "folder " + file("nowhere").string() + " does not exist"},
         {{"usb", "--sysfs", file("nowhere").string()}, "folder " + file("nowhere").string() + " does not exist"},
         {{"usb", "--plugins", file("nowhere").string()}, "folder " + file("nowhere").string() + " does not exist"},
+        {{"view", "--plugin", "acme"}, "unknown plug-in \"acme\""},
+        // An address of no interface of this machine (TEST-NET-1).
+        {{"view", "--plugin", "nitgen", "--port", "0", "--listen", "192.0.2.1"}, "cannot listen on 192.0.2.1"},
     };
     for (const auto& [arguments, message] : cases) {
         const ToolRun result = run(arguments);
@@ -391,7 +402,7 @@ TEST_F(ToolTest, PluginPathAddsFoldersAndFailuresNameTheFoldersTried) {
     fs::create_directories(file("mine"));
     // The plug-in finds its vendor library in its own folder only.
     for (const char* name : {"libOlmModuleNitgen.so", "libOlmSimNitgen.so"})
-        fs::copy_file(kPlugins + "/" + name, file(std::string("mine/") + name));
+        fs::copy_file(kPlugins + "/" + name, file("mine") / name);
     setenv("OLM_PLUGIN_PATH", (file("empty-a").string() + ":" + file("mine").string()).c_str(), 1);
     const ToolRun found = run({"plugins"});
     unsetenv("OLM_PLUGIN_PATH");
@@ -584,8 +595,12 @@ TEST_F(ToolTest, AFailedWriteLeavesNoFile) {
 
 TEST_F(ToolTest, CapturePlacesTheGivenImage) {
     const std::string placed = kFingerprints + "/fvc2000_db1_101_1.pgm";
-    const ToolRun result = run({"capture", "--plugin", "suprema", "--place", placed, "--out", "placed.png"});
+    const ToolRun result = run({"capture", "--plugin", "suprema", "--place", placed, "--out", "placed.png", "--json"});
     ASSERT_EQ(result.status, 0) << result.out << result.err;
+    // The quality figures are those of the placed frame (olm-detect gives the same).
+    EXPECT_TRUE(contains(result.out, "\"resolution\":500,\"quality\":{\"coverage\":0.861,\"contrast\":18.9,"
+                                     "\"orientation_certainty\":0.813,\"ridge_period\":10.44,"))
+        << result.out;
     const olm::tools::GreyImage original = readImage(placed);
     const olm::tools::GreyImage captured = readImage(file("placed.png"));
     EXPECT_EQ(captured.width, original.width);
@@ -630,6 +645,54 @@ TEST_F(ToolTest, SignalsStopCleanlyWithTheirStatus) {
             EXPECT_EQ(result.err, "");
         }
         EXPECT_FALSE(fs::exists(file("fingerprint.png")));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// view
+
+// The answer of the server at the address to one GET, or empty.
+std::string httpGet(const std::string& address, const std::string& path) {
+    const size_t colon = address.rfind(':');
+    const int port = std::atoi(address.c_str() + colon + 1);
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return "";
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(uint16_t(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string answer;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+        const std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+        if (write(fd, request.data(), request.size()) == ssize_t(request.size())) {
+            char buffer[4096];
+            for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) > 0;) answer.append(buffer, size_t(got));
+        }
+    }
+    close(fd);
+    return answer;
+}
+
+// The view prints where it listens, answers there, and stops cleanly on
+// either signal with that signal's status.
+TEST_F(ToolTest, ViewServesItsAddressUntilStopped) {
+    for (const auto& [signal, status] : {std::pair<int, int>{SIGINT, 130}, {SIGTERM, 143}}) {
+        std::string answer;
+        const ToolRun result = run({"view", "--plugin", "nitgen", "--port", "0"},
+                                   [&answer, signal = signal](pid_t pid, const std::string& out) {
+                                       const size_t at = out.find("open http://127.0.0.1:");
+                                       const size_t end = out.find('/', at + 12);
+                                       if (at == std::string::npos || end == std::string::npos || !answer.empty())
+                                           return;
+                                       answer = httpGet(out.substr(at + 12, end - at - 12), "/api/state");
+                                       kill(pid, signal);
+                                   });
+        EXPECT_EQ(result.status, status) << result.out << result.err;
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+        EXPECT_TRUE(contains(answer, "\"id\":\"nitgen\"")) << answer;
+        EXPECT_TRUE(contains(result.out, "olm-capture view: open http://127.0.0.1:")) << result.out;
+        EXPECT_TRUE(contains(result.out, "olm-capture view: stopped")) << result.out;
     }
 }
 

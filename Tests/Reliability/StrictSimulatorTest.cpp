@@ -27,12 +27,12 @@ TEST(StrictSimulator, EverySimulatorKnowsExactlyItsOwnSettings) {
         const char* file;
         std::vector<const char*> known;
     } cases[] = {
-        {"libOlmSimSuprema.so", {"grab-ms", "unlist-delay-ms", "zero-handle"}},
+        {"libOlmSimSuprema.so", {"grab-ms", "unlist-delay-ms", "zero-handle", "id-text-ms"}},
         {"libOlmSimFutronic.so", {}},
         {"libOlmSimNitgen.so", {"enumerate-ms"}},
         {"libOlmSimSecugen.so", {}},
     };
-    const std::vector<std::string> all = {"grab-ms", "unlist-delay-ms", "zero-handle", "enumerate-ms"};
+    const std::vector<std::string> all = {"grab-ms", "unlist-delay-ms", "zero-handle", "id-text-ms", "enumerate-ms"};
     for (const auto& entry : cases) {
         SCOPED_TRACE(entry.file);
         Simulator sim(entry.file);

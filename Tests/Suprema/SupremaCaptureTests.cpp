@@ -438,29 +438,24 @@ TEST_F(SupremaCapture, RemovalsAreSeenWhicheverComesFirstListOrNotification) {
     }
 }
 
-// Devices come and go at random moments against the 30 ms pass: in the end
-// every reader the host was told of has been removed, and a device attached
-// last is captured from.
-TEST_F(SupremaCapture, QuickArrivalsAndDeparturesLoseNoRemoval) {
+// A device that leaves while a pass has read it but not yet registered its
+// reader: the notification finds no reader, and the reader that the pass
+// then registers is retired by a later pass, with its removal event.
+TEST_F(SupremaCapture, ADepartureDuringThePassThatFindsTheDeviceIsNotLost) {
+    ASSERT_EQ(sim().set("id-text-ms", 300), 0);
     start();
-    for (int round = 0; round < 40; ++round) {
-        ASSERT_EQ(sim().attach("A"), 0);
-        std::this_thread::sleep_for(std::chrono::milliseconds(round % 37));
-        ASSERT_EQ(sim().detach("A"), 0);
-        std::this_thread::sleep_for(std::chrono::milliseconds((round * 7) % 41));
-    }
-    ASSERT_TRUE(callsGrow("deviceCount", 10));
-    ASSERT_TRUE(eventually([&] {
-        return log().total(EVENT_READER_ADDED) == log().total(EVENT_READER_REMOVED);
-    })) << "a reader was left registered for a device that is gone";
-    ASSERT_EQ(sim().attach("B"), 0);
-    ASSERT_TRUE(eventually([&] { return log().total(EVENT_READER_ADDED) > log().total(EVENT_READER_REMOVED); }));
+    const long reads = sim().calls("deviceIdText");
+    ASSERT_EQ(sim().attach("A"), 0);
+    ASSERT_TRUE(eventually([&] { return sim().calls("deviceIdText") > reads; }));
+    ASSERT_EQ(sim().detach("A"), 0);
+    ASSERT_TRUE(waitFor(EVENT_READER_ADDED, kReader0));
+    EXPECT_TRUE(waitFor(EVENT_READER_REMOVED, kReader0)) << "the reader of a gone device stayed";
     ReaderInfo info{};
-    std::string name;
-    for (const Event& event : log().events())
-        if (event.code == EVENT_READER_ADDED) name = event.name;
-    EXPECT_EQ(module().getReaderInfo(name.c_str(), &info), CAPTURE_OK);
-    EXPECT_EQ(std::string(info.serial), "SIM-B");
+    EXPECT_EQ(module().getReaderInfo(kReader0.c_str(), &info), CAPTURE_READER_NOT_FOUND);
+
+    ASSERT_EQ(sim().set("id-text-ms", 0), 0);
+    ASSERT_EQ(sim().attach("A"), 0);
+    EXPECT_TRUE(waitFor(EVENT_READER_ADDED, kReader0, 2)) << "the returning device got no reader";
 }
 
 // A grab takes a frame's time, and abortCapture ends one in progress: with a

@@ -27,6 +27,7 @@ const char* const MAIN_HELP =
     "  watch --plugin P     start a plug-in's module and print its events as they arrive\n"
     "  capture --plugin P   wait for a reader, capture fingerprint images, write them\n"
     "  check --plugin P     check that a plug-in keeps the host contract, step by step\n"
+    "  view                 watch readers and fingers live in a browser, drive simulated readers\n"
     "  detect ARGS          the finger-presence analysis on image files (runs olm-detect)\n"
     "  help [COMMAND]       show this text, or a command's\n"
     "\n"
@@ -111,7 +112,8 @@ int run(int argc, char** argv) {
     // The commands in the order of the help text; a new one is a line here.
     const std::vector<Command> commands = {
         addPluginsCommand(app), addUsbCommand(app), addWatchCommand(app),
-        addCaptureCommand(app), addCheckCommand(app), addDetectCommand(app), addHelpCommand(app),
+        addCaptureCommand(app), addCheckCommand(app), addViewCommand(app), addDetectCommand(app),
+        addHelpCommand(app),
     };
     // A word that names no command would otherwise read as a missing one.
     if (argc > 1 && argv[1][0] != '-' && commandNamed(app, argv[1]) == nullptr)

@@ -43,6 +43,7 @@ Command addUsbCommand(CLI::App& app);
 Command addWatchCommand(CLI::App& app);
 Command addCaptureCommand(CLI::App& app);
 Command addCheckCommand(CLI::App& app);
+Command addViewCommand(CLI::App& app);
 
 // Where plug-ins are looked for, in order: the folders of OLM_PLUGIN_PATH
 // (separated by ':'), the tool's own ../plugins (a build tree), the installed

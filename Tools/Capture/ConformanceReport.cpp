@@ -14,14 +14,33 @@ namespace olm::check {
 
 namespace {
 
+const char* actionWord(Action action) {
+    switch (action) {
+        case Action::Attach: return "attach";
+        case Action::Place: return "place";
+        case Action::Lift: return "lift";
+        case Action::Detach: return "unplug";
+    }
+    return "";
+}
+
 // Someone at the reader, prompted on standard error, with the seconds left
-// counted down in place on a terminal and every few seconds elsewhere. The
+// counted down in place on a terminal and every few seconds elsewhere; with
+// JSON output each prompt is also a record, for a rig that acts on them. The
 // run's thread only.
 class ConsolePerson final : public Person {
 public:
-    ConsolePerson() : terminal_(isatty(STDERR_FILENO) != 0) {}
+    explicit ConsolePerson(tools::JsonLines* json) : json_(json), terminal_(isatty(STDERR_FILENO) != 0) {}
 
     void ask(const Prompt& prompt) override {
+        if (json_ != nullptr) {
+            tools::Record fields;
+            fields["action"] = actionWord(prompt.action);
+            fields["reader"] = prompt.reader;
+            fields["text"] = promptText(prompt);
+            fields["seconds"] = seconds(prompt.timeoutMs);
+            json_->write("prompt", fields);
+        }
         const std::string text = "  >> " + promptText(prompt);
         if (terminal_) {
             std::fprintf(stderr, "%s (%d s) ", text.c_str(), seconds(prompt.timeoutMs));
@@ -50,6 +69,7 @@ public:
 private:
     static int seconds(int ms) { return (ms + 999) / 1000; }
 
+    tools::JsonLines* const json_;  // null without --json
     const bool terminal_;
     int lastShown_ = 0;
 };
@@ -93,7 +113,7 @@ int runCheckCommand(const CommandOptions& options, const std::vector<std::string
     run.interactive = options.interactive;
     run.only = options.only;
     run.timeoutMs = options.timeoutMs;
-    ConsolePerson console;
+    ConsolePerson console(json.get());
     if (options.interactive) {
         run.person = &console;
         std::fprintf(stderr, "checking %s with a reader in hand: do what each prompt asks before its time is up\n",

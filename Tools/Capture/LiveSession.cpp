@@ -23,6 +23,7 @@
 #include "ImageFiles.h"
 #include "JsonLines.h"
 #include "Platform.h"
+#include "QualityRecord.h"
 
 namespace olm::capture {
 
@@ -77,7 +78,8 @@ const char* const CAPTURE_HELP =
     "  --json          one JSON object per line on standard output: the start\n"
     "                  record and the plug-in's events as for watch, and\n"
     "                  reader-info, image-saved (index, path, format, width, height,\n"
-    "                  resolution), error, and done or interrupted; prompts and\n"
+    "                  resolution, and quality: the image's figures as olm-detect\n"
+    "                  --json gives them), error, and done or interrupted; prompts and\n"
     "                  other messages go to standard error. While the tool waits in\n"
     "                  getImage for an image, the plug-in holds that reader's\n"
     "                  finger-placed and finger-removed events back: they do not\n"
@@ -88,9 +90,9 @@ const char* const CAPTURE_HELP =
     "\n"
     "Exit status: 0 when every image was written; 1 on an error (no reader within\n"
     "the time-out, no image, a result code of the plug-in, a file that cannot be\n"
-    "written); 2 for a wrong command line (an output file that cannot be written\n"
-    "included); 130 when stopped by Ctrl-C (SIGINT), 143 by SIGTERM, each after a\n"
-    "clean stop.\n";
+    "written); 2 for a wrong command line, an output name or folder that cannot\n"
+    "take the image among them; 130 when stopped by Ctrl-C (SIGINT), 143 by\n"
+    "SIGTERM, each after a clean stop.\n";
 
 // What watch and capture both take.
 struct SessionOptions {
@@ -690,6 +692,7 @@ int capture(const CaptureOptions& options, const Printer& out) {
 
         ++taken;
         last = std::move(result->image);
+        const host::QualityFigures quality = host::imageQuality(last);
         const std::string path = imagePath(outPath, taken, count);
         std::string error;
         tools::GreyImage picture;
@@ -711,10 +714,17 @@ int capture(const CaptureOptions& options, const Printer& out) {
             fields["width"] = last.width;
             fields["height"] = last.height;
             fields["resolution"] = last.resolution;
+            fields["quality"] = tools::qualityRecord(quality);
             out.record("image-saved", fields);
         } else {
+            char figures[200];
+            std::snprintf(figures, sizeof figures,
+                          "\n  coverage %.2f, contrast %.1f, orientation certainty %.2f, ridge period %.1f px, "
+                          "centre offset %.2f",
+                          quality.coverage, quality.contrast, quality.orientationCertainty, quality.ridgePeriod,
+                          quality.centreOffset);
             out.note("image " + std::to_string(taken) + " of " + std::to_string(count) + ": " +
-                     Printer::geometry(last) + ", written to " + (path == "-" ? "standard output" : path));
+                     Printer::geometry(last) + ", written to " + (path == "-" ? "standard output" : path) + figures);
         }
     }
 

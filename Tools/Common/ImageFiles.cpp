@@ -69,16 +69,19 @@ struct PgmCursor {
     }
 };
 
-bool sizeAccepted(int64_t width, int64_t height, const char* format, std::string& error) {
-    if (width <= 0 || height <= 0 || width * height > MAX_IMAGE_PIXELS) {
+bool sizeAccepted(int64_t width, int64_t height, int64_t maxPixels, const char* format, std::string& error) {
+    if (width <= 0 || height <= 0 || width * height > maxPixels) {
         error = std::string("unsupported ") + format + " size " + std::to_string(width) + " x " +
-                std::to_string(height) + " (" + imageLimitsText() + ")";
+                std::to_string(height) + " (" +
+                (maxPixels == MAX_IMAGE_PIXELS ? imageLimitsText()
+                                               : "at most " + std::to_string(maxPixels) + " pixels") +
+                ")";
         return false;
     }
     return true;
 }
 
-bool readPgm(const std::string& bytes, GreyImage& image, std::string& error) {
+bool readPgm(const std::string& bytes, int64_t maxPixels, GreyImage& image, std::string& error) {
     const bool binary = bytes[1] == '5';
     PgmCursor in{bytes, 2};
     int64_t width = 0, height = 0, maxValue = 0;
@@ -86,7 +89,7 @@ bool readPgm(const std::string& bytes, GreyImage& image, std::string& error) {
         error = "malformed PGM header";
         return false;
     }
-    if (!sizeAccepted(width, height, "PGM", error)) return false;
+    if (!sizeAccepted(width, height, maxPixels, "PGM", error)) return false;
     if (maxValue <= 0 || maxValue > 255) {
         error = "PGM maximum value " + std::to_string(maxValue) + " (only 8-bit samples are supported)";
         return false;
@@ -135,7 +138,7 @@ uint8_t greyOf(int r, int g, int b) { return uint8_t((r * 77 + g * 150 + b * 29 
 // empty, bright sensor.
 int overWhite(int value, int alpha) { return (value * alpha + 255 * (255 - alpha) + 127) / 255; }
 
-bool readPng(const std::string& bytes, GreyImage& image, std::string& error) {
+bool readPng(const std::string& bytes, int64_t maxPixels, GreyImage& image, std::string& error) {
     const auto* data = reinterpret_cast<const stbi_uc*>(bytes.data());
     const int length = int(bytes.size());
     int width = 0, height = 0, channels = 0;
@@ -143,7 +146,7 @@ bool readPng(const std::string& bytes, GreyImage& image, std::string& error) {
         error = std::string("PNG: ") + stbi_failure_reason();
         return false;
     }
-    if (!sizeAccepted(width, height, "PNG", error)) return false;
+    if (!sizeAccepted(width, height, maxPixels, "PNG", error)) return false;
     std::unique_ptr<unsigned char, StbFree> decoded(
         stbi_load_from_memory(data, length, &width, &height, &channels, 0));
     if (decoded == nullptr) {
@@ -272,17 +275,35 @@ bool readGreyImage(const std::string& path, GreyImage& image, std::string& error
     image = GreyImage{};
     std::string bytes;
     if (!readInput(path, bytes, error)) return false;
+    if (bytes.empty()) {
+        error = "empty file";
+        return false;
+    }
+    return decodeGreyImage(bytes, image, error);
+}
+
+bool decodeGreyImage(const std::string& bytes, GreyImage& image, std::string& error, int64_t maxPixels) {
+    image = GreyImage{};
     static const char pngSignature[8] = {'\x89', 'P', 'N', 'G', '\r', '\n', '\x1a', '\n'};
     bool read = false;
     if (bytes.size() >= 8 && std::memcmp(bytes.data(), pngSignature, 8) == 0) {
-        read = readPng(bytes, image, error);
+        read = readPng(bytes, std::min(maxPixels, MAX_IMAGE_PIXELS), image, error);
     } else if (bytes.size() >= 2 && bytes[0] == 'P' && (bytes[1] == '5' || bytes[1] == '2')) {
-        read = readPgm(bytes, image, error);
+        read = readPgm(bytes, std::min(maxPixels, MAX_IMAGE_PIXELS), image, error);
     } else {
-        error = bytes.empty() ? "empty file" : "not a PGM (P2, P5) or PNG file";
+        error = bytes.empty() ? "no data" : "not a PGM (P2, P5) or PNG file";
     }
     if (!read) image = GreyImage{};
     return read;
+}
+
+bool encodeGreyPng(const GreyImage& image, std::string& png, std::string& error) {
+    if (image.width <= 0 || image.height <= 0 ||
+        image.pixels.size() != size_t(image.width) * size_t(image.height)) {
+        error = "the image has no pixels or its size does not match its geometry";
+        return false;
+    }
+    return encodePng(image.width, image.height, 1, image.pixels.data(), image.resolution, png, error);
 }
 
 bool imageFormatOf(const std::string& path, ImageFormat& format, std::string& error) {

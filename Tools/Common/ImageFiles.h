@@ -47,6 +47,15 @@ std::string imageLimitsText();
 // false and puts the reason, one short phrase, into error.
 bool readGreyImage(const std::string& path, GreyImage& image, std::string& error);
 
+// The same for a file's bytes held in memory (an upload, say), refusing
+// frames of more than maxPixels (never more than MAX_IMAGE_PIXELS) before
+// anything is allocated for them.
+bool decodeGreyImage(const std::string& bytes, GreyImage& image, std::string& error,
+                     int64_t maxPixels = MAX_IMAGE_PIXELS);
+
+// An 8-bit grey PNG of the image (with its resolution, if any), in memory.
+bool encodeGreyPng(const GreyImage& image, std::string& png, std::string& error);
+
 enum class ImageFormat { Png, Pgm };
 
 // The format a path is written in: ".png" or ".pgm", in any case; "-" is

@@ -29,6 +29,10 @@ bool folderAcceptsFiles(const std::string& folder, std::string& reason);
 // fails the write instead of ending the program.
 bool replaceFile(const std::string& path, const std::string& bytes, std::string& reason);
 
+// Makes a write to a connection whose other end has gone fail with an error
+// instead of ending the process (SIGPIPE ignored, for the whole process).
+void ignoreBrokenPipes();
+
 // Writes bytes to standard output unchanged (binary), and flushes it.
 bool writeStandardOutput(const std::string& bytes, std::string& reason);
 

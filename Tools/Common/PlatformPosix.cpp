@@ -147,5 +147,6 @@ InterruptWatch::~InterruptWatch() {
     state_->thread.join();
     pthread_sigmask(SIG_SETMASK, &state_->previous, nullptr);
 }
+void ignoreBrokenPipes() { signal(SIGPIPE, SIG_IGN); }
 
 }  // namespace olm::tools

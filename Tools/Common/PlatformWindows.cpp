@@ -146,5 +146,7 @@ InterruptWatch::~InterruptWatch() {
     watch = nullptr;
 }
 
-}  // namespace olm::tools
+// Windows has no SIGPIPE: a write to a closed connection fails with an error.
+void ignoreBrokenPipes() {}
 
+}  // namespace olm::tools

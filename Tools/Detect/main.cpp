@@ -1,9 +1,11 @@
 // olm-detect: runs the readers' finger-presence analysis on image files and
-// shows the figures behind each verdict.
+// shows the figures behind each verdict, with the host library's quality
+// figures of each image.
 #include "CommandLine.h"
 #include "FingerDetector.h"
 #include "ImageFiles.h"
 #include "JsonLines.h"
+#include "QualityRecord.h"
 
 #include <cstdio>
 #include <memory>
@@ -29,18 +31,30 @@ const char* const USAGE =
     "image. Frames under 14 x 14 pixels are not analysed and hold no finger.\n"
     "\n"
     "Output, one line per file:\n"
-    "  FILE: finger|no finger (marked M, largest region L, minimum area A)\n"
+    "  FILE: finger|no finger (marked M, largest region L, minimum area A);\n"
+    "    coverage C, contrast K, orientation certainty O, ridge period P px,\n"
+    "    centre offset D (x X, y Y)\n"
     "where M is the number of marked pixels of the half-resolution image and L the\n"
     "area of its largest region of marked pixels, both in half-resolution pixels.\n"
+    "The quality figures (see olm/host/Quality.h) are taken over the 16 x 16 blocks\n"
+    "that hold ridges: C the share of the frame they cover (0 to 1), K their grey\n"
+    "standard deviation, O how clearly they show one ridge direction (0 to 1), P the\n"
+    "distance between ridges, D how far their centre lies from the frame's (a share\n"
+    "of half the diagonal; X and Y as shares of width and height).\n"
     "\n"
     "Options:\n"
     "  --tsv            print a header line and one tab-separated row per file:\n"
-    "                   file width height finger marked largest min_area\n"
+    "                   file width height finger marked largest min_area coverage\n"
+    "                   contrast certainty ridge_period centre_offset\n"
+    "                   centre_offset_x centre_offset_y\n"
     "                   (width and height of the file, finger 1 or 0)\n"
     "  --json           one JSON object per line instead, for scripts: a start\n"
     "                   record (schema, program, version), then per file\n"
     "                   {\"event\":\"analysis\",\"file\":...,\"width\":...,\"height\":...,\n"
-    "                   \"finger\":true,\"marked\":...,\"largest\":...,\"min_area\":...}\n"
+    "                   \"finger\":true,\"marked\":...,\"largest\":...,\"min_area\":...,\n"
+    "                   \"quality\":{\"coverage\":...,\"contrast\":...,\n"
+    "                   \"orientation_certainty\":...,\"ridge_period\":...,\n"
+    "                   \"centre_offset\":...,\"centre_offset_x\":...,\"centre_offset_y\":...}}\n"
     "                   or {\"event\":\"error\",\"file\":...,\"message\":...}, and a\n"
     "                   last record {\"event\":\"done\",\"analysed\":N,\"failed\":N}\n"
     "  -o, --overlay OUT  with a single FILE, also write OUT as a PNG picture: the\n"
@@ -102,11 +116,14 @@ class Report {
 public:
     Report(bool tsv, bool json) : tsv_(tsv) {
         if (json) json_ = std::make_unique<olm::tools::JsonLines>(stdout, "olm-detect", "detect");
-        if (tsv_) std::printf("file\twidth\theight\tfinger\tmarked\tlargest\tmin_area\n");
+        if (tsv_)
+            std::printf("file\twidth\theight\tfinger\tmarked\tlargest\tmin_area\tcoverage\tcontrast\tcertainty"
+                        "\tridge_period\tcentre_offset\tcentre_offset_x\tcentre_offset_y\n");
     }
 
     void verdict(const std::string& file, const olm::tools::GreyImage& image, const olm::FingerAnalysis& analysis) {
         ++analysed_;
+        const olm::host::QualityFigures q = olm::host::imageQuality(image.pixels.data(), image.width, image.height);
         if (json_) {
             olm::tools::Record fields;
             fields["file"] = file;
@@ -119,14 +136,19 @@ public:
             fields["min_area"] = analysis.minArea;
             if (analysis.outcome != olm::FingerAnalysis::Outcome::Analysed)
                 fields["reason"] = notAnalysedReason(analysis, image);
+            fields["quality"] = olm::tools::qualityRecord(q);
             json_->write("analysis", fields);
         } else if (tsv_) {
-            std::printf("%s\t%d\t%d\t%d\t%d\t%d\t%d\n", file.c_str(), image.width, image.height,
-                        analysis.finger ? 1 : 0, analysis.marked, analysis.largest, analysis.minArea);
+            std::printf("%s\t%d\t%d\t%d\t%d\t%d\t%d\t%.3f\t%.1f\t%.3f\t%.2f\t%.3f\t%.3f\t%.3f\n", file.c_str(),
+                        image.width, image.height, analysis.finger ? 1 : 0, analysis.marked, analysis.largest,
+                        analysis.minArea, q.coverage, q.contrast, q.orientationCertainty, q.ridgePeriod,
+                        q.centreOffset, q.centreOffsetX, q.centreOffsetY);
         } else if (analysis.outcome == olm::FingerAnalysis::Outcome::Analysed) {
-            std::printf("%s: %s (marked %d, largest region %d, minimum area %d)\n", file.c_str(),
-                        analysis.finger ? "finger" : "no finger", analysis.marked, analysis.largest,
-                        analysis.minArea);
+            std::printf("%s: %s (marked %d, largest region %d, minimum area %d); coverage %.2f, contrast %.1f, "
+                        "orientation certainty %.2f, ridge period %.1f px, centre offset %.2f (x %+.2f, y %+.2f)\n",
+                        file.c_str(), analysis.finger ? "finger" : "no finger", analysis.marked, analysis.largest,
+                        analysis.minArea, q.coverage, q.contrast, q.orientationCertainty, q.ridgePeriod,
+                        q.centreOffset, q.centreOffsetX, q.centreOffsetY);
         } else {
             std::printf("%s: %s (%s)\n", file.c_str(), analysis.finger ? "finger" : "no finger",
                         notAnalysedReason(analysis, image).c_str());

@@ -30,6 +30,8 @@
 //   the list (count, handle and identifying text; every other call on it
 //   fails) for n ms after its notification was posted; with n < 0 the device
 //   leaves the list at once and the notification follows n ms later.
+// - olmsimSet("id-text-ms", n) makes olmSupremaDeviceIdText answer n ms after
+//   it has read the text, so that a device can leave while a caller waits.
 // - Grabs. olmSupremaGrabImage takes about a frame's time (olmsimSet
 //   "grab-ms", default 30; 0: at once) and then the device's current frame
 //   (the placed finger or the empty sensor) as the last grabbed image;
@@ -72,7 +74,7 @@ constexpr SupremaResult SUPREMA_ERROR_NO_IMAGE = 6;
 const char* const kSerialPrefix = "SIM-";
 
 // Settings (olmsimSet), in the order given to the registry.
-enum Setting { SET_GRAB_MS, SET_UNLIST_DELAY_MS, SET_ZERO_HANDLE };
+enum Setting { SET_GRAB_MS, SET_UNLIST_DELAY_MS, SET_ZERO_HANDLE, SET_ID_TEXT_MS };
 
 // Operation ids, in the order of the names given to the registry.
 enum Operation {
@@ -106,7 +108,7 @@ public:
                                       "deviceHandle", "deviceIdText", "readParameter", "writeParameter",
                                       "imageGeometry", "grabImage", "copyImage", "frameDone", "abortCapture"},
                                      0,
-                                     {{"grab-ms", 30}, {"unlist-delay-ms", 0}, {"zero-handle", 0}}}};
+                                     {{"grab-ms", 30}, {"unlist-delay-ms", 0}, {"zero-handle", 0}, {"id-text-ms", 0}}}};
 
     SupremaResult init() noexcept {
         if (notifications_.onThread()) return up_.load() ? SUPREMA_OK : SUPREMA_ERROR_FAILED;
@@ -375,6 +377,10 @@ SUPREMA_API SupremaResult olmSupremaDeviceIdText(SupremaHandle handle, char* tex
     else if (result != SUPREMA_ERROR_NO_DEVICE || !library().lingeringText(library().serialOf(handle), &id))
         return result;
     if (text == nullptr) return SUPREMA_ERROR_INVALID_POINTER;
+    // A slow bus: the text was read, the answer comes later, whatever
+    // happens to the device meanwhile.
+    const long waitMs = library().registry.setting(SET_ID_TEXT_MS);
+    if (waitMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(waitMs));
     const size_t length = std::min(id.size(), SUPREMA_ID_TEXT_SIZE - 1);
     std::memcpy(text, id.data(), length);
     text[length] = '\0';

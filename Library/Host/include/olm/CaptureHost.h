@@ -7,6 +7,7 @@
 #include <olm/host/ExportTable.h>
 #include <olm/host/Plugin.h>
 #include <olm/host/PluginFiles.h>
+#include <olm/host/Quality.h>
 #include <olm/host/Simulator.h>
 #include <olm/host/Version.h>
 

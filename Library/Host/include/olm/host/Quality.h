@@ -1,0 +1,68 @@
+// Quality figures of one fingerprint image, for a host that wants to tell a
+// good capture from a poor one (or show why it is poor). Computed by the host,
+// not by the plug-ins: any 8-bit grey frame will do. A plain function; any
+// thread may call it.
+//
+// The frame is cut into square blocks of QUALITY_BLOCK pixels (a partial
+// block at the right or bottom edge is left out). A block holds ridge
+// structure when its grey values vary (standard deviation at least
+// QUALITY_MIN_SPREAD) and its gradients mostly point one way (orientation
+// certainty at least QUALITY_MIN_CERTAINTY); these blocks are the print's
+// area, and every figure but coverage is taken over them alone.
+#ifndef OLM_HOST_QUALITY_H
+#define OLM_HOST_QUALITY_H
+
+#include <olm/host/Export.h>
+
+#include <cstdint>
+
+namespace olm::host {
+
+struct Image;
+
+constexpr int32_t QUALITY_BLOCK = 16;
+constexpr double QUALITY_MIN_SPREAD = 6.0;
+constexpr double QUALITY_MIN_CERTAINTY = 0.4;
+
+struct QualityFigures {
+    // False for a frame too small to hold 2 x 2 blocks, or with no pixels;
+    // then every figure is 0.
+    bool analysed = false;
+    // Ridge blocks: how many of the blocks hold ridge structure, of how many.
+    int32_t ridgeBlocks = 0;
+    int32_t blocks = 0;
+
+    // Coverage: the share of the frame covered by ridge structure, from 0
+    // (no print) to 1 (ridges from edge to edge).
+    double coverage = 0;
+    // Contrast: how strongly ridges stand out from valleys, as the mean
+    // standard deviation of the grey values within each ridge block, in grey
+    // levels (a well-defined print gives 40 to 60, a faint or dry one 10 to
+    // 20; 0 when the frame has no ridge blocks).
+    double contrast = 0;
+    // Orientation certainty: how clearly each ridge block shows one ridge
+    // direction, averaged over the ridge blocks, from 0 (no direction; noise
+    // or smudges) to 1 (straight parallel ridges).
+    double orientationCertainty = 0;
+    // Ridge period: the distance from one ridge to the next, in pixels, the
+    // median over the ridge blocks where it can be measured (about 8 to 12 at
+    // 500 dpi; 0 when it cannot be measured anywhere).
+    double ridgePeriod = 0;
+    // Centre offset: how far the centre of the ridge area lies from the
+    // centre of the frame, right and down positive, as shares of the frame's
+    // width and height (so -0.5 to 0.5; 0 for a centred print), and the length
+    // of that offset as a share of half the frame's diagonal (0 centred, 1 in
+    // a corner). All 0 when the frame has no ridge blocks.
+    double centreOffsetX = 0;
+    double centreOffsetY = 0;
+    double centreOffset = 0;
+};
+
+// The figures of a frame of width * height bytes, row after row.
+OLM_HOST_EXPORT QualityFigures imageQuality(const uint8_t* pixels, int32_t width, int32_t height);
+// The same for an image the host holds.
+OLM_HOST_EXPORT QualityFigures imageQuality(const Image& image);
+
+}  // namespace olm::host
+
+#endif

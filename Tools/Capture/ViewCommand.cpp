@@ -1,0 +1,97 @@
+#include "ViewCommand.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <olm/CaptureHost.h>
+
+#include <cstdio>
+#include <memory>
+
+#include "ViewHub.h"
+
+namespace olm::capture {
+
+namespace {
+
+const char* const VIEW_HELP =
+    "Usage: olm-capture view [--plugin P ...] [--port N] [--listen ADDRESS]\n"
+    "\n"
+    "Starts the plug-ins' modules and a web server, and prints the address to open\n"
+    "in a browser on this machine. The page shows the plug-ins and their readers as\n"
+    "they come and go, each reader's description, capture switch, finger state and\n"
+    "last image with the analysis behind the verdict and its quality figures, and a\n"
+    "log of events. Where a plug-in's vendor library is the simulator beside it, the\n"
+    "page attaches and detaches simulated devices, places the synthetic finger or an\n"
+    "uploaded PGM or PNG, lifts it and makes a vendor operation fail once.\n"
+    "Ctrl-C stops every module and the server.\n"
+    "\n"
+    "Options:\n"
+    "  -p, --plugin P    a plug-in to run: a path, or suprema, futronic, nitgen,\n"
+    "                    secugen; repeat for more (default: every plug-in found)\n"
+    "  --port N          the port to listen on (default 8080; 0: any free port)\n"
+    "  --listen ADDRESS  the address to listen on (default 127.0.0.1, this machine\n"
+    "                    only); another address lets other machines drive the readers\n"
+    "\n"
+    "Exit status: 130 when stopped by Ctrl-C (SIGINT) and 143 when stopped by\n"
+    "SIGTERM, each after a clean stop; 1 on an error (no plug-in, the port in use);\n"
+    "2 for a wrong command line.\n";
+
+}  // namespace
+
+Command addViewCommand(CLI::App& app) {
+    auto options = std::make_shared<ViewOptions>();
+    CLI::App* command = tools::addCommand(app, "view", "watch readers in a browser", VIEW_HELP);
+    command->add_option("-p,--plugin", options->plugins)->check(tools::notEmpty());
+    command->add_option("--port", options->port)->check(tools::wholeNumber(0, 65535));
+    command->add_option("--listen", options->listen)->check(tools::notEmpty());
+    return {command, [options] { return runView(*options); }};
+}
+
+int runView(const ViewOptions& options) {
+    std::vector<std::string> paths;
+    if (options.plugins.empty()) {
+        for (const std::string& folder : defaultPluginFolders()) {
+            paths = host::pluginsIn(folder);
+            if (!paths.empty()) break;
+        }
+        if (paths.empty())
+            throw host::Error("no plug-ins (libOlmModule*.so) in " + joined(candidatePluginFolders()));
+    } else {
+        for (const std::string& plugin : options.plugins) paths.push_back(locatePlugin(plugin));
+    }
+    // Simulator controls only for plug-ins whose vendor library is our simulator.
+    std::vector<ViewPlugin> plugins;
+    for (const std::string& path : paths) plugins.push_back({path, boundSimulator(path)});
+
+    // SIGINT and SIGTERM are taken by this thread with sigwait: blocked
+    // before any other thread exists, so every thread inherits the mask.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+    ViewHub hub(plugins);
+    ViewServer server(hub, options);
+    hub.start();
+    server.start();
+    std::printf("olm-capture view: open %s in a browser (Ctrl-C stops)\n", server.address().c_str());
+    std::fflush(stdout);
+    if (!isLoopbackAddress(options.listen))
+        std::fprintf(stderr, "olm-capture view: warning: listening on %s: other machines can drive the readers\n",
+                     options.listen.c_str());
+
+    int signal = 0;
+    sigwait(&signals, &signal);
+    std::printf("olm-capture view: stopping\n");
+    std::fflush(stdout);
+    // A second interrupt while stopping ends the process at once.
+    pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+    server.stop();
+    hub.stop();
+    std::printf("olm-capture view: stopped\n");
+    return signal == SIGTERM ? EXIT_TERMINATED : EXIT_INTERRUPTED;
+}
+
+}  // namespace olm::capture

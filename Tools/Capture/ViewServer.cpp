@@ -1,0 +1,299 @@
+#include "ViewServer.h"
+
+#include <httplib.h>
+
+#include <atomic>
+#include <cstdio>
+#include <thread>
+
+#include "Platform.h"
+#include "ViewAssets.h"
+#include "ViewHub.h"
+
+namespace olm::capture {
+
+namespace {
+
+using Json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+// Threads serving requests; event streams may take all but the rest.
+constexpr size_t SERVER_THREADS = 24;
+// An idle event stream sends a comment this often, which also finds out
+// that its client has gone.
+constexpr std::chrono::seconds STREAM_PING{10};
+// How often a waiting event stream looks whether the server is stopping.
+constexpr std::chrono::milliseconds STREAM_POLL{250};
+// Every request that changes something carries this header. A page of
+// another origin cannot send it without the browser asking us first (which
+// we never grant), so no other web site can drive the readers.
+const char* const ACTION_HEADER = "X-Olm-View";
+
+}  // namespace
+
+bool isLoopbackAddress(const std::string& address) {
+    return address == "127.0.0.1" || address == "localhost" || address == "::1" || address.rfind("127.", 0) == 0;
+}
+
+namespace {
+
+// The host of a Host header, without its port.
+std::string hostOf(const std::string& header) {
+    if (!header.empty() && header[0] == '[') return header.substr(0, header.find(']') + 1);
+    return header.substr(0, header.find(':'));
+}
+
+void sendText(httplib::Response& response, int status, const std::string& text) {
+    response.status = status;
+    response.set_content(text + "\n", "text/plain; charset=utf-8");
+}
+
+std::string sseMessage(const char* event, const Json& data) {
+    return std::string("event: ") + event + "\ndata: " + data.dump() + "\n\n";
+}
+
+}  // namespace
+
+struct ViewServer::Impl {
+    Impl(ViewHub& hub, const ViewOptions& options) : hub(hub), options(options) {}
+
+    ViewHub& hub;
+    ViewOptions options;
+    httplib::Server server;
+    int port = 0;
+    std::thread thread;
+    std::atomic<bool> closing{false};  // set by stop; read by event streams
+    std::atomic<size_t> streams{0};    // event streams being served
+
+    void routes();
+    void streamEvents(httplib::Response& response);
+    // The named query parameter, or a 400 refusal.
+    static std::string parameter(const httplib::Request& request, const char* name);
+    static int number(const httplib::Request& request, const char* name, int min, int max);
+    // Runs an action and answers it: 200 with the new state, or the refusal.
+    void act(httplib::Response& response, const std::function<void()>& action);
+};
+
+std::string ViewServer::Impl::parameter(const httplib::Request& request, const char* name) {
+    if (!request.has_param(name)) throw ViewRefusal(400, std::string("missing parameter \"") + name + "\"");
+    return request.get_param_value(name);
+}
+
+int ViewServer::Impl::number(const httplib::Request& request, const char* name, int min, int max) {
+    if (!request.has_param(name)) return 0;
+    const std::string text = request.get_param_value(name);
+    long value = 0;
+    bool ok = !text.empty() && text.size() <= 6;
+    for (const char c : text) ok = ok && c >= '0' && c <= '9';
+    if (ok) value = std::stol(text);
+    if (!ok || value < min || value > max)
+        throw ViewRefusal(400, std::string("parameter \"") + name + "\" must be a whole number from " +
+                                   std::to_string(min) + " to " + std::to_string(max));
+    return int(value);
+}
+
+void ViewServer::Impl::act(httplib::Response& response, const std::function<void()>& action) {
+    try {
+        action();
+        uint64_t version = 0;
+        response.set_content(hub.state(version).dump(), "application/json");
+    } catch (const ViewRefusal& refusal) {
+        sendText(response, refusal.status(), refusal.what());
+    }
+}
+
+void ViewServer::Impl::streamEvents(httplib::Response& response) {
+    if (++streams > options.maxEventStreams) {
+        --streams;
+        sendText(response, 503, "too many event streams at once; close another page");
+        return;
+    }
+    struct Position {
+        bool started = false;
+        uint64_t version = 0;
+        uint64_t logged = 0;
+    };
+    auto position = std::make_shared<Position>();
+    response.set_header("Cache-Control", "no-store");
+    response.set_chunked_content_provider(
+        "text/event-stream",
+        [this, position](size_t, httplib::DataSink& sink) {
+            std::string out;
+            if (!position->started) {
+                position->started = true;
+                out = "retry: 2000\n\n";
+            } else {
+                // Wait for a change, looking now and then whether we stop.
+                const Clock::time_point ping = Clock::now() + STREAM_PING;
+                for (;;) {
+                    if (closing || !hub.waitForChange(position->version, std::min(ping, Clock::now() + STREAM_POLL))) {
+                        sink.done();
+                        return true;
+                    }
+                    if (hub.version() != position->version) break;
+                    if (Clock::now() >= ping) {
+                        out = ": ping\n\n";
+                        break;
+                    }
+                }
+            }
+            if (out.empty() || out[0] != ':') {
+                const Json state = hub.state(position->version);
+                for (const LogEntry& entry : hub.logAfter(position->logged)) {
+                    out += sseMessage("log", ViewHub::logJson(entry));
+                    position->logged = entry.sequence;
+                }
+                out += sseMessage("state", state);
+            }
+            // False once the client has gone: the connection is dropped.
+            return sink.write(out.data(), out.size());
+        },
+        [this](bool) { --streams; });
+}
+
+void ViewServer::Impl::routes() {
+    const bool loopback = isLoopbackAddress(options.listen);
+    server.set_pre_routing_handler([this, loopback](const httplib::Request& request, httplib::Response& response) {
+        // On a loopback address only pages addressed to it are served, so
+        // that a name of another site that resolves to us gets nothing.
+        if (loopback) {
+            const std::string host = hostOf(request.get_header_value("Host"));
+            if (host != "127.0.0.1" && host != "localhost" && host != "[::1]" && host != options.listen) {
+                sendText(response, 403, "this server answers requests for 127.0.0.1 or localhost only");
+                return httplib::Server::HandlerResponse::Handled;
+            }
+        }
+        if (request.method == "POST" && request.get_header_value(ACTION_HEADER) != "1") {
+            sendText(response, 403, std::string("actions need the header ") + ACTION_HEADER + ": 1");
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
+    server.set_error_handler([this](const httplib::Request&, httplib::Response& response) {
+        if (response.status == 413) {
+            // The library refuses an oversized body before reading it.
+            sendText(response, 400, "upload larger than " + std::to_string(options.uploadLimit) + " bytes");
+        } else if (response.body.empty()) {
+            sendText(response, response.status,
+                     response.status == 404   ? "no such page"
+                     : response.status == 400 ? "malformed request (a POST needs a Content-Length, 0 for no body)"
+                                              : "request refused");
+        }
+    });
+    server.set_exception_handler([](const httplib::Request&, httplib::Response& response, std::exception_ptr) {
+        sendText(response, 500, "internal error");
+    });
+
+    for (const ViewAsset& asset : viewAssets()) {
+        server.Get(asset.path, [&asset](const httplib::Request&, httplib::Response& response) {
+            response.set_header("Cache-Control", "no-store");
+            response.set_content(reinterpret_cast<const char*>(asset.bytes), asset.size, asset.contentType);
+        });
+    }
+
+    server.Get("/api/state", [this](const httplib::Request&, httplib::Response& response) {
+        uint64_t version = 0;
+        response.set_header("Cache-Control", "no-store");
+        response.set_content(hub.state(version).dump(), "application/json");
+    });
+    server.Get("/api/log", [this](const httplib::Request&, httplib::Response& response) {
+        Json entries = Json::array();
+        for (const LogEntry& entry : hub.logAfter(0)) entries.push_back(ViewHub::logJson(entry));
+        response.set_content(entries.dump(), "application/json");
+    });
+    server.Get("/api/events", [this](const httplib::Request&, httplib::Response& response) { streamEvents(response); });
+
+    auto picture = [this](bool mask) {
+        return [this, mask](const httplib::Request& request, httplib::Response& response) {
+            try {
+                const std::string reader = parameter(request, "reader");
+                const std::string png = mask ? hub.maskPng(reader) : hub.imagePng(reader);
+                response.set_header("Cache-Control", "no-store");
+                if (!mask && request.has_param("download"))
+                    response.set_header("Content-Disposition",
+                                        "attachment; filename=\"" + hub.imageFileName(reader) + "\"");
+                response.set_content(png, "image/png");
+            } catch (const ViewRefusal& refusal) {
+                sendText(response, refusal.status(), refusal.what());
+            }
+        };
+    };
+    server.Get("/api/image.png", picture(false));
+    server.Get("/api/mask.png", picture(true));
+
+    server.Post("/api/capture", [this](const httplib::Request& request, httplib::Response& response) {
+        act(response, [&] {
+            const std::string on = parameter(request, "on");
+            if (on != "0" && on != "1") throw ViewRefusal(400, "parameter \"on\" must be 1 or 0");
+            hub.setCapture(parameter(request, "reader"), on == "1");
+        });
+    });
+    server.Post("/api/sim/attach", [this](const httplib::Request& request, httplib::Response& response) {
+        act(response, [&] {
+            const std::string device = request.has_param("device") ? request.get_param_value("device") : "";
+            hub.attach(parameter(request, "plugin"), device, number(request, "width", 0, 4096),
+                       number(request, "height", 0, 4096));
+        });
+    });
+    server.Post("/api/sim/detach", [this](const httplib::Request& request, httplib::Response& response) {
+        act(response, [&] { hub.detach(parameter(request, "plugin"), parameter(request, "device")); });
+    });
+    server.Post("/api/sim/place", [this](const httplib::Request& request, httplib::Response& response) {
+        act(response, [&] {
+            if (request.body.size() > options.uploadLimit)
+                throw ViewRefusal(400, "upload larger than " + std::to_string(options.uploadLimit) + " bytes");
+            hub.place(parameter(request, "plugin"), parameter(request, "device"),
+                      request.body.empty() ? nullptr : &request.body);
+        });
+    });
+    server.Post("/api/sim/lift", [this](const httplib::Request& request, httplib::Response& response) {
+        act(response, [&] { hub.lift(parameter(request, "plugin"), parameter(request, "device")); });
+    });
+    server.Post("/api/sim/fail", [this](const httplib::Request& request, httplib::Response& response) {
+        act(response, [&] { hub.failOnce(parameter(request, "plugin"), parameter(request, "operation")); });
+    });
+}
+
+ViewServer::ViewServer(ViewHub& hub, const ViewOptions& options) : impl_(std::make_unique<Impl>(hub, options)) {
+    // A client that goes away mid-answer must not end the process: writes to
+    // its socket fail instead.
+    tools::ignoreBrokenPipes();
+    httplib::Server& server = impl_->server;
+    server.new_task_queue = [] { return new httplib::ThreadPool(SERVER_THREADS); };
+    server.set_payload_max_length(options.uploadLimit);
+    server.set_keep_alive_timeout(2);
+    server.set_read_timeout(5, 0);
+    server.set_write_timeout(5, 0);
+    impl_->routes();
+    if (options.port == 0) {
+        impl_->port = server.bind_to_any_port(options.listen);
+    } else {
+        impl_->port = server.bind_to_port(options.listen, options.port) ? options.port : -1;
+    }
+    if (impl_->port <= 0)
+        throw std::runtime_error("cannot listen on " + options.listen + " port " + std::to_string(options.port) +
+                                 " (in use, or not an address of this machine)");
+}
+
+ViewServer::~ViewServer() { stop(); }
+
+int ViewServer::port() const { return impl_->port; }
+
+std::string ViewServer::address() const {
+    const std::string& listen = impl_->options.listen;
+    const std::string host = listen.find(':') != std::string::npos ? "[" + listen + "]" : listen;
+    return "http://" + host + ":" + std::to_string(impl_->port) + "/";
+}
+
+void ViewServer::start() {
+    impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
+}
+
+void ViewServer::stop() {
+    if (!impl_->thread.joinable()) return;
+    impl_->closing = true;
+    impl_->server.stop();
+    impl_->thread.join();
+}
+
+}  // namespace olm::capture
