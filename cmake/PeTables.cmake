@@ -8,6 +8,8 @@
 #         [-DREQUIRED=<dlls;...>]           imports from each of these
 #         [-DBY_ORDINAL=<dll>]              imports nothing from <dll> by name...
 #         [-DIMPORT_ORDINALS=<numbers;...>] ...and exactly these ordinals
+#         [-DBY_NAME=<dll>]                 imports nothing from <dll> by ordinal...
+#         [-DIMPORT_NAMES=<names;...>]      ...and exactly these names
 #         -P PeTables.cmake
 #
 # Every difference is printed; the script fails when there is any.
@@ -133,6 +135,18 @@ if(DEFINED BY_ORDINAL)
     list(TRANSFORM ordinals REPLACE "^#" "")
     compare("import by ordinal from ${vendor}" "${IMPORT_ORDINALS}" "${ordinals}")
   endif()
+endif()
+
+if(DEFINED BY_NAME)
+  string(TOLOWER "${BY_NAME}" vendor)
+  set(named ${imports_${vendor}})
+  set(ordinals ${named})
+  list(FILTER named EXCLUDE REGEX "^#")
+  list(FILTER ordinals INCLUDE REGEX "^#")
+  foreach(ordinal IN LISTS ordinals)
+    list(APPEND problems "imports ${ordinal} from ${vendor} by ordinal")
+  endforeach()
+  compare("import by name from ${vendor}" "${IMPORT_NAMES}" "${named}")
 endif()
 
 if(problems)

@@ -75,13 +75,15 @@ set(OLM_WINDOWS_SYSTEM_DLLS
 # olm_add_pe_tables_test(<test name> <target>
 #                        [EXPORTS <name>...] [EXPORT_ORDINALS <number>...]
 #                        [ANY_IMPORTS | ALLOW <dll>...] [REQUIRE <dll>...]
-#                        [BY_ORDINAL <dll> IMPORT_ORDINALS <number>...])
+#                        [BY_ORDINAL <dll> IMPORT_ORDINALS <number>...]
+#                        [BY_NAME <dll> IMPORT_NAMES <name>...])
 # Checks the target's export and import tables (cmake/PeTables.cmake): the
 # named exports exactly as given (when EXPORTS is given, even empty), the
 # exports by ordinal only exactly as given, and imports from Windows system
 # DLLs and the ALLOW DLLs only (ANY_IMPORTS: imports are not checked).
 function(olm_add_pe_tables_test name target)
-  cmake_parse_arguments(ARG "ANY_IMPORTS" "BY_ORDINAL" "EXPORTS;EXPORT_ORDINALS;ALLOW;REQUIRE;IMPORT_ORDINALS" ${ARGN})
+  cmake_parse_arguments(ARG "ANY_IMPORTS" "BY_ORDINAL;BY_NAME" "EXPORTS;EXPORT_ORDINALS;ALLOW;REQUIRE;IMPORT_ORDINALS;IMPORT_NAMES"
+    ${ARGN})
   set(definitions -DOBJDUMP=${CMAKE_OBJDUMP} -DFILE=$<TARGET_FILE:${target}>)
   if("EXPORTS" IN_LIST ARGN)
     if(ARG_EXPORTS)
@@ -107,6 +109,10 @@ function(olm_add_pe_tables_test name target)
   if(ARG_BY_ORDINAL)
     list(JOIN ARG_IMPORT_ORDINALS "\\;" importOrdinals)
     list(APPEND definitions "-DBY_ORDINAL=${ARG_BY_ORDINAL}" "-DIMPORT_ORDINALS=${importOrdinals}")
+  endif()
+  if(ARG_BY_NAME)
+    list(JOIN ARG_IMPORT_NAMES "\\;" importNames)
+    list(APPEND definitions "-DBY_NAME=${ARG_BY_NAME}" "-DIMPORT_NAMES=${importNames}")
   endif()
   add_test(NAME ${name} COMMAND ${CMAKE_COMMAND} ${definitions} -P ${PROJECT_SOURCE_DIR}/cmake/PeTables.cmake)
   set_tests_properties(${name} PROPERTIES LABELS "exports;windows")
