@@ -182,7 +182,7 @@ int main(int argc, char** argv) {
     olm::tools::describe(app, "olm-loop-cost", USAGE);
     double seconds = 5.0;
     std::vector<std::string> brands;
-    app.add_option("--seconds", seconds)->check(olm::tools::secondsFrom(0.1, 3600));
+    app.add_option("--seconds", seconds)->transform(olm::tools::secondsFrom(0.1, 3600));
     app.add_option("--plugin", brands)->check(CLI::IsMember({"suprema", "futronic", "nitgen", "secugen"}));
     if (auto status = olm::tools::parse(app, argc, argv)) return *status;
 

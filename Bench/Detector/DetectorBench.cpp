@@ -169,6 +169,11 @@ void run(benchmark::State& state, const Detector& detector, const std::string& f
     Frame frame = frameFor(frameName, sensor);
     const ImageRecord record = frame.record();
     if (detector.call == nullptr) {
+        // The floor is built for AVX2 where the detector is (Floor.cpp).
+        if (olm::chosenVectorPath() == VectorPath::Sse2) {
+            state.SkipWithError("the floor needs AVX2");
+            return;
+        }
         std::vector<uint8_t> half(size_t(sensor.width / 2) * size_t(sensor.height / 2));
         for (auto _ : state) {
             benchmark::DoNotOptimize(readFrameWriteHalf(frame.pixels.data(), frame.width, frame.height, half.data()));
@@ -275,14 +280,15 @@ int main(int argc, char** argv) {
                      analyse = micros(row, "analyse");
         if (floor <= 0 || shipped <= 0) continue;
         auto verdict = [](bool met) { return met ? "met" : "NOT met"; };
-        std::printf("  %-9s -O2 %.2fx -O3 (<= 1.3): %s", frame, o2 / shipped, verdict(o2 <= 1.3 * shipped));
+        std::printf("  %-9s", frame);
+        if (o2 > 0) std::printf(" -O2 %.2fx -O3 (<= 1.3): %s;", o2 / shipped, verdict(o2 <= 1.3 * shipped));
         const std::string f = frame;
         if (f == "empty" || f == "synthetic")
-            std::printf("; shipped %.1fx floor (<= 2.5): %s", shipped / floor, verdict(shipped <= 2.5 * floor));
+            std::printf(" shipped %.1fx floor (<= 2.5): %s;", shipped / floor, verdict(shipped <= 2.5 * floor));
         if (f == "textured")
-            std::printf("; shipped %.1fx floor (<= 10): %s", shipped / floor, verdict(shipped <= 10 * floor));
+            std::printf(" shipped %.1fx floor (<= 10): %s;", shipped / floor, verdict(shipped <= 10 * floor));
         if (analyse > 0)
-            std::printf("; analyse %.1fx floor (<= 10): %s", analyse / floor, verdict(analyse <= 10 * floor));
+            std::printf(" analyse %.1fx floor (<= 10): %s", analyse / floor, verdict(analyse <= 10 * floor));
         std::printf("\n");
     }
     return 0;

@@ -1,5 +1,5 @@
-// Compiled with -mavx2 on x86 (the benchmark runs where the detector's AVX2
-// build does), plain C++ elsewhere.
+// Compiled with -mavx2 on x86 and called only where the detector's AVX2
+// build runs; plain C++ elsewhere.
 #include "Floor.h"
 
 #if defined(__AVX2__)

@@ -154,8 +154,16 @@ TEST(Equivalence, CoherenceThresholdWithoutDivision) {
                           reference::coherenceValue(sxx, sxy, syy) > COHERENCE_THRESHOLD ? 1 : 0)
                     << sxx << " " << sxy << " " << syy;
         }
-    Random rnd(3);
+    // The largest sums a window can hold (49 gradients of 1020 in magnitude),
+    // where the 32-bit test is closest to overflowing.
     const int32_t most = 49 * 1020 * 1020;
+    const int32_t extremes[][3] = {{most, 0, 0},       {0, 0, most},       {most, most, most}, {most, -most, most},
+                                   {most, most / 2, 1}, {1, -most / 2, most}, {most, 1, most - 1}, {most - 1, 0, most}};
+    for (const auto& e : extremes)
+        EXPECT_EQ(exceedsCoherenceThreshold(e[0], e[1], e[2]),
+                  reference::coherenceValue(e[0], e[1], e[2]) > COHERENCE_THRESHOLD ? 1 : 0)
+            << e[0] << " " << e[1] << " " << e[2];
+    Random rnd(3);
     for (int i = 0; i < 200000; ++i) {
         const int32_t sxx = rnd.uniform(0, most), syy = rnd.uniform(1, most), sxy = rnd.uniform(-most, most);
         ASSERT_EQ(exceedsCoherenceThreshold(sxx, sxy, syy),

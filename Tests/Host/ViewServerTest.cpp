@@ -185,6 +185,7 @@ TEST(ViewServer, AReaderFromAttachToDetach) {
     EXPECT_EQ(png->status, 200);
     EXPECT_EQ(png->get_header_value("Content-Type"), "image/png");
     EXPECT_EQ(pngSize(png->body), std::make_pair(width, height));
+    EXPECT_NE(png->body.find("pHYs"), std::string::npos) << "the saved PNG carries the reader's resolution";
     EXPECT_NE(png->get_header_value("Content-Disposition").find("Nitgen_NTG_"), std::string::npos);
     auto mask = view.client()->Get(("/api/mask.png?reader=" + query(reader)).c_str());
     ASSERT_TRUE(mask);

@@ -25,7 +25,7 @@ Parsed parseLine(std::vector<std::string> arguments) {
     describe(app, "olm-probe", "Usage: olm-probe [OPTIONS]\n");
     CLI::App* sub = addCommand(app, "sub", "a subcommand", "Usage: olm-probe sub\n");
     sub->add_option("-n,--count", parsed.count)->check(wholeNumber(1, 10));
-    sub->add_option("-s,--seconds", parsed.seconds)->check(secondsFrom(0, 60));
+    sub->add_option("-s,--seconds", parsed.seconds)->transform(secondsFrom(0, 60));
     sub->add_option("--name", parsed.name)->check(notEmpty());
     sub->add_flag("--flag", parsed.flag);
     arguments.insert(arguments.begin(), "olm-probe");
@@ -54,6 +54,17 @@ TEST(CommandLine, ValuesInEitherSpellingAndShortOptions) {
     }
 }
 
+// Every duration takes seconds, or a unit of ms or s.
+TEST(CommandLine, DurationsAreSecondsOrCarryTheirUnit) {
+    const std::vector<std::pair<std::string, double>> cases = {
+        {"2", 2}, {"1.5", 1.5}, {"1.5s", 1.5}, {"1500ms", 1.5}, {"250ms", 0.25}, {"0ms", 0}, {"60s", 60}};
+    for (const auto& [text, seconds] : cases) {
+        const Parsed parsed = parseLine({"sub", "--seconds", text});
+        EXPECT_FALSE(parsed.status.has_value()) << text << ": " << parsed.err;
+        EXPECT_DOUBLE_EQ(parsed.seconds, seconds) << text;
+    }
+}
+
 TEST(CommandLine, HelpAndVersionGoToStandardOutput) {
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
         {{"--help"}, "Usage: olm-probe [OPTIONS]\n"},
@@ -78,6 +89,9 @@ TEST(CommandLine, ErrorsAreOneLineWithStatusTwo) {
         {{"sub", "--count", "99999999999999999999"}, "--count: invalid value \"99999999999999999999\""},
         {{"sub", "--seconds", "nan"}, "--seconds: invalid value \"nan\": expected seconds from 0 to 60"},
         {{"sub", "--seconds", "61"}, "expected seconds from 0 to 60"},
+        {{"sub", "--seconds", "61000ms"}, "--seconds: invalid value \"61000ms\""},
+        {{"sub", "--seconds", "ms"}, "--seconds: invalid value \"ms\""},
+        {{"sub", "--seconds", "5m"}, "--seconds: invalid value \"5m\""},
         {{"sub", "--name", ""}, "--name: an empty value is not accepted"},
         {{"sub", "--name"}, "--name"},
         {{"sub", "--flag=yes"}, "flag"},

@@ -11,7 +11,7 @@ namespace {
 
 const char* const CHECK_HELP =
     "Usage: olm-capture check --plugin P [--interactive] [--only NAME,...] [--list]\n"
-    "                         [--json] [--timeout MS]\n"
+    "                         [--json] [--timeout S]\n"
     "\n"
     "Loads the plug-in as a host does and checks, step by step, what a host relies\n"
     "on: its exports and module-info list, getModules, the module's start and stop,\n"
@@ -40,9 +40,10 @@ const char* const CHECK_HELP =
     "                  \"skipped\":..}; with --interactive, each prompt also as\n"
     "                  {\"event\":\"prompt\",\"action\":\"attach\"|\"place\"|\"lift\"|\n"
     "                  \"unplug\",\"reader\":..,\"text\":..,\"seconds\":..}\n"
-    "  --timeout MS    how long each wait for the plug-in or the person lasts, in\n"
-    "                  milliseconds (default 15000); a call into the plug-in that\n"
-    "                  has not returned in twice that and 2 s fails and ends the run\n"
+    "  --timeout S     how long each wait for the plug-in or the person lasts, in\n"
+    "                  seconds or with a unit (\"500ms\"; default 15); a call into\n"
+    "                  the plug-in that has not returned in twice that and 2 s\n"
+    "                  fails and ends the run\n"
     "\n"
     "Exit status: 0 when no check failed, 1 when one did or on an error, 2 for a\n"
     "wrong command line.\n";
@@ -57,8 +58,10 @@ Command addCheckCommand(CLI::App& app) {
     command->add_flag("--interactive", options->interactive);
     command->add_option("--only", options->only)->delimiter(',')->check(tools::notEmpty());
     command->add_flag("--json", options->json);
-    command->add_option("-t,--timeout", options->timeoutMs)->check(tools::wholeNumber(100, 3600L * 1000));
-    return {command, [options] {
+    auto timeoutSeconds = std::make_shared<double>(options->timeoutMs / 1000.0);
+    command->add_option("-t,--timeout", *timeoutSeconds)->transform(tools::secondsFrom(0.1, 3600));
+    return {command, [options, timeoutSeconds] {
+                options->timeoutMs = static_cast<int>(*timeoutSeconds * 1000 + 0.5);
                 if (!options->list && options->plugin.empty())
                     throw UsageError("check needs --plugin PATH or --plugin BRAND (see olm-capture check --help)");
                 try {

@@ -69,8 +69,8 @@ const char* const CAPTURE_HELP =
     "  -r, --reader NAME  wait for the reader with this full name (\"Nitgen NTG_1\")\n"
     "  -n, --count N   images to take (default 1)\n"
     "  -t, --timeout S how long to wait for the reader, for its device to open and\n"
-    "                  for each image, in seconds, fractions allowed (default 30;\n"
-    "                  0: no limit)\n"
+    "                  for each image, in seconds or with a unit (\"1.5\", \"500ms\";\n"
+    "                  default 30; 0: no limit)\n"
     "  -o, --out PATH  the image file (default fingerprint.png): PNG when PATH ends\n"
     "                  in .png, PGM when it ends in .pgm, PNG on standard output\n"
     "                  for -; with N > 1, PATH-1.png, PATH-2.png, ... Each file\n"
@@ -774,7 +774,7 @@ Command addWatchCommand(CLI::App& app) {
     auto options = std::make_shared<WatchOptions>();
     CLI::App* command = tools::addCommand(app, "watch", "print a plug-in's events", WATCH_HELP);
     addSessionOptions(*command, *options);
-    command->add_option("-s,--seconds", options->seconds)->check(tools::secondsFrom(0, 31 * 24 * 3600));
+    command->add_option("-s,--seconds", options->seconds)->transform(tools::secondsFrom(0, 31 * 24 * 3600));
     return {command, [options] { return withPrinter(*options, watch); }};
 }
 
@@ -784,7 +784,7 @@ Command addCaptureCommand(CLI::App& app) {
     addSessionOptions(*command, *options);
     command->add_option("-r,--reader", options->reader)->check(tools::notEmpty());
     command->add_option("-n,--count", options->count)->check(tools::wholeNumber(1, 1000));
-    command->add_option("-t,--timeout", options->timeout)->check(tools::secondsFrom(0, 24 * 3600));
+    command->add_option("-t,--timeout", options->timeout)->transform(tools::secondsFrom(0, 24 * 3600));
     command->add_option("-o,--out", options->out);
     return {command, [options] {
                 // The output is checked before any finger is taken.

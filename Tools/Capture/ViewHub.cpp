@@ -413,7 +413,7 @@ std::shared_ptr<const ReaderImage> ViewHub::lastImage(const std::string& name) c
 
 std::string ViewHub::imagePng(const std::string& name) const {
     const std::shared_ptr<const ReaderImage> last = lastImage(name);
-    return encodeGreyPng(last->image.pixels.data(), last->image.width, last->image.height);
+    return encodeGreyPng(last->image.pixels.data(), last->image.width, last->image.height, last->image.resolution);
 }
 
 std::string ViewHub::maskPng(const std::string& name) const {

@@ -4,11 +4,12 @@
 
 namespace olm::capture {
 
-std::string encodeGreyPng(const uint8_t* pixels, int32_t width, int32_t height) {
+std::string encodeGreyPng(const uint8_t* pixels, int32_t width, int32_t height, int32_t resolution) {
     if (pixels == nullptr || width <= 0 || height <= 0) return std::string();
     tools::GreyImage image;
     image.width = width;
     image.height = height;
+    image.resolution = resolution;
     image.pixels.assign(pixels, pixels + size_t(width) * size_t(height));
     std::string png, error;
     if (!tools::encodeGreyPng(image, png, error)) png.clear();

@@ -16,8 +16,9 @@ namespace olm::capture {
 // small compressed file cannot claim a huge frame.
 constexpr int64_t MAX_UPLOAD_PIXELS = int64_t(4096) * 4096;
 
-// An 8-bit grey PNG of width * height bytes; empty on failure.
-std::string encodeGreyPng(const uint8_t* pixels, int32_t width, int32_t height);
+// An 8-bit grey PNG of width * height bytes, with the resolution (dots per
+// inch) when it is given; empty on failure.
+std::string encodeGreyPng(const uint8_t* pixels, int32_t width, int32_t height, int32_t resolution = 0);
 
 // Decodes a binary or ASCII PGM, or a PNG (colour taken as grey), held in
 // memory. On failure returns false and puts the reason, one short phrase,

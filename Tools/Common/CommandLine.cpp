@@ -99,15 +99,29 @@ CLI::Validator secondsFrom(double min, double max) {
         std::snprintf(text, sizeof text, value == std::floor(value) ? "%.0f" : "%g", value);
         return std::string(text);
     };
-    const std::string expected = "expected seconds from " + shown(min) + " to " + shown(max);
+    const std::string expected =
+        "expected seconds from " + shown(min) + " to " + shown(max) + " (\"1.5\", \"1.5s\" or \"1500ms\")";
     return CLI::Validator(
         [min, max, expected](std::string& text) -> std::string {
+            // A unit is optional: "ms" or "s"; a bare number is in seconds.
+            std::string number = text;
+            double scale = 1;
+            if (number.size() > 2 && number.compare(number.size() - 2, 2, "ms") == 0) {
+                number.resize(number.size() - 2);
+                scale = 0.001;
+            } else if (number.size() > 1 && number.back() == 's') {
+                number.pop_back();
+            }
             char* end = nullptr;
             errno = 0;
-            const double value = std::strtod(text.c_str(), &end);
-            if (text.empty() || *end != '\0' || errno == ERANGE || !std::isfinite(value) || value < min ||
+            const double value = std::strtod(number.c_str(), &end) * scale;
+            if (number.empty() || *end != '\0' || errno == ERANGE || !std::isfinite(value) || value < min ||
                 value > max)
                 return "invalid value \"" + text + "\": " + expected;
+            // Hand the option its value in seconds.
+            char seconds[40];
+            std::snprintf(seconds, sizeof seconds, "%.17g", value);
+            text = seconds;
             return std::string();
         },
         "SECONDS");

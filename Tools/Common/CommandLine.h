@@ -54,7 +54,10 @@ void printError(const std::string& program, const std::string& message);
 // and what is expected, in our words.
 // A whole number from min to max.
 CLI::Validator wholeNumber(long min, long max);
-// A number of seconds from min to max, fractions allowed ("1.5").
+// A duration from min to max seconds, fractions allowed, with an optional
+// unit: "1.5", "1.5s" and "1500ms" are the same. Every duration option of our
+// programs takes it, so a bare number means seconds everywhere. It rewrites
+// the value, so add it with ->transform(), not ->check().
 CLI::Validator secondsFrom(double min, double max);
 // A value that is not empty.
 CLI::Validator notEmpty();

@@ -53,9 +53,12 @@ struct Layout {
 };
 
 // Row buffers hold wp columns plus ROW_PAD elements on each side, each
-// buffer on a 64-byte boundary; ring buffers have RING rows.
+// buffer on a 64-byte boundary. Half rows are kept in a ring of RING rows
+// (a window's gradients reach one row further either way), gradient and
+// product rows in a ring of GRADIENT_RING (rows r-4..r+3 around row r).
 constexpr int32_t ROW_PAD = 32;
 constexpr int32_t RING = 16;
+constexpr int32_t GRADIENT_RING = 8;
 constexpr size_t ALIGN = 64;
 
 // Working memory the analysis of one layout needs.

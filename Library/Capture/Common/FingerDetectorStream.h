@@ -67,12 +67,12 @@ struct Buffers {
     int16_t* half[RING];
     int16_t* segMin[RING];
     int16_t* segMax[RING];
-    int16_t* gradX[RING];
-    int16_t* gradY[RING];
-    uint64_t* strong[RING];
-    int32_t* prodL[RING];  // gx^2 + gy^2
-    int32_t* prodD[RING];  // gx^2 - gy^2
-    int32_t* prodE[RING];  // 2 gx gy
+    int16_t* gradX[GRADIENT_RING];
+    int16_t* gradY[GRADIENT_RING];
+    uint64_t* strong[GRADIENT_RING];
+    int32_t* prodL[GRADIENT_RING];  // gx^2 + gy^2
+    int32_t* prodD[GRADIENT_RING];  // gx^2 - gy^2
+    int32_t* prodE[GRADIENT_RING];  // 2 gx gy
     int32_t* totalL;
     int32_t* totalD;
     int32_t* totalE;
@@ -107,10 +107,12 @@ struct Buffers {
         auto bits = [&] { return reinterpret_cast<uint64_t*>(take(words * 8)); };
         for (int i = 0; i < RING; ++i) {
             half[i] = row16();
-            gradX[i] = row16();
-            gradY[i] = row16();
             segMin[i] = reinterpret_cast<int16_t*>(take(words * 2));
             segMax[i] = reinterpret_cast<int16_t*>(take(words * 2));
+        }
+        for (int i = 0; i < GRADIENT_RING; ++i) {
+            gradX[i] = row16();
+            gradY[i] = row16();
             strong[i] = bits();
             prodL[i] = reinterpret_cast<int32_t*>(take(size_t(wp) * 4));
             prodD[i] = reinterpret_cast<int32_t*>(take(size_t(wp) * 4));
@@ -398,18 +400,18 @@ Verdict detect(const Layout& L, Figures& fig) {
     // Gradient row g (1..h-2) and its strong bits. Partial: segments too
     // flat for a strong gradient are left out (their bits are 0, their
     // gradients not formed); complete: every column, border copies included.
-    int32_t gradientOf[RING], productOf[RING];
-    bool gradientComplete[RING];
-    for (int i = 0; i < RING; ++i) gradientOf[i] = productOf[i] = -1;
-    bool strongAny[RING];
+    int32_t gradientOf[GRADIENT_RING], productOf[GRADIENT_RING];
+    bool gradientComplete[GRADIENT_RING];
+    for (int i = 0; i < GRADIENT_RING; ++i) gradientOf[i] = productOf[i] = -1;
+    bool strongAny[GRADIENT_RING];
     auto gradient = [&](int32_t g, bool complete) {
-        const int32_t s = g & (RING - 1);
+        const int32_t s = g & (GRADIENT_RING - 1);
         if (gradientOf[s] == g && (gradientComplete[s] || !complete)) return;
         halveThrough(g + 1);
-        const int32_t su = (g - 1) & (RING - 1), sd = (g + 1) & (RING - 1);
-        const int16_t *up = b.half[su], *mid = b.half[s], *down = b.half[sd];
-        const int16_t *minU = b.segMin[su], *minM = b.segMin[s], *minD = b.segMin[sd];
-        const int16_t *maxU = b.segMax[su], *maxM = b.segMax[s], *maxD = b.segMax[sd];
+        const int32_t su = (g - 1) & (RING - 1), sm = g & (RING - 1), sd = (g + 1) & (RING - 1);
+        const int16_t *up = b.half[su], *mid = b.half[sm], *down = b.half[sd];
+        const int16_t *minU = b.segMin[su], *minM = b.segMin[sm], *minD = b.segMin[sd];
+        const int16_t *maxU = b.segMax[su], *maxM = b.segMax[sm], *maxD = b.segMax[sd];
         const int16_t* valid = b.columnValid;
         const uint64_t* inner = b.innerBits;
         int16_t *gx = b.gradX[s], *gy = b.gradY[s];
@@ -446,7 +448,7 @@ Verdict detect(const Layout& L, Figures& fig) {
     // Product rows of gradient row g (0..h-1); rows 0 and h-1 are copies of
     // rows 1 and h-2. Returns the ring slot holding them.
     auto products = [&](int32_t g) {
-        const int32_t from = g == 0 ? 1 : g == h - 1 ? h - 2 : g, s = from & (RING - 1);
+        const int32_t from = g == 0 ? 1 : g == h - 1 ? h - 2 : g, s = from & (GRADIENT_RING - 1);
         if (productOf[s] != from) {
             gradient(from, true);
             productRow<V>(b.gradX[s], b.gradY[s], b.prodL[s], b.prodD[s], b.prodE[s], wp);
@@ -548,9 +550,9 @@ Verdict detect(const Layout& L, Figures& fig) {
     for (int32_t r = 1; r <= h - 2 && !settled; ++r) {
         gradient(r, false);
         bool kept = false;
-        if (strongAny[r & (RING - 1)]) {
+        if (strongAny[r & (GRADIENT_RING - 1)]) {
             windowTotals(r);
-            kept = passRow<V>(b.strong[r & (RING - 1)], b.totalL, b.totalD, b.totalE, b.pass[r % 3], words);
+            kept = passRow<V>(b.strong[r & (GRADIENT_RING - 1)], b.totalL, b.totalD, b.totalE, b.pass[r % 3], words);
         }
         passKept[r % 3] = kept;
         settled = maskRow(r - 1, passOf(r - 2), passOf(r - 1), passOf(r));

@@ -3,20 +3,54 @@
 #include <cxxabi.h>
 
 #include <chrono>
+#include <cstdint>
 #include <exception>
 
 namespace olm {
 
 namespace {
-// Per thread and, because the framework is linked hidden into each plug-in,
-// per plug-in: another plug-in's threads never count as ours.
-thread_local Runnable* tlsCurrentTarget = nullptr;
-thread_local int tlsVendorCallbackDepth = 0;
+
+// Which thread is one of ours: per thread and, because the framework is
+// linked hidden into each plug-in, per plug-in, so that another plug-in's
+// threads never count as ours. POSIX keys rather than thread_local: a host
+// thread that only asks gets no storage of this library, so that nothing of
+// it stays behind in the host's threads once the plug-in is unloaded (a
+// thread_local read there allocates this library's block of dynamic TLS in
+// every host thread that calls a module, which outlives a dlclose).
+// Created on first use, deleted when the library is unloaded.
+class ThreadMarks {
+public:
+    ThreadMarks() {
+        pthread_key_create(&target_, nullptr);
+        pthread_key_create(&depth_, nullptr);
+    }
+    ~ThreadMarks() {
+        pthread_key_delete(target_);
+        pthread_key_delete(depth_);
+    }
+    ThreadMarks(const ThreadMarks&) = delete;
+    ThreadMarks& operator=(const ThreadMarks&) = delete;
+
+    Runnable* target() const { return static_cast<Runnable*>(pthread_getspecific(target_)); }
+    void setTarget(Runnable* target) const { pthread_setspecific(target_, target); }
+    intptr_t vendorDepth() const { return reinterpret_cast<intptr_t>(pthread_getspecific(depth_)); }
+    void setVendorDepth(intptr_t depth) const { pthread_setspecific(depth_, reinterpret_cast<void*>(depth)); }
+
+private:
+    pthread_key_t target_{};  // the Runnable a worker thread runs
+    pthread_key_t depth_{};   // nesting of VendorCallbackScope on a thread
+};
+
+const ThreadMarks& marks() {
+    static const ThreadMarks instance;
+    return instance;
+}
+
 }  // namespace
 
 WorkerThread::~WorkerThread() {
     if (finished_.load()) return;
-    if (tlsCurrentTarget == target_) return;  // never cancel or join ourselves
+    if (marks().target() == target_) return;  // never cancel or join ourselves
     pthread_cancel(thread_);
     finished_.store(true);
     pthread_join(thread_, nullptr);
@@ -33,17 +67,17 @@ bool WorkerThread::launch() {
 
 bool WorkerThread::join() {
     if (finished_.load()) return true;
-    if (tlsCurrentTarget == target_ && pthread_equal(pthread_self(), thread_)) return false;
+    if (marks().target() == target_ && pthread_equal(pthread_self(), thread_)) return false;
     finished_.store(true);
     pthread_join(thread_, nullptr);
     return true;
 }
 
-Runnable* WorkerThread::currentTarget() { return tlsCurrentTarget; }
+Runnable* WorkerThread::currentTarget() { return marks().target(); }
 
 void* WorkerThread::threadEntry(void* argument) {
     auto* self = static_cast<WorkerThread*>(argument);
-    tlsCurrentTarget = self->target_;
+    marks().setTarget(self->target_);
     uint32_t result = 0;
     try {
         result = static_cast<uint32_t>(self->target_->run());
@@ -55,10 +89,10 @@ void* WorkerThread::threadEntry(void* argument) {
     return reinterpret_cast<void*>(static_cast<uintptr_t>(result));
 }
 
-bool onPluginThread() { return tlsCurrentTarget != nullptr || tlsVendorCallbackDepth > 0; }
+bool onPluginThread() { return marks().target() != nullptr || marks().vendorDepth() > 0; }
 
-VendorCallbackScope::VendorCallbackScope() { ++tlsVendorCallbackDepth; }
-VendorCallbackScope::~VendorCallbackScope() { --tlsVendorCallbackDepth; }
+VendorCallbackScope::VendorCallbackScope() { marks().setVendorDepth(marks().vendorDepth() + 1); }
+VendorCallbackScope::~VendorCallbackScope() { marks().setVendorDepth(marks().vendorDepth() - 1); }
 
 void Pacer::pause(int ms) {
     if (ms <= 0) return;
