@@ -4,6 +4,7 @@
 // functions, concurrent first calls, and the simulated library's functions
 // as the plug-in calls them.
 #include <gtest/gtest.h>
+#include <olm/platform/Platform.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -123,11 +124,9 @@ TEST_F(FutronicLoader, BareNameFallsBackToTheSystemSearchButNeverTheCurrentDirec
 }
 
 TEST_F(FutronicLoader, GenerationIsTheMillisecondTickAtConstruction) {
-    auto tick = [] {
-        timespec now{};
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        return uint32_t(uint64_t(now.tv_sec) * 1000u + uint64_t(now.tv_nsec) / 1000000u);
-    };
+    // The system's tick: the monotonic clock in ms on Linux, GetTickCount on
+    // Windows (which advances in steps of its own, so no other clock will do).
+    auto tick = [] { return olm::platform::millisecondTick(); };
     const uint32_t before = tick();
     FutronicInter loader;
     const uint32_t after = tick();
