@@ -15,13 +15,59 @@ function(_olm_add_sealed_library target type exports)
     CXX_VISIBILITY_PRESET hidden
     VISIBILITY_INLINES_HIDDEN ON
     LINK_DEPENDS ${exports})
-  target_link_options(${target} PRIVATE
-    -Wl,--version-script=${exports}
-    -Wl,--exclude-libs,ALL
-    -Wl,--no-undefined)
+  if(WIN32)
+    _olm_windows_exports(${target} ${exports})
+  else()
+    target_link_options(${target} PRIVATE
+      -Wl,--version-script=${exports}
+      -Wl,--exclude-libs,ALL
+      -Wl,--no-undefined)
+  endif()
   string(FIND "${CMAKE_CURRENT_SOURCE_DIR}/" "${CMAKE_SOURCE_DIR}/Tests/" inTests)
   if(NOT inTests EQUAL 0)
-    install(TARGETS ${target} LIBRARY DESTINATION ${OLM_INSTALL_PLUGINDIR})
+    install(TARGETS ${target} LIBRARY DESTINATION ${OLM_INSTALL_PLUGINDIR} RUNTIME DESTINATION ${OLM_INSTALL_PLUGINDIR})
+  endif()
+endfunction()
+
+# The names a version script exports: those under global:, comments dropped.
+function(olm_version_script_names map outVar)
+  file(READ ${map} text)
+  string(REGEX REPLACE "/\\*([^*]|\\*+[^*/])*\\*+/" "" text "${text}")
+  string(REGEX MATCH "global:([^}]*)local:" globals "${text}")
+  string(REPLACE ";" " " globals "${CMAKE_MATCH_1}")
+  string(REGEX MATCHALL "[A-Za-z_][A-Za-z0-9_]*" names "${globals}")
+  set(${outVar} ${names} PARENT_SCOPE)
+endfunction()
+
+# On Windows a DLL exports what a module-definition file lists. A .def given
+# as exports is used as it is; a version script is turned into one naming the
+# same functions. Nothing else leaves the DLL: its objects mark no exports.
+function(_olm_windows_exports target exports)
+  if(exports MATCHES "\\.def$")
+    set(def ${exports})
+  else()
+    olm_version_script_names(${exports} names)
+    list(JOIN names "\n  " lines)
+    set(def ${CMAKE_CURRENT_BINARY_DIR}/${target}.def)
+    file(GENERATE OUTPUT ${def} CONTENT "EXPORTS\n  ${lines}\n")
+  endif()
+  target_sources(${target} PRIVATE ${def})
+  target_link_options(${target} PRIVATE -Wl,--no-undefined)
+  # DLLs are run-time files on Windows; they go where the library folder is
+  # set, also when it is set after this.
+  set_target_properties(${target} PROPERTIES
+    RUNTIME_OUTPUT_DIRECTORY $<TARGET_PROPERTY:${target},LIBRARY_OUTPUT_DIRECTORY>)
+  # No lib prefix: OlmModuleSuprema.dll, as Windows names libraries.
+  set_target_properties(${target} PROPERTIES PREFIX "" IMPORT_PREFIX "")
+endfunction()
+
+# olm_library_file(<base> <var>): the file name of the library built from
+# <base> by the functions here: lib<base>.so, or <base>.dll on Windows.
+function(olm_library_file base var)
+  if(WIN32)
+    set(${var} ${base}.dll PARENT_SCOPE)
+  else()
+    set(${var} lib${base}.so PARENT_SCOPE)
   endif()
 endfunction()
 
@@ -39,11 +85,22 @@ function(olm_add_plugin target)
   set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN" BUILD_WITH_INSTALL_RPATH ON)
 endfunction()
 
-# olm_add_simulator(<target> SOURCES ... EXPORTS <map file> [LIBRARIES ...])
+# olm_add_simulator(<target> SOURCES ... EXPORTS <map file>
+#                   [WINDOWS_NAME <vendor DLL> WINDOWS_EXPORTS <.def>] [LIBRARIES ...])
 # A simulated vendor library: exports its vendor functions and the control
-# interface listed in its map file, nothing else.
+# interface listed in its map file, nothing else. On Windows it carries the
+# vendor DLL's file name (WINDOWS_NAME, without .dll), so that the real DLL
+# replaces it by being copied over it, and WINDOWS_EXPORTS, where given,
+# replaces the map (Suprema's exports by ordinal).
 function(olm_add_simulator target)
-  cmake_parse_arguments(ARG "" "EXPORTS" "SOURCES;LIBRARIES" ${ARGN})
-  _olm_add_sealed_library(${target} SHARED ${ARG_EXPORTS} ${ARG_SOURCES})
+  cmake_parse_arguments(ARG "" "EXPORTS;WINDOWS_NAME;WINDOWS_EXPORTS" "SOURCES;LIBRARIES" ${ARGN})
+  set(exports ${ARG_EXPORTS})
+  if(WIN32 AND ARG_WINDOWS_EXPORTS)
+    set(exports ${ARG_WINDOWS_EXPORTS})
+  endif()
+  _olm_add_sealed_library(${target} SHARED ${exports} ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE olm_simulator_core ${ARG_LIBRARIES})
+  if(WIN32 AND ARG_WINDOWS_NAME)
+    set_target_properties(${target} PROPERTIES OUTPUT_NAME ${ARG_WINDOWS_NAME})
+  endif()
 endfunction()

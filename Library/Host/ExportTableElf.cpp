@@ -4,6 +4,8 @@
 #include <olm/host/ExportTable.h>
 #include <olm/host/Plugin.h>
 
+#include "ExportTableFile.h"
+
 #include <elf.h>
 
 #include <cstring>
@@ -66,16 +68,6 @@ std::set<std::string> definedDynamicSymbols(const std::vector<char>& file) {
 
 }  // namespace
 
-std::set<std::string> exportedSymbols(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw Error(path + ": cannot be read");
-    const std::vector<char> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw Error(path + ": cannot be read");
-    try {
-        return definedDynamicSymbols(file);
-    } catch (const Error& error) {
-        throw Error(path + ": " + error.what());
-    }
-}
+std::set<std::string> exportTableOf(const std::vector<char>& file) { return definedDynamicSymbols(file); }
 
 }  // namespace olm::host

@@ -229,7 +229,7 @@ void unholdLibrary(void* handle) {
 Plugin::Plugin(const std::string& path) : path_(path) {
     library_ = detail::openLibrary(path, "plug-in");
     if (!holdLibrary(library_)) {
-        dlclose(library_);
+        detail::closeLibrary(library_);
         throw Error("plug-in " + path + " is loaded already in this process; its module can be driven only once");
     }
     try {
@@ -247,7 +247,7 @@ Plugin::Plugin(const std::string& path) : path_(path) {
         moduleName_ = name != nullptr ? name : "";
     } catch (...) {
         unholdLibrary(library_);
-        dlclose(library_);
+        detail::closeLibrary(library_);
         throw;
     }
 }
@@ -262,7 +262,7 @@ Plugin::~Plugin() {
     } catch (...) {
     }
     unholdLibrary(library_);
-    dlclose(library_);
+    detail::closeLibrary(library_);
 }
 
 bool Plugin::serves(const UsbId& device) const {

@@ -1,8 +1,7 @@
 #include <olm/host/PluginFiles.h>
 #include <olm/host/Plugin.h>
 
-#include <dirent.h>
-#include <sys/stat.h>
+#include <olm/platform/Platform.h>
 
 #include <algorithm>
 #include <cctype>
@@ -11,23 +10,13 @@ namespace olm::host {
 
 namespace {
 
-const std::string kPluginPrefix = "libOlmModule";
-const std::string kSimulatorPrefix = "libOlmSim";
-const std::string kSuffix = ".so";
+const std::string kPluginPrefix = std::string(platform::kSharedLibraryPrefix) + "OlmModule";
+const std::string kSimulatorPrefix = std::string(platform::kSharedLibraryPrefix) + "OlmSim";
+const std::string kSuffix = platform::kSharedLibrarySuffix;
 
 std::string lowered(std::string text) {
     for (char& c : text) c = char(std::tolower(static_cast<unsigned char>(c)));
     return text;
-}
-
-std::string fileName(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string folderOf(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? std::string(".") : path.substr(0, slash == 0 ? 1 : slash);
 }
 
 bool endsWith(const std::string& text, const std::string& tail) {
@@ -41,11 +30,6 @@ bool isPluginFileName(const std::string& name) {
            endsWith(name, kSuffix);
 }
 
-bool isFile(const std::string& path) {
-    struct stat status {};
-    return stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
-}
-
 std::string joined(const std::vector<std::string>& items) {
     std::string text;
     for (const std::string& item : items) text += (text.empty() ? "" : ", ") + item;
@@ -55,14 +39,29 @@ std::string joined(const std::vector<std::string>& items) {
 }  // namespace
 
 const std::vector<BrandFiles>& knownBrands() {
+    // The file names, made once: lib<Name>.so on Linux, <Name>.dll on
+    // Windows, where the simulators carry the vendor DLLs' names.
+    struct Names {
+        std::string plugin, simulator;
+    };
+    static const Names names[] = {
+        {platform::sharedLibraryFile("OlmModuleSuprema"),
+         platform::sharedLibraryFile(platform::kSimulatorsUseVendorFileNames ? "UFScanner" : "OlmSimSuprema")},
+        {platform::sharedLibraryFile("OlmModuleFutronic"),
+         platform::sharedLibraryFile(platform::kSimulatorsUseVendorFileNames ? "ftrScanAPI" : "OlmSimFutronic")},
+        {platform::sharedLibraryFile("OlmModuleNitgen"),
+         platform::sharedLibraryFile(platform::kSimulatorsUseVendorFileNames ? "NBioBSP" : "OlmSimNitgen")},
+        {platform::sharedLibraryFile("OlmModuleSecugen"),
+         platform::sharedLibraryFile(platform::kSimulatorsUseVendorFileNames ? "sgfplib" : "OlmSimSecugen")},
+    };
     // The simulated devices: Suprema takes any text, Futronic an interface
     // 0..127, Nitgen a device id other than 0 (which gets no reader), SecuGen
     // a device id.
     static const std::vector<BrandFiles> brands = {
-        {"suprema", "libOlmModuleSuprema.so", "libOlmSimSuprema.so", "SIM-0001"},
-        {"futronic", "libOlmModuleFutronic.so", "libOlmSimFutronic.so", "3"},
-        {"nitgen", "libOlmModuleNitgen.so", "libOlmSimNitgen.so", "1"},
-        {"secugen", "libOlmModuleSecugen.so", "libOlmSimSecugen.so", "2"},
+        {"suprema", names[0].plugin.c_str(), names[0].simulator.c_str(), "SIM-0001"},
+        {"futronic", names[1].plugin.c_str(), names[1].simulator.c_str(), "3"},
+        {"nitgen", names[2].plugin.c_str(), names[2].simulator.c_str(), "1"},
+        {"secugen", names[3].plugin.c_str(), names[3].simulator.c_str(), "2"},
     };
     return brands;
 }
@@ -75,7 +74,7 @@ const BrandFiles* brandByWord(const std::string& word) {
 }
 
 const BrandFiles* brandOfPlugin(const std::string& path) {
-    const std::string name = fileName(path);
+    const std::string name = platform::fileNameOf(path);
     for (const BrandFiles& brand : knownBrands())
         if (name == brand.pluginFile) return &brand;
     return nullptr;
@@ -83,13 +82,8 @@ const BrandFiles* brandOfPlugin(const std::string& path) {
 
 std::vector<std::string> pluginsIn(const std::string& folder) {
     std::vector<std::string> names;
-    if (DIR* directory = opendir(folder.c_str())) {
-        while (const dirent* entry = readdir(directory)) {
-            const std::string name = entry->d_name;
-            if (isPluginFileName(name) && isFile(folder + "/" + name)) names.push_back(name);
-        }
-        closedir(directory);
-    }
+    for (const std::string& name : platform::folderEntries(folder))
+        if (isPluginFileName(name) && platform::isRegularFile(platform::joinPath(folder, name))) names.push_back(name);
     std::sort(names.begin(), names.end());
     std::vector<std::string> paths;
     for (const std::string& name : names) paths.push_back(folder + "/" + name);
@@ -97,8 +91,8 @@ std::vector<std::string> pluginsIn(const std::string& folder) {
 }
 
 std::string findPlugin(const std::string& pathOrWord, const std::vector<std::string>& folders) {
-    if (pathOrWord.find('/') != std::string::npos || endsWith(pathOrWord, kSuffix)) {
-        if (!isFile(pathOrWord)) throw Error("no plug-in file " + pathOrWord);
+    if (platform::hasFolderSeparator(pathOrWord) || endsWith(pathOrWord, kSuffix)) {
+        if (!platform::isRegularFile(pathOrWord)) throw Error("no plug-in file " + pathOrWord);
         return pathOrWord;
     }
     const BrandFiles* brand = brandByWord(pathOrWord);
@@ -109,17 +103,25 @@ std::string findPlugin(const std::string& pathOrWord, const std::vector<std::str
     }
     for (const std::string& folder : folders) {
         const std::string path = folder + "/" + brand->pluginFile;
-        if (isFile(path)) return path;
+        if (platform::isRegularFile(path)) return path;
     }
     throw Error(std::string("plug-in ") + brand->pluginFile + " not found in " +
                 (folders.empty() ? std::string("any folder") : joined(folders)));
 }
 
 std::string simulatorBeside(const std::string& pluginPath) {
-    const std::string name = fileName(pluginPath);
-    if (!isPluginFileName(name)) return "";
-    const std::string path = folderOf(pluginPath) + "/" + kSimulatorPrefix + name.substr(kPluginPrefix.size());
-    return isFile(path) ? path : "";
+    const BrandFiles* brand = brandOfPlugin(pluginPath);
+    std::string name;
+    if (brand != nullptr) {
+        name = brand->simulatorFile;
+    } else {
+        // A plug-in of no known brand: its simulator by the naming rule.
+        const std::string file = platform::fileNameOf(pluginPath);
+        if (!isPluginFileName(file) || platform::kSimulatorsUseVendorFileNames) return "";
+        name = kSimulatorPrefix + file.substr(kPluginPrefix.size());
+    }
+    const std::string path = platform::folderOf(pluginPath) + "/" + name;
+    return platform::isRegularFile(path) ? path : "";
 }
 
 }  // namespace olm::host

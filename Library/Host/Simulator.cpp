@@ -16,12 +16,12 @@ Simulator::Simulator(const std::string& path) : path_(path) {
     set_ = detail::findFunction<decltype(set_)>(library_, "olmsimSet");
     if (attach_ == nullptr || detach_ == nullptr || place_ == nullptr || lift_ == nullptr || fail_ == nullptr ||
         calls_ == nullptr || reset_ == nullptr || set_ == nullptr) {
-        dlclose(library_);
+        detail::closeLibrary(library_);
         throw Error(path + " is no simulated vendor library: it lacks the olmsim control functions");
     }
 }
 
-Simulator::~Simulator() { dlclose(library_); }
+Simulator::~Simulator() { detail::closeLibrary(library_); }
 
 bool Simulator::attach(const std::string& device, int width, int height, int dpi) {
     return attach_(device.c_str(), width, height, dpi) == 0;

@@ -1,5 +1,10 @@
 # Runs olm-detect as a user would: -DDETECT=<program> -DDATA=<fingerprint
 # folder> -DWORK=<scratch folder>.
+# On Windows the program runs through EMULATOR (Wine), and its text output
+# ends lines with CR LF.
+if(EMULATOR)
+  set(DETECT ${EMULATOR} ${DETECT})
+endif()
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK})
 
@@ -14,6 +19,8 @@ endmacro()
 execute_process(
   COMMAND ${DETECT} --tsv ${DATA}/fvc2000_db2_101_1.pgm ${DATA}/crop_fvc2004_db1_102_1_right_background.pgm
   RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+string(REPLACE "\r\n" "\n" out "${out}")
+string(REPLACE "\r\n" "\n" err "${err}")
 expect("--tsv exited ${status}: ${err}" status EQUAL 0)
 set(expected
   "file\twidth\theight\tfinger\tmarked\tlargest\tmin_area\tcoverage\tcontrast\tcertainty\tridge_period"
@@ -38,6 +45,8 @@ file(WRITE ${WORK}/notes.txt "not an image\n")
 execute_process(
   COMMAND ${DETECT} ${WORK}/missing.pgm ${DATA}/fvc2000_db1_101_1.pgm ${WORK}/notes.txt
   RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+string(REPLACE "\r\n" "\n" out "${out}")
+string(REPLACE "\r\n" "\n" err "${err}")
 expect("unreadable files gave status 0" NOT status EQUAL 0)
 # (The line holds a semicolon, which a CMake argument cannot: compared in two parts.)
 string(FIND "${out}" "${DATA}/fvc2000_db1_101_1.pgm: finger (marked 11128, largest region 9868, minimum area 1500)" verdict_at)
@@ -56,6 +65,8 @@ expect("second error line: ${second}" second MATCHES "^olm-detect: error: ${WORK
 # A truncated PGM is refused, not read past its end.
 file(WRITE ${WORK}/short.pgm "P5\n64 64\n255\nabc")
 execute_process(COMMAND ${DETECT} ${WORK}/short.pgm RESULT_VARIABLE status ERROR_VARIABLE err OUTPUT_QUIET)
+string(REPLACE "\r\n" "\n" out "${out}")
+string(REPLACE "\r\n" "\n" err "${err}")
 expect("a truncated PGM gave status 0" NOT status EQUAL 0)
 expect("truncated PGM: ${err}" err MATCHES "short.pgm: .*ends")
 
@@ -63,19 +74,27 @@ expect("truncated PGM: ${err}" err MATCHES "short.pgm: .*ends")
 execute_process(
   COMMAND ${DETECT} --overlay ${WORK}/overlay.png ${DATA}/fvc2000_db1_101_1.pgm
   RESULT_VARIABLE status OUTPUT_QUIET ERROR_VARIABLE err)
+string(REPLACE "\r\n" "\n" out "${out}")
+string(REPLACE "\r\n" "\n" err "${err}")
 expect("--overlay exited ${status}: ${err}" status EQUAL 0)
 execute_process(COMMAND ${DETECT} --tsv ${WORK}/overlay.png RESULT_VARIABLE status OUTPUT_VARIABLE out)
+string(REPLACE "\r\n" "\n" out "${out}")
+string(REPLACE "\r\n" "\n" err "${err}")
 expect("the overlay could not be read back" status EQUAL 0)
 expect("overlay read back as:\n${out}" out MATCHES "overlay.png\t300\t300\t")
 
 # --help explains the options; a wrong command line is refused.
 execute_process(COMMAND ${DETECT} --help RESULT_VARIABLE status OUTPUT_VARIABLE out)
+string(REPLACE "\r\n" "\n" out "${out}")
+string(REPLACE "\r\n" "\n" err "${err}")
 expect("--help exited ${status}" status EQUAL 0)
 foreach(word --tsv --overlay min_area PGM PNG coverage contrast certainty ridge_period centre_offset)
   string(FIND "${out}" "${word}" at)
   expect("--help does not mention ${word}" NOT at EQUAL -1)
 endforeach()
 execute_process(COMMAND ${DETECT} --overlay ${WORK}/x.png a.pgm b.pgm RESULT_VARIABLE status OUTPUT_QUIET ERROR_QUIET)
+string(REPLACE "\r\n" "\n" out "${out}")
+string(REPLACE "\r\n" "\n" err "${err}")
 expect("--overlay with two files exited ${status}" status EQUAL 2)
 
 # What is no regular image file - a folder, a device, a file over the size
@@ -84,14 +103,21 @@ expect("--overlay with two files exited ${status}" status EQUAL 2)
 file(MAKE_DIRECTORY ${WORK}/folder.pgm)
 file(WRITE ${WORK}/big.pgm "P5\n")
 execute_process(COMMAND truncate -s 67108865 ${WORK}/big.pgm RESULT_VARIABLE truncated)
+# Windows (under EMULATOR) has no device file to name here.
+set(device /dev/zero)
+set(device_error "olm-detect: error: /dev/zero: is not a regular file\n")
+if(EMULATOR)
+  set(device)
+  set(device_error)
+endif()
 execute_process(
-  COMMAND ${DETECT} ${WORK}/folder.pgm /dev/zero ${WORK}/big.pgm ${DATA}/fvc2000_db1_101_1.pgm
+  COMMAND ${DETECT} ${WORK}/folder.pgm ${device} ${WORK}/big.pgm ${DATA}/fvc2000_db1_101_1.pgm
   RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
 expect("refused inputs gave status ${status}" status EQUAL 1)
 expect("the good file after them gave:\n${out}" out MATCHES "fvc2000_db1_101_1.pgm: finger")
 set(expected_errors
   "olm-detect: error: ${WORK}/folder.pgm: is a folder, not an image file\n"
-  "olm-detect: error: /dev/zero: is not a regular file\n")
+  "${device_error}")
 if(truncated EQUAL 0)
   list(APPEND expected_errors
     "olm-detect: error: ${WORK}/big.pgm: larger than the largest image file accepted (at most 64 MiB and 67108864 pixels)\n")
@@ -101,6 +127,8 @@ expect("refused inputs said:\n${err}\nexpected:\n${expected_errors}" err STREQUA
 
 # --json: valid JSON on every line, also for a file name that is not UTF-8,
 # with a start record, an error record per refused file and a done record.
+# Windows keeps file names in UTF-16 and has no such names: not run there.
+if(NOT EMULATOR)
 string(ASCII 233 e_acute_latin1)
 set(latin1 "${WORK}/caf${e_acute_latin1}.pgm")
 execute_process(COMMAND ${CMAKE_COMMAND} -E copy ${DATA}/fvc2000_db2_101_1.pgm ${WORK}/cafe.pgm)
@@ -130,6 +158,7 @@ expect("error record: ${record2}" event2 STREQUAL "error" AND message2 MATCHES "
 string(JSON analysed3 GET "${record3}" analysed)
 string(JSON failed3 GET "${record3}" failed)
 expect("done record: ${record3}" analysed3 EQUAL 1 AND failed3 EQUAL 1)
+endif()
 
 # The overlay is a PNG file: other names are refused before any work.
 foreach(bad x.jpg x.pgm x)

@@ -17,13 +17,12 @@
 #include <functional>
 #include <mutex>
 #include <string>
-#include <sys/syscall.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "FakeDevice.h"
 #include "PluginHarness.h"
+#include "ThreadState.h"
 
 namespace olmtest {
 
@@ -57,7 +56,7 @@ public:
     explicit AsyncCall(std::function<int32_t()> call, const char* what = "host call")
         : what_(what), started_(Clock::now()) {
         thread_ = std::thread([this, call = std::move(call)] {
-            tid_.store(pid_t(syscall(SYS_gettid)));
+            tid_.store(currentThreadToken());
             const int32_t result = call();
             std::lock_guard<std::mutex> lock(mutex_);
             result_ = result;
@@ -103,21 +102,15 @@ public:
 
 private:
     bool sleeping() const {
-        const pid_t tid = tid_.load();
-        if (tid == 0) return false;
-        std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
-        std::string text;
-        std::getline(stat, text);
-        const size_t close = text.rfind(')');  // the state follows "(name) "
-        if (close == std::string::npos || close + 2 >= text.size()) return false;
-        return text[close + 2] == 'S' || text[close + 2] == 'D';
+        const uint64_t tid = tid_.load();
+        return tid != 0 && threadIsAsleep(tid);
     }
 
     const char* what_;
     const Clock::time_point started_;
     std::mutex mutex_;  // guards the results below
     std::condition_variable changed_;
-    std::atomic<pid_t> tid_{0};  // the call's thread, once it runs
+    std::atomic<uint64_t> tid_{0};  // the call's thread, once it runs
     bool done_ = false;
     int32_t result_ = 0;
     Clock::time_point finishedAt_;

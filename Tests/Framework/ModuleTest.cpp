@@ -448,6 +448,11 @@ INSTANTIATE_TEST_SUITE_P(Failures, ModuleDeadReaderTest,
                          [](const ::testing::TestParamInfo<DeadReaderCase>& info) { return info.param.name; });
 
 TEST_F(ModuleTest, AVendorNotificationRemovesTheReaderOnTheVendorThread) {
+#if defined(_WIN32)
+    // The fake device DLL and this program each link their own copy of the
+    // thread library, which number the same thread differently.
+    GTEST_SKIP() << "thread identities are not comparable across DLLs here";
+#endif
     DeviceScript notified;
     notified.removalByNotification = true;
     start();

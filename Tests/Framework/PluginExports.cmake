@@ -9,8 +9,16 @@
 #   olm_add_plugin_exports_test(OlmModuleSuprema)
 include_guard(GLOBAL)
 
+#
+# On Windows the test reads the DLL's export table instead (objdump -p, see
+# cmake/PeTables.cmake), and olm-plugin-exports is not built.
 function(olm_add_plugin_exports_test target)
-  add_test(NAME ${target}.exports
-    COMMAND olm-plugin-exports $<TARGET_FILE:${target}> getModuleInfoList getModules)
+  if(WIN32)
+    olm_add_pe_tables_test(${target}.exports ${target} EXPORTS getModuleInfoList getModules EXPORT_ORDINALS
+      ANY_IMPORTS)
+  else()
+    add_test(NAME ${target}.exports
+      COMMAND olm-plugin-exports $<TARGET_FILE:${target}> getModuleInfoList getModules)
+  endif()
   set_tests_properties(${target}.exports PROPERTIES LABELS exports)
 endfunction()

@@ -4,6 +4,7 @@
 // functions, concurrent first calls, and the simulated library's functions
 // as the plug-in calls them.
 #include <gtest/gtest.h>
+#include <olm/platform/Platform.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -97,17 +98,24 @@ TEST_F(FutronicLoader, MissingFileFailsToLoadAndKeepsTheCount) {
 TEST_F(FutronicLoader, BareNameFallsBackToTheSystemSearchButNeverTheCurrentDirectory) {
     {
         FutronicInter loader;
-        loader.setFileName(futronictest::kSimulatorFile);
+        loader.setFileName(olmtest::platformFile(futronictest::kSimulatorFile).c_str());
+#if !defined(_WIN32)
+        // (Windows searches System32 only, but hands back a DLL of that name
+        // already in the process, as the fixture's is: nothing to see there.)
         EXPECT_TRUE(loader.load()) << "a library on the system's search path was not found";
+#else
+        loader.load();
+#endif
         loader.unload();
     }
     char previous[PATH_MAX];
     ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
     ASSERT_EQ(chdir(OLM_FUTRONIC_TEST_DIR), 0);
     bool loaded = false;
-    for (const char* name : {"libOlmTestFutronicMissingSim.so", "./libOlmTestFutronicMissingSim.so"}) {
+    const std::string missing = olmtest::platformFile("libOlmTestFutronicMissingSim.so");
+    for (const std::string& name : {missing, "./" + missing}) {
         FutronicInter loader;
-        loader.setFileName(name);
+        loader.setFileName(name.c_str());
         loaded = loaded || loader.load();
         loader.unload();
     }
@@ -116,11 +124,9 @@ TEST_F(FutronicLoader, BareNameFallsBackToTheSystemSearchButNeverTheCurrentDirec
 }
 
 TEST_F(FutronicLoader, GenerationIsTheMillisecondTickAtConstruction) {
-    auto tick = [] {
-        timespec now{};
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        return uint32_t(uint64_t(now.tv_sec) * 1000u + uint64_t(now.tv_nsec) / 1000000u);
-    };
+    // The system's tick: the monotonic clock in ms on Linux, GetTickCount on
+    // Windows (which advances in steps of its own, so no other clock will do).
+    auto tick = [] { return olm::platform::millisecondTick(); };
     const uint32_t before = tick();
     FutronicInter loader;
     const uint32_t after = tick();

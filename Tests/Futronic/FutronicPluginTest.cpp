@@ -15,7 +15,9 @@
 
 #include <climits>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <random>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -337,12 +339,18 @@ TEST(FutronicBinding, LibraryThatCannotBeLoadedFailsEveryStart) {
 class TemporaryFolder {
 public:
     TemporaryFolder() {
-        char pattern[] = "/tmp/olm-futronic-XXXXXX";
-        if (mkdtemp(pattern) != nullptr) path_ = pattern;
+        namespace fs = std::filesystem;
+        std::random_device random;
+        for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
+            const fs::path candidate = fs::temp_directory_path() / ("olm-futronic-" + std::to_string(random()));
+            std::error_code error;
+            if (fs::create_directory(candidate, error)) path_ = candidate.generic_string();
+        }
     }
     ~TemporaryFolder() {
         for (const std::string& file : files_) std::remove(file.c_str());
-        if (!path_.empty()) rmdir(path_.c_str());
+        std::error_code error;
+        if (!path_.empty()) std::filesystem::remove(path_, error);
     }
     TemporaryFolder(const TemporaryFolder&) = delete;
     TemporaryFolder& operator=(const TemporaryFolder&) = delete;

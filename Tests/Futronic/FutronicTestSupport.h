@@ -10,7 +10,9 @@
 namespace futronictest {
 
 // This test folder's plug-in folder, given by the build.
-inline std::string testLibraryPath(const std::string& file) { return std::string(OLM_FUTRONIC_TEST_DIR) + "/" + file; }
+inline std::string testLibraryPath(const std::string& file) {
+    return std::string(OLM_FUTRONIC_TEST_DIR) + "/" + olmtest::platformFile(file);
+}
 
 constexpr const char* kSimulatorFile = "libOlmSimFutronic.so";
 constexpr const char* kPluginFile = "libOlmModuleFutronic.so";

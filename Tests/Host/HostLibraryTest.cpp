@@ -195,7 +195,8 @@ TEST(PluginFiles, BrandWordsFileNamesAndSimulators) {
 
 TEST(PluginFiles, FindPluginByWordOrPathAndSayWhatWasTried) {
     const std::string folder = OLM_PLUGIN_DIR;
-    EXPECT_EQ(host::findPlugin("Nitgen", {"/nowhere", folder}), folder + "/libOlmModuleNitgen.so");
+    const std::string suprema = olmtest::platformFile("libOlmModuleSuprema.so");
+    EXPECT_EQ(host::findPlugin("Nitgen", {"/nowhere", folder}), folder + "/" + olmtest::platformFile("libOlmModuleNitgen.so"));
     EXPECT_EQ(host::findPlugin(pluginOf("secugen"), {}), pluginOf("secugen"));
 
     struct Failure {
@@ -205,9 +206,9 @@ TEST(PluginFiles, FindPluginByWordOrPathAndSayWhatWasTried) {
     };
     const std::vector<Failure> failures = {
         {"acme", {folder}, "unknown plug-in \"acme\": give a path or one of suprema, futronic, nitgen, secugen"},
-        {"suprema", {"/nowhere", "/nowhere/else"}, "plug-in libOlmModuleSuprema.so not found in /nowhere, /nowhere/else"},
-        {"/nowhere/libOlmModuleSuprema.so", {folder}, "no plug-in file /nowhere/libOlmModuleSuprema.so"},
-        {"libOlmModuleSuprema.so", {folder}, "no plug-in file libOlmModuleSuprema.so"},
+        {"suprema", {"/nowhere", "/nowhere/else"}, "plug-in " + suprema + " not found in /nowhere, /nowhere/else"},
+        {"/nowhere/" + suprema, {folder}, "no plug-in file /nowhere/" + suprema},
+        {suprema, {folder}, "no plug-in file " + suprema},
     };
     for (const Failure& failure : failures) {
         try {
@@ -371,10 +372,12 @@ TEST(PluginEvents, EightCopiesEachReachTheirOwnHandlerAndANinthCannotStart) {
     for (int i = 0; i <= host::MAX_STARTED_PLUGINS; ++i) {
         const fs::path folder = scratch.path() / ("copy" + std::to_string(i));
         fs::create_directories(folder);
-        fs::copy_file(pluginOf("futronic"), folder / "libOlmModuleFutronic.so");
-        fs::copy_file(pluginPath("libOlmSimFutronic.so"), folder / "libOlmSimFutronic.so");
-        simulators.push_back(std::make_unique<host::Simulator>((folder / "libOlmSimFutronic.so").string()));
-        plugins.push_back(std::make_unique<host::Plugin>((folder / "libOlmModuleFutronic.so").string()));
+        const std::string pluginFile = olmtest::platformFile("libOlmModuleFutronic.so");
+        const std::string simulatorFile = olmtest::platformFile("libOlmSimFutronic.so");
+        fs::copy_file(pluginOf("futronic"), folder / pluginFile);
+        fs::copy_file(pluginPath("libOlmSimFutronic.so"), folder / simulatorFile);
+        simulators.push_back(std::make_unique<host::Simulator>((folder / simulatorFile).string()));
+        plugins.push_back(std::make_unique<host::Plugin>((folder / pluginFile).string()));
         recorders.push_back(std::make_unique<Recorder>());
     }
     // Devices in the copies with an even index only.

@@ -1,12 +1,12 @@
 // Test support: loads a plug-in and its simulated vendor library exactly as a
-// host would (dlopen, the two exports, the module's table of operations) and
+// host would (the system loader, the two exports, the module's table of operations) and
 // records the events the plug-in delivers, so that end-to-end tests can wait
 // for them with generous deadlines.
 #ifndef OLM_TEST_PLUGIN_HARNESS_H
 #define OLM_TEST_PLUGIN_HARNESS_H
 
-#include <dlfcn.h>
 #include <olm/CaptureInterface.h>
+#include <olm/platform/Platform.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -20,11 +20,32 @@
 
 namespace olmtest {
 
-// A file of the built plug-in folder (given by the build); an absolute path
-// is taken as it stands.
+// The tests name libraries as Linux does (libOlmModuleNitgen.so); this is
+// the file of that library here. On Windows: OlmModuleNitgen.dll, and for a
+// simulator the vendor DLL's name (libOlmSimNitgen.so: NBioBSP.dll).
+inline std::string platformFile(const std::string& linuxFile) {
+    const std::string prefix = "lib", suffix = ".so";
+    if (olm::platform::kSharedLibraryPrefix == prefix && olm::platform::kSharedLibrarySuffix == suffix)
+        return linuxFile;
+    if (linuxFile.size() <= prefix.size() + suffix.size() || linuxFile.compare(0, prefix.size(), prefix) != 0 ||
+        linuxFile.compare(linuxFile.size() - suffix.size(), suffix.size(), suffix) != 0)
+        return linuxFile;
+    const std::string base = linuxFile.substr(prefix.size(), linuxFile.size() - prefix.size() - suffix.size());
+    static const char* const vendorFiles[][2] = {{"OlmSimSuprema", "UFScanner"},
+                                                 {"OlmSimFutronic", "ftrScanAPI"},
+                                                 {"OlmSimNitgen", "NBioBSP"},
+                                                 {"OlmSimSecugen", "sgfplib"}};
+    for (const auto& pair : vendorFiles)
+        if (base == pair[0] && olm::platform::kSimulatorsUseVendorFileNames)
+            return olm::platform::sharedLibraryFile(pair[1]);
+    return olm::platform::sharedLibraryFile(base);
+}
+
+// A file of the built plug-in folder (given by the build), named as on
+// Linux; a path with a folder is taken as it stands.
 inline std::string pluginPath(const std::string& file) {
-    if (!file.empty() && file[0] == '/') return file;
-    return std::string(OLM_PLUGIN_DIR) + "/" + file;
+    if (olm::platform::hasFolderSeparator(file)) return file;
+    return std::string(OLM_PLUGIN_DIR) + "/" + platformFile(file);
 }
 
 // Deadline for anything a test waits for: generous, the machines are shared.
@@ -33,18 +54,16 @@ constexpr std::chrono::milliseconds kWait{10000};
 // A loaded shared library, released on destruction.
 class Library {
 public:
-    explicit Library(const std::string& path) : handle_(dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) {
-        if (handle_ == nullptr) throw std::runtime_error(std::string("dlopen: ") + dlerror());
+    explicit Library(const std::string& path) : handle_(olm::platform::loadLibrary(path)) {
+        if (handle_ == nullptr) throw std::runtime_error("cannot load " + olm::platform::libraryError());
     }
-    ~Library() {
-        if (handle_ != nullptr) dlclose(handle_);
-    }
+    ~Library() { olm::platform::freeLibrary(handle_); }
     Library(const Library&) = delete;
     Library& operator=(const Library&) = delete;
 
     template <class Function>
     Function symbol(const char* name) const {
-        void* address = dlsym(handle_, name);
+        void* address = olm::platform::librarySymbol(handle_, name);
         if (address == nullptr) throw std::runtime_error(std::string("missing symbol ") + name);
         return reinterpret_cast<Function>(address);
     }

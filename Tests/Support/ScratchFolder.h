@@ -5,9 +5,9 @@
 #define OLM_TEST_SCRATCH_FOLDER_H
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
+#include <random>
 #include <string>
 #include <system_error>
 
@@ -17,8 +17,14 @@ class ScratchFolder {
 public:
     // tag: a readable part of the folder's name; the rest is unique.
     explicit ScratchFolder(const std::string& tag = "olm") {
-        std::string pattern = ::testing::TempDir() + tag + "-XXXXXX";
-        if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+        // A new folder under a name no other test has taken: creation fails
+        // for a name that exists, so the first one made is ours alone.
+        std::random_device random;
+        for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
+            const std::string candidate = ::testing::TempDir() + tag + "-" + std::to_string(random());
+            std::error_code error;
+            if (std::filesystem::create_directory(candidate, error)) path_ = candidate;
+        }
     }
     ~ScratchFolder() {
         std::error_code ignored;

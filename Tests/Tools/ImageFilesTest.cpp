@@ -3,9 +3,11 @@
 #include "ImageFiles.h"
 
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
@@ -142,7 +144,9 @@ TEST_F(ImageFiles, RefusedInputsSayWhy) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {path("missing.pgm"), "cannot open"},
         {path("folder.pgm"), "is a folder"},
+#if !defined(_WIN32)  // Windows has no device to name by a path here
         {"/dev/zero", "is not a regular file"},
+#endif
         {path("big.pgm"), "larger than the largest image file accepted (at most 64 MiB"},
         {path("deep.pgm"), "8-bit"},
         {path("short.pgm"), "file ends before its 64 x 64 pixels"},
@@ -193,6 +197,10 @@ TEST_F(ImageFiles, FailedWritesLeaveTheOldFileAndNothingElse) {
     const GreyImage small = noise(8, 8, 500);
     const GreyImage large = noise(400, 400, 500);
     std::string error;
+#if defined(_WIN32)
+    // Windows has no file-size limit to make a write fail half-way.
+    for (const char* name : {"kept.png", "kept.pgm"}) ASSERT_TRUE(writeGreyImage(path(name), small, error)) << error;
+#else
     for (const char* name : {"kept.png", "kept.pgm"}) {
         ASSERT_TRUE(writeGreyImage(path(name), small, error)) << error;
         const std::string before = bytesOf(name);
@@ -208,6 +216,7 @@ TEST_F(ImageFiles, FailedWritesLeaveTheOldFileAndNothingElse) {
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << name << ": the write must fail, status " << status;
         EXPECT_TRUE(bytesOf(name) == before) << name << " changed";
     }
+#endif
     EXPECT_EQ(files(), (std::vector<std::string>{"kept.pgm", "kept.png"})) << "no temporary left";
 
     ASSERT_TRUE(writeGreyImage(path("kept.png"), large, error)) << error;

@@ -1,6 +1,7 @@
 // The dynamic loader as olm-capture check uses it: a plug-in loaded as a host
-// loads it, and whether a library is in the process already. One source file
-// per system implements it (LibraryLoaderPosix.cpp here). Any thread may call.
+// loads it, and whether a library is in the process already. What differs
+// between systems lives in the platform layer (Library/Platform). Any thread
+// may call.
 #ifndef OLM_CAPTURE_LIBRARY_LOADER_H
 #define OLM_CAPTURE_LIBRARY_LOADER_H
 

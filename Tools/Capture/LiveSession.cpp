@@ -2,9 +2,7 @@
 // module. Each loads the plug-in, drives its simulated reader where there is
 // one, starts the module, prints its events as they arrive and stops it
 // cleanly, also on SIGINT and SIGTERM. Run on the tool's main thread.
-#include <pthread.h>
-#include <signal.h>
-#include <unistd.h>
+#include <csignal>
 
 #include <olm/CaptureHost.h>
 
@@ -180,44 +178,22 @@ private:
     std::deque<Item> items_;
 };
 
-// Turns SIGINT and SIGTERM into Interrupted items. Constructed on the main
-// thread before any other thread exists: it blocks the signals there, every
-// later thread (the plug-in's included) inherits the mask, and its own thread
-// takes them with sigwait. A second interrupt ends the process at once, for
-// a module that does not stop.
+// Turns SIGINT and SIGTERM into Interrupted items (tools::InterruptWatch).
+// Constructed on the main thread before any other thread exists.
 class InterruptWatch {
 public:
-    explicit InterruptWatch(Inbox& inbox) {
-        sigemptyset(&signals_);
-        sigaddset(&signals_, SIGINT);
-        sigaddset(&signals_, SIGTERM);
-        sigaddset(&signals_, SIGUSR1);  // ours: ends the thread
-        pthread_sigmask(SIG_BLOCK, &signals_, &previous_);
-        thread_ = std::thread([this, &inbox] {
-            int interrupts = 0;
-            for (;;) {
-                int signal = 0;
-                if (sigwait(&signals_, &signal) != 0 || signal == SIGUSR1) return;
-                if (++interrupts > 1) _exit(signal == SIGTERM ? EXIT_TERMINATED : EXIT_INTERRUPTED);
-                Item item;
-                item.kind = Item::Kind::Interrupted;
-                item.signal = signal;
-                inbox.push(std::move(item));
-            }
-        });
-    }
-    ~InterruptWatch() {
-        pthread_kill(thread_.native_handle(), SIGUSR1);
-        thread_.join();
-        pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
-    }
-    InterruptWatch(const InterruptWatch&) = delete;
-    InterruptWatch& operator=(const InterruptWatch&) = delete;
+    explicit InterruptWatch(Inbox& inbox)
+        : watch_(
+              [&inbox](int signal) {
+                  Item item;
+                  item.kind = Item::Kind::Interrupted;
+                  item.signal = signal;
+                  inbox.push(std::move(item));
+              },
+              [](int signal) { return signal == SIGTERM ? EXIT_TERMINATED : EXIT_INTERRUPTED; }) {}
 
 private:
-    sigset_t signals_{};
-    sigset_t previous_{};
-    std::thread thread_;
+    tools::InterruptWatch watch_;
 };
 
 // ---------------------------------------------------------------------------

@@ -83,7 +83,8 @@ int runUsb(const UsbOptions& options) {
     }
 
     const std::vector<UsbDevice> devices = usbDevices(options.sysfs);
-    if (devices.empty() && !json) std::printf("no USB devices in %s\n", options.sysfs.c_str());
+    if (devices.empty() && !json)
+        std::printf("no USB devices%s%s\n", options.sysfs.empty() ? "" : " in ", options.sysfs.c_str());
     for (const UsbDevice& device : devices) {
         std::string claimedBy;
         tools::Record claims = tools::Record::array();

@@ -43,6 +43,7 @@ std::string deviceName(const std::string& device) {
 }  // namespace
 
 std::vector<UsbDevice> usbDevices(const std::string& folder) {
+    if (folder.empty()) return systemUsbDevices();
     std::vector<UsbDevice> devices;
     DIR* directory = opendir(folder.c_str());
     if (directory == nullptr) return devices;

@@ -1,5 +1,6 @@
-// The USB devices attached to this machine, read from sysfs. Plain
-// functions; any thread may call them.
+// The USB devices attached to this machine: read from sysfs on Linux, from
+// the device-setup interface (SetupAPI) on Windows. Plain functions; any
+// thread may call them.
 #ifndef OLM_CAPTURE_USB_DEVICES_H
 #define OLM_CAPTURE_USB_DEVICES_H
 
@@ -8,7 +9,13 @@
 
 namespace olm::capture {
 
+// Where the devices are read from by default: the sysfs folder on Linux; on
+// Windows none (empty), the system's device list.
+#if defined(_WIN32)
+constexpr const char* SYSFS_USB_DEVICES = "";
+#else
 constexpr const char* SYSFS_USB_DEVICES = "/sys/bus/usb/devices";
+#endif
 
 struct UsbDevice {
     std::string port;  // the sysfs name: "1-2.3", or "usb1" for a root hub
@@ -27,7 +34,14 @@ struct UsbDevice {
 // idProduct files; interfaces have none and are skipped), sorted by bus and
 // address. Empty when the folder does not exist. The node is the DEVNAME of
 // the device's uevent, else the one its bus and address give.
+// An empty folder asks the system's device list (systemUsbDevices).
 std::vector<UsbDevice> usbDevices(const std::string& folder = SYSFS_USB_DEVICES);
+
+// The attached devices as the system lists them: Windows' device-setup
+// interface, where port is the device instance id, bus and address the hub
+// and port numbers, node the instance id, accessible whether a driver is
+// bound. Elsewhere (where sysfs serves), empty.
+std::vector<UsbDevice> systemUsbDevices();
 
 }  // namespace olm::capture
 

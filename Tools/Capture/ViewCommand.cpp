@@ -1,13 +1,15 @@
 #include "ViewCommand.h"
 
-#include <pthread.h>
-#include <signal.h>
+#include <csignal>
 
 #include <olm/CaptureHost.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 
+#include "Platform.h"
 #include "ViewHub.h"
 
 namespace olm::capture {
@@ -64,13 +66,21 @@ int runView(const ViewOptions& options) {
     std::vector<ViewPlugin> plugins;
     for (const std::string& path : paths) plugins.push_back({path, boundSimulator(path)});
 
-    // SIGINT and SIGTERM are taken by this thread with sigwait: blocked
-    // before any other thread exists, so every thread inherits the mask.
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    // SIGINT and SIGTERM (console events on Windows) wake this thread. The
+    // watch exists before any other thread, so every thread leaves the
+    // signals to it; a second interrupt while stopping ends the process.
+    std::mutex interruptMutex;  // guards interruptSignal
+    std::condition_variable interrupted;
+    int interruptSignal = 0;
+    tools::InterruptWatch interrupts(
+        [&](int signal) {
+            {
+                std::lock_guard<std::mutex> lock(interruptMutex);
+                if (interruptSignal == 0) interruptSignal = signal;
+            }
+            interrupted.notify_all();
+        },
+        [](int signal) { return signal == SIGTERM ? EXIT_TERMINATED : EXIT_INTERRUPTED; });
 
     ViewHub hub(plugins);
     ViewServer server(hub, options);
@@ -83,11 +93,13 @@ int runView(const ViewOptions& options) {
                      options.listen.c_str());
 
     int signal = 0;
-    sigwait(&signals, &signal);
+    {
+        std::unique_lock<std::mutex> lock(interruptMutex);
+        interrupted.wait(lock, [&] { return interruptSignal != 0; });
+        signal = interruptSignal;
+    }
     std::printf("olm-capture view: stopping\n");
     std::fflush(stdout);
-    // A second interrupt while stopping ends the process at once.
-    pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
     server.stop();
     hub.stop();
     std::printf("olm-capture view: stopped\n");

@@ -2,6 +2,7 @@
 
 #include <ctime>
 
+#include "Platform.h"
 #include "QualityRecord.h"
 #include "ViewImages.h"
 
@@ -32,8 +33,7 @@ const std::map<std::string, std::vector<std::string>>& failableOperations() {
 std::string isoTime(std::chrono::system_clock::time_point time) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
     const time_t seconds = time_t(ms / 1000);
-    tm parts{};
-    gmtime_r(&seconds, &parts);
+    const tm parts = tools::utcCalendar(seconds);
     char text[40];
     const size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts);
     std::snprintf(text + length, sizeof text - length, ".%03dZ", int(ms % 1000));

@@ -5,6 +5,8 @@
 #define OLM_TOOLS_PLATFORM_H
 
 #include <ctime>
+#include <functional>
+#include <memory>
 #include <string>
 
 namespace olm::tools {
@@ -33,6 +35,26 @@ void ignoreBrokenPipes();
 
 // Writes bytes to standard output unchanged (binary), and flushes it.
 bool writeStandardOutput(const std::string& bytes, std::string& reason);
+
+// Turns Ctrl-C (SIGINT) and a termination request (SIGTERM; on Windows the
+// console's close, log-off and shut-down events) into calls of onInterrupt
+// with the signal number, on a thread of its own, for as long as it lives. A
+// second interrupt ends the process at once with secondExit(signal), for a
+// module that does not stop. Construct it on the main thread before any
+// other thread exists: on POSIX systems it blocks the signals there, and
+// every later thread (a plug-in's included) inherits the mask.
+class InterruptWatch {
+public:
+    InterruptWatch(std::function<void(int)> onInterrupt, std::function<int(int)> secondExit);
+    ~InterruptWatch();
+    InterruptWatch(const InterruptWatch&) = delete;
+    InterruptWatch& operator=(const InterruptWatch&) = delete;
+
+    struct State;  // per system
+
+private:
+    std::unique_ptr<State> state_;
+};
 
 }  // namespace olm::tools
 

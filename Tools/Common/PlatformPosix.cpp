@@ -1,7 +1,10 @@
 // The platform layer on Linux and other POSIX systems.
 #include "Platform.h"
 
+#include <olm/platform/Platform.h>
+
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 namespace olm::tools {
 
@@ -52,11 +56,8 @@ std::tm localCalendar(std::time_t time) {
 }
 
 std::string programFolder() {
-    char path[PATH_MAX];
-    const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
-    if (length <= 0) return ".";
-    path[length] = '\0';
-    return folderOf(path);
+    const std::string folder = platform::folderOfProgram();
+    return folder.empty() ? "." : folder;
 }
 
 bool folderAcceptsFiles(const std::string& folder, std::string& reason) {
@@ -116,6 +117,36 @@ bool writeStandardOutput(const std::string& bytes, std::string& reason) {
     return writeAll(STDOUT_FILENO, bytes, reason);
 }
 
+struct InterruptWatch::State {
+    sigset_t signals{};
+    sigset_t previous{};
+    std::thread thread;
+};
+
+InterruptWatch::InterruptWatch(std::function<void(int)> onInterrupt, std::function<int(int)> secondExit)
+    : state_(std::make_unique<State>()) {
+    sigemptyset(&state_->signals);
+    sigaddset(&state_->signals, SIGINT);
+    sigaddset(&state_->signals, SIGTERM);
+    sigaddset(&state_->signals, SIGUSR1);  // ours: ends the thread
+    pthread_sigmask(SIG_BLOCK, &state_->signals, &state_->previous);
+    State* state = state_.get();
+    state_->thread = std::thread([state, onInterrupt = std::move(onInterrupt), secondExit = std::move(secondExit)] {
+        int interrupts = 0;
+        for (;;) {
+            int signal = 0;
+            if (sigwait(&state->signals, &signal) != 0 || signal == SIGUSR1) return;
+            if (++interrupts > 1) _exit(secondExit(signal));
+            onInterrupt(signal);
+        }
+    });
+}
+
+InterruptWatch::~InterruptWatch() {
+    pthread_kill(state_->thread.native_handle(), SIGUSR1);
+    state_->thread.join();
+    pthread_sigmask(SIG_SETMASK, &state_->previous, nullptr);
+}
 void ignoreBrokenPipes() { signal(SIGPIPE, SIG_IGN); }
 
 }  // namespace olm::tools

@@ -1,9 +1,6 @@
 #include "FutronicVendor.h"
 
-#include <dlfcn.h>
-#include <limits.h>
-#include <stdlib.h>
-#include <time.h>
+#include <olm/platform/Platform.h>
 
 #include <cstring>
 #include <string>
@@ -12,40 +9,17 @@ namespace olm {
 
 namespace {
 
-// The monotonic millisecond clock, truncated to 32 bits like a tick counter.
-uint32_t millisecondTick() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    const uint64_t ms = uint64_t(now.tv_sec) * 1000u + uint64_t(now.tv_nsec) / 1000000u;
-    return uint32_t(ms);
-}
-
-// The folder of the binary that holds this code (the plug-in, or a program
-// linking the loader), as an absolute path; empty if it cannot be found.
-std::string folderOfThisBinary() {
-    Dl_info info{};
-    if (dladdr(reinterpret_cast<void*>(&folderOfThisBinary), &info) == 0 || info.dli_fname == nullptr) return {};
-    // A program started through PATH is named without a folder.
-    const char* path = std::strchr(info.dli_fname, '/') != nullptr ? info.dli_fname : "/proc/self/exe";
-    char resolved[PATH_MAX];
-    if (realpath(path, resolved) == nullptr) return {};
-    std::string folder(resolved);
-    folder.erase(folder.rfind('/'));
-    return folder.empty() ? "/" : folder;
-}
-
-// Found while the binary is being loaded, so that a relative path the host
-// loaded us by is taken against the directory current at that moment, as the
-// dynamic loader takes $ORIGIN.
-const std::string ownFolder = folderOfThisBinary();
+// Found while the plug-in is being loaded, so that a relative path the host
+// loaded it by is taken against the directory current at that moment.
+const std::string ownFolder = platform::folderOfBinaryContaining(reinterpret_cast<const void*>(&ownFolder));
 
 }  // namespace
 
-PDLL::PDLL() : generation_(millisecondTick()) {}
+PDLL::PDLL() : generation_(platform::millisecondTick()) {}
 
 PDLL::~PDLL() {
     useCount_ = 0;
-    if (handle_ != nullptr) dlclose(handle_);
+    platform::freeLibrary(handle_);
     delete[] fileName_;
 }
 
@@ -62,23 +36,23 @@ void PDLL::setFileName(const char* name) {
 bool PDLL::load() {
     if (++useCount_ != 1 || fileName_ == nullptr) return false;
     // An absolute path as it is. Otherwise the plug-in's own folder first,
-    // then, for a bare file name, the system's ordinary library search (which
-    // does not look in the current directory). A relative path with a folder
-    // in it is taken only against the plug-in's folder: dlopen would take it
-    // against the current directory.
-    if (fileName_[0] == '/') {
-        handle_ = dlopen(fileName_, RTLD_NOW | RTLD_LOCAL);
+    // then, for a bare file name, the system's own search for libraries
+    // (never the current directory or, on Windows, the PATH). A relative
+    // path with a folder in it is taken only against the plug-in's folder:
+    // the loader would take it against the current directory.
+    if (platform::isAbsolutePath(fileName_)) {
+        handle_ = platform::loadLibrary(fileName_);
         return handle_ != nullptr;
     }
-    if (!ownFolder.empty()) handle_ = dlopen((ownFolder + "/" + fileName_).c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle_ == nullptr && std::strchr(fileName_, '/') == nullptr) handle_ = dlopen(fileName_, RTLD_NOW | RTLD_LOCAL);
+    if (!ownFolder.empty()) handle_ = platform::loadLibrary(platform::joinPath(ownFolder, fileName_));
+    if (handle_ == nullptr && !platform::hasFolderSeparator(fileName_)) handle_ = platform::loadSystemLibrary(fileName_);
     return handle_ != nullptr;
 }
 
 void PDLL::unload() {
     if (useCount_ == 0) return;
     if (--useCount_ >= 1) return;
-    if (handle_ != nullptr) dlclose(handle_);
+    platform::freeLibrary(handle_);
     handle_ = nullptr;
     markUnresolved();
     delete[] fileName_;
@@ -106,7 +80,7 @@ void* PDLL::resolve(Resolution& entry, const char* name) const {
     // Resolved into a local first: a concurrent caller that already saw the
     // stamp must never see the address cleared. Two threads resolving at once
     // store the same address.
-    void* address = dlsym(handle_, name);
+    void* address = platform::librarySymbol(handle_, name);
     entry.address.store(address, std::memory_order_relaxed);
     entry.stamp.store(generation_, std::memory_order_release);
     return address;

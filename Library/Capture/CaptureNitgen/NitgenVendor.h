@@ -8,6 +8,8 @@
 #ifndef OLM_NITGEN_VENDOR_H
 #define OLM_NITGEN_VENDOR_H
 
+#include <olm/platform/Export.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -79,7 +81,7 @@ constexpr uint32_t NITGEN_CAPTURE_OPTIONS_VERSION = 1;
 constexpr int32_t NITGEN_CAPTURE_PURPOSE = 6;
 constexpr int32_t NITGEN_CAPTURE_DEFAULT_TIMEOUT = -1;
 
-#define NITGEN_API extern "C" __attribute__((visibility("default")))
+#define NITGEN_API extern "C" OLM_EXPORT
 
 NITGEN_API NitgenResult NBioAPI_Init(NitgenHandle* handle);
 NITGEN_API NitgenResult NBioAPI_Terminate(NitgenHandle handle);

@@ -8,6 +8,8 @@
 #ifndef OLM_SECUGEN_VENDOR_H
 #define OLM_SECUGEN_VENDOR_H
 
+#include <olm/platform/Export.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -42,7 +44,9 @@ struct SecugenDeviceRecord {
 // module lock orders the calls of different threads (see the module).
 class SecugenVendorObject {
 public:
-    // Position 0: destroys and frees the object; the plug-in passes 1.
+    // Position 0: destroys and frees the object; the plug-in passes 1. In a
+    // library built with MSVC this slot is the class's deleting destructor,
+    // which takes its flags as this one int (1: free the memory too).
     virtual int32_t destroy(int32_t flags) = 0;
     virtual int32_t placeholder1() = 0;
     // Position 2: prepares the object for devices of that kind.
@@ -81,7 +85,7 @@ constexpr int32_t SECUGEN_DESTROY_FREE = 1;
 
 extern "C" {
 // Creates a vendor object and stores its address in *object. 0 on success.
-__attribute__((visibility("default"))) int32_t CreateSGFPMObject(SecugenVendorObject** object);
+OLM_EXPORT int32_t CreateSGFPMObject(SecugenVendorObject** object);
 }
 
 static_assert(sizeof(SecugenDeviceEntry) == 28, "a device list entry is 28 bytes");

@@ -1,5 +1,7 @@
 #include "SupremaReader.h"
 
+#include <olm/platform/Platform.h>
+
 #include <cxxabi.h>
 
 
@@ -47,8 +49,14 @@ bool SupremaReader::openDevice() {
 }
 
 olm::Grab SupremaReader::grabFrame() {
+    // The library reports a failed grab by throwing. A library built with
+    // another compiler (MSVC on Windows) throws exceptions that catch (...)
+    // cannot take; the platform layer drops those, and the pass is skipped
+    // alike.
     try {
-        olmSupremaGrabImage(handle_);
+        SupremaHandle handle = handle_;
+        auto grab = [](void* context) { olmSupremaGrabImage(*static_cast<SupremaHandle*>(context)); };
+        if (!olm::platform::callCatchingForeignException(grab, &handle)) return olm::Grab::NoVerdict;
     } catch (abi::__forced_unwind&) {
         throw;
     } catch (...) {

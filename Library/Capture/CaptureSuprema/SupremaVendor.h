@@ -3,24 +3,34 @@
 // contracts. Both the plug-in and the simulated library include this header,
 // so that the two sides agree on every type and size (pinned below).
 //
-// On Linux the library offers its operations as ordinary C functions. Their
-// names carry the prefix olmSuprema so that they can never collide with a
-// symbol of the host's or of another library loaded into the same process:
+// OLM_SUPREMA_OPERATIONS below is the one table of the operations: each
+// one's ordinal in UFScanner.dll and its role. Everything else follows from
+// it:
+// - Windows: the vendor's UFScanner.dll exports the operations by ordinal
+//   only. The build turns the table into a module-definition file with
+//   NONAME entries, from which it makes the plug-in's import library (and the
+//   simulated UFScanner.dll's exports), so the plug-in imports nothing from
+//   UFScanner.dll by name.
+// - Linux: a Suprema library for this plug-in must offer each operation as
+//   an ordinary C function named olmSuprema followed by the role with a
+//   capital first letter (libraryInit: olmSupremaLibraryInit), with the
+//   prototypes declared below. The prefix keeps the names from colliding with
+//   a symbol of the host's or of another library in the same process.
 //
-//   role               function                      result the plug-in uses
-//   libraryInit        olmSupremaLibraryInit         0: ready
-//   libraryUninit      olmSupremaLibraryUninit       0: released
-//   setDeviceCallback  olmSupremaSetDeviceCallback   not examined
-//   deviceCount        olmSupremaDeviceCount         0: count valid
-//   deviceHandle       olmSupremaDeviceHandle        0: handle valid
-//   deviceIdText       olmSupremaDeviceIdText        0: text valid
-//   readParameter      olmSupremaReadParameter       not examined
-//   writeParameter     olmSupremaWriteParameter      0: parameter set
-//   imageGeometry      olmSupremaImageGeometry       0: geometry valid
-//   grabImage          olmSupremaGrabImage           not examined; may throw
-//   copyImage          olmSupremaCopyImage           not examined
-//   frameDone          olmSupremaFrameDone           not examined
-//   abortCapture       olmSupremaAbortCapture        not examined
+//   role               result the plug-in uses
+//   libraryInit        0: ready
+//   libraryUninit      0: released
+//   setDeviceCallback  not examined
+//   deviceCount        0: count valid
+//   deviceHandle       not examined
+//   deviceIdText       not examined
+//   readParameter      not examined
+//   writeParameter     0: parameter set
+//   imageGeometry      0: geometry valid
+//   grabImage          not examined; may throw
+//   copyImage          not examined
+//   frameDone          not examined
+//   abortCapture       not examined
 //
 // Every operation returns SUPREMA_OK (0) on success and a non-zero code on
 // failure. olmSupremaGrabImage reports a failed grab by throwing a standard
@@ -29,8 +39,34 @@
 #ifndef OLM_SUPREMA_VENDOR_H
 #define OLM_SUPREMA_VENDOR_H
 
+#include <olm/platform/Export.h>
+
 #include <cstddef>
 #include <cstdint>
+
+// X(ordinal, Role): the operations in the plug-in's order of use. The build
+// reads this table (cmake/SupremaOrdinals.cmake); keep one entry per line.
+#define OLM_SUPREMA_OPERATIONS(X) \
+    X(1, LibraryInit)             \
+    X(3, LibraryUninit)           \
+    X(4, SetDeviceCallback)       \
+    X(6, DeviceCount)             \
+    X(7, DeviceHandle)            \
+    X(10, DeviceIdText)           \
+    X(12, ReadParameter)          \
+    X(13, WriteParameter)         \
+    X(24, ImageGeometry)          \
+    X(16, GrabImage)              \
+    X(25, CopyImage)              \
+    X(28, FrameDone)              \
+    X(19, AbortCapture)
+
+// The ordinals by role, for code that names an operation's ordinal.
+enum SupremaOrdinal {
+#define OLM_SUPREMA_ORDINAL(ordinal, role) SUPREMA_ORDINAL_##role = ordinal,
+    OLM_SUPREMA_OPERATIONS(OLM_SUPREMA_ORDINAL)
+#undef OLM_SUPREMA_ORDINAL
+};
 
 // Opaque, pointer-sized device handle. The library never hands out 0 for a
 // device, so 0 means "no device".
@@ -60,7 +96,7 @@ constexpr int32_t SUPREMA_DEVICE_REMOVED = 0;
 // of the library's own and returns 0.
 typedef int32_t (*SupremaDeviceHandler)(const char* idText, int32_t changeCode, void* context);
 
-#define SUPREMA_API extern "C" __attribute__((visibility("default")))
+#define SUPREMA_API extern "C" OLM_EXPORT
 
 SUPREMA_API SupremaResult olmSupremaLibraryInit(void);
 SUPREMA_API SupremaResult olmSupremaLibraryUninit(void);

@@ -9,6 +9,7 @@
 #define OLM_PLUGIN_ENTRY_H
 
 #include <olm/CaptureInterface.h>
+#include <olm/platform/Export.h>
 
 #include <cstddef>
 #include <iterator>
@@ -79,11 +80,10 @@ private:
     namespace {                                                                                        \
     olm::PluginEntry<ModuleClass, std::size(supportedPairs)> olmPluginEntry(supportedPairs);           \
     }                                                                                                  \
-    extern "C" __attribute__((visibility("default"))) ModuleInfo** getModuleInfoList(void) {           \
+    extern "C" OLM_EXPORT ModuleInfo** getModuleInfoList(void) {                                      \
         return olmPluginEntry.moduleInfoList();                                                        \
     }                                                                                                  \
-    extern "C" __attribute__((visibility("default"))) CaptureModule** getModules(int32_t vendorId,     \
-                                                                                 int32_t productId) {  \
+    extern "C" OLM_EXPORT CaptureModule** getModules(int32_t vendorId, int32_t productId) {           \
         return olmPluginEntry.modules(vendorId, productId);                                            \
     }
 

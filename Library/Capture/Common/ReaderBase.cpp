@@ -1,7 +1,7 @@
 #include "ReaderBase.h"
 
+#include <olm/platform/Platform.h>
 #include <pthread.h>
-#include <time.h>
 
 #include <cxxabi.h>
 
@@ -47,14 +47,8 @@ void copyText(char* target, size_t size, const char* text) {
     if (text != nullptr) std::strncpy(target, text, size - 1);
 }
 
-timespec monotonicDeadline(int32_t timeoutMs) {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    int64_t nanoseconds = now.tv_nsec + int64_t(timeoutMs % 1000) * 1000000;
-    timespec deadline{};
-    deadline.tv_sec = now.tv_sec + timeoutMs / 1000 + nanoseconds / 1000000000;
-    deadline.tv_nsec = long(nanoseconds % 1000000000);
-    return deadline;
+int64_t monotonicDeadline(int32_t timeoutMs) {
+    return platform::monotonicNanoseconds() + int64_t(timeoutMs) * 1000000;
 }
 
 }  // namespace
@@ -156,7 +150,7 @@ int32_t ReaderBase::stopCapture() {
 int32_t ReaderBase::getImage(int32_t timeoutMs, ImageRecord* image) {
     if (!capturing_.load()) return CAPTURE_NOT_STARTED;
     if (image == nullptr || image->pixels == nullptr) return CAPTURE_ERROR;
-    const timespec deadline = timeoutMs > 0 ? monotonicDeadline(timeoutMs) : timespec{};
+    const int64_t deadline = timeoutMs > 0 ? monotonicDeadline(timeoutMs) : 0;
 
     ImageLock lock;
     if (!acceptingWaiters_) return CAPTURE_NOT_STARTED;
@@ -164,7 +158,7 @@ int32_t ReaderBase::getImage(int32_t timeoutMs, ImageRecord* image) {
     waiters_ = &self;
     while (self.result == ImageWaiter::WAITING) {
         if (timeoutMs > 0) {
-            if (pthread_cond_clockwait(&imageCondition, &imageMutex, CLOCK_MONOTONIC, &deadline) == ETIMEDOUT) break;
+            if (!platform::waitUntil(&imageCondition, &imageMutex, deadline)) break;
         } else {
             pthread_cond_wait(&imageCondition, &imageMutex);
         }

@@ -42,6 +42,8 @@
 #ifndef OLM_SIMULATOR_CORE_H
 #define OLM_SIMULATOR_CORE_H
 
+#include <olm/platform/Export.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -330,7 +332,7 @@ void guardedVoid(Body&& body) noexcept {
 
 }  // namespace olmsim
 
-#define OLMSIM_EXPORT __attribute__((visibility("default")))
+#define OLMSIM_EXPORT OLM_EXPORT
 
 // The eight control functions, exported with C linkage by every simulated
 // library. Declared here so that definitions and callers agree.

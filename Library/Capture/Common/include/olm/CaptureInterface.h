@@ -148,8 +148,16 @@ typedef CaptureModule** (*GetModulesFunction)(int32_t vendorId, int32_t productI
 // The wildcard pair of getModules: the module whatever devices are attached.
 constexpr int32_t MODULE_WILDCARD = -1;
 
-// The binary contract, checked where it is declared.
+// The binary contract, checked where it is declared. It holds for the LP64
+// model of Linux and the LLP64 model of Windows alike: the records use fixed
+// widths and pointers only, never long (32 bits on Win64), and a host built
+// by another compiler (MSVC, or plain C) sees the same offsets and the same
+// tables: single inheritance, virtual operations only, the object first.
 static_assert(sizeof(void*) == 8, "the host interface is laid out for a 64-bit process");
+static_assert(sizeof(intptr_t) == 8 && sizeof(int32_t) == 4 && sizeof(int64_t) == 8,
+              "pointer-sized and fixed-width integers as in every 64-bit data model");
+static_assert(alignof(ImageRecord) == 8 && alignof(ReaderInfo) == 8 && alignof(ModuleInfo) == 4,
+              "record alignment as a 64-bit C compiler lays the records out");
 static_assert(sizeof(ModuleInfo) == 12, "ModuleInfo is 12 bytes");
 static_assert(offsetof(ModuleInfo, vendorId) == 0, "ModuleInfo.vendorId");
 static_assert(offsetof(ModuleInfo, productId) == 4, "ModuleInfo.productId");

@@ -158,7 +158,7 @@ private:
     void check(const char* operation, const std::string& reader, int32_t code) const;
 
     std::string path_;
-    void* library_ = nullptr;  // dlopen handle
+    void* library_ = nullptr;  // loaded library (platform handle)
     CaptureModule* module_ = nullptr;
     std::string moduleName_;
     std::vector<UsbId> supported_;

@@ -58,7 +58,7 @@ public:
 
 private:
     std::string path_;
-    void* library_ = nullptr;  // dlopen handle
+    void* library_ = nullptr;  // loaded library (platform handle)
     int (*attach_)(const char*, int, int, int) = nullptr;
     int (*detach_)(const char*) = nullptr;
     int (*place_)(const char*, const unsigned char*) = nullptr;

@@ -1,0 +1,227 @@
+// The platform services on Windows: the system loader with its safe search
+// flags, the module file names and GetTickCount.
+#include <olm/platform/Platform.h>
+
+#include <windows.h>
+
+#include <cerrno>
+#include <ctime>
+
+namespace olm::platform {
+
+namespace {
+
+thread_local std::string tlsLibraryError;
+
+void rememberLoadError(const std::string& what) { tlsLibraryError = what + ": " + systemErrorText(); }
+
+bool isSeparator(char c) { return c == '/' || c == '\\'; }
+
+std::string moduleFolder(HMODULE module) {
+    char path[MAX_PATH * 4];
+    const DWORD length = GetModuleFileNameA(module, path, DWORD(sizeof path));
+    if (length == 0 || length >= sizeof path) return {};
+    std::string folder(path, length);
+    const size_t separator = folder.find_last_of("/\\");
+    if (separator == std::string::npos) return {};
+    folder.erase(separator);
+    return folder;
+}
+
+}  // namespace
+
+LibraryHandle loadLibrary(const std::string& path) {
+    // The library's own dependencies come from its folder, then from the
+    // system folders; never from the current directory or the PATH. That
+    // search needs a fully qualified path.
+    char full[MAX_PATH * 4];
+    const DWORD length = GetFullPathNameA(path.c_str(), DWORD(sizeof full), full, nullptr);
+    if (length == 0 || length >= sizeof full) {
+        rememberLoadError(path);
+        return nullptr;
+    }
+    HMODULE module = LoadLibraryExA(full, nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (module == nullptr) rememberLoadError(path);
+    return reinterpret_cast<LibraryHandle>(module);
+}
+
+LibraryHandle loadSystemLibrary(const std::string& fileName) {
+    HMODULE module = LoadLibraryExA(fileName.c_str(), nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (module == nullptr) rememberLoadError(fileName);
+    return reinterpret_cast<LibraryHandle>(module);
+}
+
+void* librarySymbol(LibraryHandle library, const char* name) {
+    if (library == nullptr) return nullptr;
+    // GetProcAddress looks only at the module's own export table.
+    return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(library), name));
+}
+
+void freeLibrary(LibraryHandle library) {
+    if (library != nullptr) FreeLibrary(static_cast<HMODULE>(library));
+}
+
+bool isLibraryLoaded(const std::string& path) {
+    char full[MAX_PATH * 4];
+    const DWORD length = GetFullPathNameA(path.c_str(), DWORD(sizeof full), full, nullptr);
+    if (length == 0 || length >= sizeof full) return false;
+    HMODULE module = nullptr;
+    return GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT, full, &module) && module != nullptr;
+}
+
+std::string libraryError() { return tlsLibraryError; }
+
+std::string systemErrorText() { return systemErrorText(GetLastError()); }
+
+std::string systemErrorText(unsigned long code) {
+    char text[256] = {};
+    const DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                                        DWORD(code), 0, text, sizeof text, nullptr);
+    std::string reason(text, length);
+    while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r' || reason.back() == ' ' ||
+                               reason.back() == '.'))
+        reason.pop_back();
+    return reason.empty() ? "error " + std::to_string(code) : reason;
+}
+
+std::string folderOfBinaryContaining(const void* address) {
+    HMODULE module = nullptr;
+    if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                            static_cast<LPCSTR>(address), &module))
+        return {};
+    return moduleFolder(module);
+}
+
+std::string folderOfProgram() { return moduleFolder(nullptr); }
+
+bool isAbsolutePath(const std::string& path) {
+    if (path.size() >= 3 && path[1] == ':' && isSeparator(path[2])) return true;  // C:\...
+    // \\server\share, and \folder on the current drive: neither is taken
+    // against another folder.
+    return !path.empty() && isSeparator(path[0]);
+}
+
+bool hasFolderSeparator(const std::string& text) { return text.find_first_of("/\\") != std::string::npos; }
+
+std::string joinPath(const std::string& folder, const std::string& name) {
+    if (folder.empty()) return name;
+    return isSeparator(folder.back()) ? folder + name : folder + "\\" + name;
+}
+
+std::string fileNameOf(const std::string& path) {
+    const size_t separator = path.find_last_of("/\\");
+    return separator == std::string::npos ? path : path.substr(separator + 1);
+}
+
+std::string folderOf(const std::string& path) {
+    const size_t separator = path.find_last_of("/\\");
+    return separator == std::string::npos ? std::string(".") : path.substr(0, separator == 0 ? 1 : separator);
+}
+
+bool isRegularFile(const std::string& path) {
+    const DWORD attributes = GetFileAttributesA(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+std::vector<std::string> folderEntries(const std::string& folder) {
+    std::vector<std::string> names;
+    WIN32_FIND_DATAA entry{};
+    HANDLE search = FindFirstFileA(joinPath(folder, "*").c_str(), &entry);
+    if (search == INVALID_HANDLE_VALUE) return names;
+    do {
+        names.emplace_back(entry.cFileName);
+    } while (FindNextFileA(search, &entry));
+    FindClose(search);
+    return names;
+}
+
+uint32_t millisecondTick() { return uint32_t(GetTickCount()); }
+
+int64_t monotonicNanoseconds() {
+    static const int64_t frequency = [] {
+        LARGE_INTEGER value{};
+        QueryPerformanceFrequency(&value);
+        return int64_t(value.QuadPart);
+    }();
+    LARGE_INTEGER now{};
+    QueryPerformanceCounter(&now);
+    const int64_t ticks = int64_t(now.QuadPart);
+    return ticks / frequency * 1000000000 + ticks % frequency * 1000000000 / frequency;
+}
+
+bool waitUntil(pthread_cond_t* condition, pthread_mutex_t* mutex, int64_t deadlineNs) {
+    // winpthreads has no wait on a monotonic deadline; it waits for a span,
+    // taken afresh from the monotonic clock on every call.
+    const int64_t remaining = deadlineNs - monotonicNanoseconds();
+    if (remaining <= 0) return false;
+    timespec span{};
+    span.tv_sec = time_t(remaining / 1000000000);
+    span.tv_nsec = long(remaining % 1000000000);
+    return pthread_cond_timedwait_relative_np(condition, mutex, &span) != ETIMEDOUT;
+}
+
+}  // namespace olm::platform
+
+// callCatchingForeignException: a small frame of its own whose exception
+// handler (olmForeignExceptionHandler) takes MSVC's C++ exceptions. The
+// handler unwinds the frames above to olmForeignExceptionLanding, which
+// returns 0; a normal return gives 1. Everything else searches on, so that
+// GCC's own exceptions reach the caller's catch blocks.
+extern "C" {
+int olmCallWithForeignHandler(void (*function)(void*), void* context);
+void olmForeignExceptionLanding();
+EXCEPTION_DISPOSITION olmForeignExceptionHandler(EXCEPTION_RECORD* record, void* frame, CONTEXT* context,
+                                                 DISPATCHER_CONTEXT* dispatch);
+}
+
+asm(R"(
+    .text
+    .globl olmCallWithForeignHandler
+    .def olmCallWithForeignHandler; .scl 2; .type 32; .endef
+    .seh_proc olmCallWithForeignHandler
+olmCallWithForeignHandler:
+    pushq %rbp
+    .seh_pushreg %rbp
+    movq %rsp, %rbp
+    .seh_setframe %rbp, 0
+    subq $32, %rsp
+    .seh_stackalloc 32
+    .seh_endprologue
+    .seh_handler olmForeignExceptionHandler, @except
+    movq %rcx, %rax
+    movq %rdx, %rcx
+    callq *%rax
+    movl $1, %eax
+    movq %rbp, %rsp
+    popq %rbp
+    retq
+    .globl olmForeignExceptionLanding
+olmForeignExceptionLanding:
+    movq %rbp, %rsp
+    popq %rbp
+    retq
+    .seh_endproc
+)");
+
+namespace {
+constexpr DWORD kMsvcCppException = 0xE06D7363;  // "\xE0msc"
+}  // namespace
+
+extern "C" EXCEPTION_DISPOSITION olmForeignExceptionHandler(EXCEPTION_RECORD* record, void* frame, CONTEXT* context,
+                                                            DISPATCHER_CONTEXT* dispatch) {
+    if ((record->ExceptionFlags & (EXCEPTION_UNWINDING | EXCEPTION_EXIT_UNWIND)) != 0) return ExceptionContinueSearch;
+    if (record->ExceptionCode != kMsvcCppException) return ExceptionContinueSearch;
+    // Runs the unwind handlers of the frames above (the library's own
+    // clean-up), then resumes at the landing with 0 in eax.
+    RtlUnwindEx(frame, reinterpret_cast<void*>(&olmForeignExceptionLanding), record, nullptr, context,
+                dispatch->HistoryTable);
+    return ExceptionContinueSearch;  // not reached
+}
+
+namespace olm::platform {
+
+bool callCatchingForeignException(void (*function)(void*), void* context) {
+    return olmCallWithForeignHandler(function, context) != 0;
+}
+
+}  // namespace olm::platform

@@ -1,0 +1,125 @@
+// The operating-system services that differ between Linux and Windows, one
+// home each: loading libraries, the folder of a loaded binary, file paths,
+// the millisecond tick and monotonic condition waits. PlatformPosix.cpp and
+// PlatformWindows.cpp implement them; the build compiles one of the two.
+// Every function may be called from any thread.
+#ifndef OLM_PLATFORM_PLATFORM_H
+#define OLM_PLATFORM_PLATFORM_H
+
+#include <pthread.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace olm::platform {
+
+// ---- Libraries ----
+
+// A loaded library (dlopen handle, or HMODULE), null for none.
+using LibraryHandle = void*;
+
+// Loads the library at path with immediate binding and symbols kept local.
+// Its own dependencies are looked for in its folder first (ELF: the library's
+// run path, $ORIGIN; Windows: the folder of path, then the system folders).
+// Null on failure; libraryError() then says why.
+LibraryHandle loadLibrary(const std::string& path);
+
+// Loads a library named by file name alone through the system's own search
+// for libraries, never from the current directory: on Windows System32 only
+// (not the PATH either); on Linux the dynamic loader's search (run paths,
+// LD_LIBRARY_PATH, the system's library folders). Null for a name with a
+// folder in it.
+LibraryHandle loadSystemLibrary(const std::string& fileName);
+
+// The address of the function or datum name that the library itself defines,
+// or null. Symbols of the libraries it depends on do not count.
+void* librarySymbol(LibraryHandle library, const char* name);
+
+// Releases a library that loadLibrary or loadSystemLibrary returned; null is
+// ignored.
+void freeLibrary(LibraryHandle library);
+
+// Whether the library file at path is loaded in this process already (by
+// any name), without loading it.
+bool isLibraryLoaded(const std::string& path);
+
+// The system's text for its error code: errno on Linux, GetLastError() on
+// Windows; the calling thread's last one when code is omitted.
+std::string systemErrorText();
+std::string systemErrorText(unsigned long code);
+
+// Why the last loadLibrary on this thread failed.
+std::string libraryError();
+
+// How a shared library built from base is named: "lib<base>.so" on Linux,
+// "<base>.dll" on Windows. On Windows the simulated vendor libraries carry
+// the vendor libraries' own file names rather than names of their own.
+#if defined(_WIN32)
+constexpr const char* kSharedLibraryPrefix = "";
+constexpr const char* kSharedLibrarySuffix = ".dll";
+constexpr bool kSimulatorsUseVendorFileNames = true;
+#else
+constexpr const char* kSharedLibraryPrefix = "lib";
+constexpr const char* kSharedLibrarySuffix = ".so";
+constexpr bool kSimulatorsUseVendorFileNames = false;
+#endif
+inline std::string sharedLibraryFile(const std::string& base) {
+    return kSharedLibraryPrefix + base + kSharedLibrarySuffix;
+}
+
+// ---- Files and folders ----
+
+// The folder of the executable or library that holds address, as an absolute
+// path without a trailing separator; empty if it cannot be found.
+std::string folderOfBinaryContaining(const void* address);
+
+// The folder of the running program's executable; empty if unknown.
+std::string folderOfProgram();
+
+// A path that names the same file whatever the current folder: on Windows
+// also one rooted on the current drive ("\\folder\\file", "/folder/file").
+bool isAbsolutePath(const std::string& path);
+// True when text names a file by path (it holds a folder separator) rather
+// than by a bare word.
+bool hasFolderSeparator(const std::string& text);
+// folder and name joined with the system's separator.
+std::string joinPath(const std::string& folder, const std::string& name);
+// The last component of path, and everything before it ("." when none).
+std::string fileNameOf(const std::string& path);
+std::string folderOf(const std::string& path);
+bool isRegularFile(const std::string& path);
+// The names of the entries of folder, unsorted; empty if it cannot be read.
+std::vector<std::string> folderEntries(const std::string& folder);
+
+// ---- Time ----
+
+// The system's 32-bit millisecond tick: GetTickCount on Windows, the
+// monotonic clock in milliseconds truncated to 32 bits on Linux. It wraps
+// after about 49.7 days.
+uint32_t millisecondTick();
+
+// Nanoseconds on a clock that never steps back and ignores changes of the
+// wall clock.
+int64_t monotonicNanoseconds();
+
+// Waits on condition (mutex held by the caller, as for pthread_cond_wait)
+// until it is signalled or the monotonic clock reaches deadlineNs. Returns
+// false once the deadline has passed, true otherwise (which may be a
+// spurious wake: the caller re-checks its predicate).
+bool waitUntil(pthread_cond_t* condition, pthread_mutex_t* mutex, int64_t deadlineNs);
+
+// ---- Calls into libraries of other compilers ----
+
+// Calls function(context). False when it raised a C++ exception of another
+// compiler's run time, which was then unwound and dropped: on Windows one
+// of MSVC (exception code 0xE06D7363), which GCC's catch (...) cannot catch
+// and which would otherwise end the process. Exceptions of this compiler
+// pass through to the caller's handlers unchanged; so do hardware faults.
+// On Linux every compiler's exceptions follow one ABI and reach catch (...),
+// so this only calls the function.
+bool callCatchingForeignException(void (*function)(void*), void* context);
+
+}  // namespace olm::platform
+
+#endif

@@ -1,0 +1,23 @@
+// olm-capture check's loader, on the platform layer.
+#include "LibraryLoader.h"
+
+#include <olm/platform/Platform.h>
+
+namespace olm::check {
+
+void* loadLibrary(const std::string& path, std::string& error) {
+    void* handle = platform::loadLibrary(path);
+    if (handle == nullptr) {
+        error = platform::libraryError();
+        if (error.empty()) error = "the loader refused it";
+    }
+    return handle;
+}
+
+void* findSymbol(void* library, const char* name) { return platform::librarySymbol(library, name); }
+
+void unloadLibrary(void* library) { platform::freeLibrary(library); }
+
+bool isLoaded(const std::string& path) { return platform::isLibraryLoaded(path); }
+
+}  // namespace olm::check

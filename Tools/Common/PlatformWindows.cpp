@@ -1,0 +1,152 @@
+// The programs' platform layer on Windows.
+#include "Platform.h"
+
+#include <olm/platform/Platform.h>
+
+#include <windows.h>
+
+#include <fcntl.h>
+#include <io.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+
+namespace olm::tools {
+
+namespace {
+
+std::string systemMessage(DWORD code) { return platform::systemErrorText(code); }
+
+bool writeAll(HANDLE file, const std::string& bytes, std::string& reason) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const DWORD chunk = DWORD(std::min<size_t>(bytes.size() - done, 1u << 30));
+        DWORD written = 0;
+        if (!WriteFile(file, bytes.data() + done, chunk, &written, nullptr) || written == 0) {
+            reason = "write failed: " + systemMessage(GetLastError());
+            return false;
+        }
+        done += written;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::tm utcCalendar(std::time_t time) {
+    std::tm parts{};
+    gmtime_s(&parts, &time);
+    return parts;
+}
+
+std::tm localCalendar(std::time_t time) {
+    std::tm parts{};
+    localtime_s(&parts, &time);
+    return parts;
+}
+
+std::string programFolder() {
+    const std::string folder = platform::folderOfProgram();
+    return folder.empty() ? "." : folder;
+}
+
+bool folderAcceptsFiles(const std::string& folder, std::string& reason) {
+    const DWORD attributes = GetFileAttributesA(folder.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        const DWORD code = GetLastError();
+        reason = code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ? "does not exist" : systemMessage(code);
+        return false;
+    }
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        reason = "is not a folder";
+        return false;
+    }
+    // Windows says whether a file can be created only by creating one.
+    char probe[MAX_PATH];
+    if (GetTempFileNameA(folder.c_str(), "olm", 0, probe) == 0) {
+        reason = "is not writable";
+        return false;
+    }
+    DeleteFileA(probe);
+    return true;
+}
+
+bool replaceFile(const std::string& path, const std::string& bytes, std::string& reason) {
+    const std::string folder = platform::folderOf(path);
+    char temporary[MAX_PATH];
+    if (GetTempFileNameA(folder.c_str(), "olm", 0, temporary) == 0) {
+        reason = "cannot create a file in " + folder + ": " + systemMessage(GetLastError());
+        return false;
+    }
+    HANDLE file = CreateFileA(temporary, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        reason = "cannot create a file in " + folder + ": " + systemMessage(GetLastError());
+        DeleteFileA(temporary);
+        return false;
+    }
+    bool written = writeAll(file, bytes, reason);
+    if (written && !FlushFileBuffers(file)) {
+        reason = "write failed: " + systemMessage(GetLastError());
+        written = false;
+    }
+    CloseHandle(file);
+    if (written && !MoveFileExA(temporary, path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        reason = "cannot put the file in place: " + systemMessage(GetLastError());
+        written = false;
+    }
+    if (!written) DeleteFileA(temporary);
+    return written;
+}
+
+bool writeStandardOutput(const std::string& bytes, std::string& reason) {
+    std::fflush(stdout);
+    return writeAll(GetStdHandle(STD_OUTPUT_HANDLE), bytes, reason);
+}
+
+// The console calls its control handler on a thread of its own; the watch
+// hands the event on from there. Only one watch exists at a time.
+struct InterruptWatch::State {
+    std::function<void(int)> onInterrupt;
+    std::function<int(int)> secondExit;
+    std::mutex mutex;  // guards interrupts and the handler's use of the callbacks
+    int interrupts = 0;
+};
+
+namespace {
+std::mutex watchMutex;  // guards watch, between the handler thread and the main thread
+InterruptWatch::State* watch = nullptr;
+
+BOOL WINAPI consoleEvent(DWORD event) {
+    const int signal = event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT ? SIGINT : SIGTERM;
+    std::lock_guard<std::mutex> lock(watchMutex);
+    if (watch == nullptr) return FALSE;
+    if (++watch->interrupts > 1) std::_Exit(watch->secondExit(signal));
+    watch->onInterrupt(signal);
+    return TRUE;
+}
+}  // namespace
+
+InterruptWatch::InterruptWatch(std::function<void(int)> onInterrupt, std::function<int(int)> secondExit)
+    : state_(std::make_unique<State>()) {
+    state_->onInterrupt = std::move(onInterrupt);
+    state_->secondExit = std::move(secondExit);
+    {
+        std::lock_guard<std::mutex> lock(watchMutex);
+        watch = state_.get();
+    }
+    SetConsoleCtrlHandler(consoleEvent, TRUE);
+}
+
+InterruptWatch::~InterruptWatch() {
+    SetConsoleCtrlHandler(consoleEvent, FALSE);
+    std::lock_guard<std::mutex> lock(watchMutex);
+    watch = nullptr;
+}
+
+// Windows has no SIGPIPE: a write to a closed connection fails with an error.
+void ignoreBrokenPipes() {}
+
+}  // namespace olm::tools

@@ -1,0 +1,45 @@
+# The Suprema operations' ordinals, read from the one table in the plug-in's
+# binding header (OLM_SUPREMA_OPERATIONS in SupremaVendor.h).
+#
+# olm_suprema_operations(<ordinals var> <names var>)
+#   the ordinals and the Linux function names (olmSuprema<Role>), in table order
+# olm_suprema_def_file(<output> [EXTRA <name>...])
+#   writes a module-definition file for UFScanner.dll: every operation by
+#   ordinal only (NONAME), then the EXTRA names by name (from ordinal 101)
+include_guard(GLOBAL)
+
+function(olm_suprema_operations ordinalsVar namesVar)
+  set(source ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/../Library/Capture/CaptureSuprema/SupremaVendor.h)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${source})
+  file(READ ${source} header)
+  string(REGEX MATCHALL "\n *X\\([0-9]+, *[A-Za-z]+\\)" rows "${header}")
+  set(ordinals)
+  set(names)
+  foreach(row IN LISTS rows)
+    string(REGEX MATCH "X\\(([0-9]+), *([A-Za-z]+)\\)" _ "${row}")
+    list(APPEND ordinals ${CMAKE_MATCH_1})
+    list(APPEND names olmSuprema${CMAKE_MATCH_2})
+  endforeach()
+  list(LENGTH names count)
+  if(NOT count EQUAL 13)
+    message(FATAL_ERROR "SupremaVendor.h: expected 13 operations in OLM_SUPREMA_OPERATIONS, read ${count}")
+  endif()
+  set(${ordinalsVar} ${ordinals} PARENT_SCOPE)
+  set(${namesVar} ${names} PARENT_SCOPE)
+endfunction()
+
+function(olm_suprema_def_file output)
+  cmake_parse_arguments(ARG "" "" "EXTRA" ${ARGN})
+  olm_suprema_operations(ordinals names)
+  set(text "LIBRARY UFScanner.dll\nEXPORTS\n")
+  foreach(ordinal name IN ZIP_LISTS ordinals names)
+    string(APPEND text "  ${name} @${ordinal} NONAME\n")
+  endforeach()
+  # The extra names keep clear of the vendor's range of ordinals.
+  set(ordinal 100)
+  foreach(name IN LISTS ARG_EXTRA)
+    math(EXPR ordinal "${ordinal} + 1")
+    string(APPEND text "  ${name} @${ordinal}\n")
+  endforeach()
+  file(CONFIGURE OUTPUT ${output} CONTENT "${text}" @ONLY)
+endfunction()
