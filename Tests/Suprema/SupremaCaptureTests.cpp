@@ -680,9 +680,16 @@ TEST_F(SupremaCapture, StopFromInsideAnEventIsRefused) {
         log().onEvent(nullptr);
 
         EXPECT_EQ(module().start(EventLog::callback()), CAPTURE_ALREADY_STARTED);
+        // The new device gets a reader. Its name is A's again only if A's
+        // removal had quite finished when the watch loop found B, which the
+        // host cannot see, so the reader is taken from the event.
+        const size_t added = log().total(EVENT_READER_ADDED);
         ASSERT_EQ(sim().attach("B"), 0);
-        ASSERT_TRUE(waitFor(EVENT_READER_ADDED, kReader0, 2));
-        EXPECT_EQ(serialOf(kReader0), "SIM-B");
+        ASSERT_TRUE(eventually([&] { return log().total(EVENT_READER_ADDED) > added; })) << "B got no reader";
+        std::string newcomer;
+        for (const Event& delivered : log().events())
+            if (delivered.code == EVENT_READER_ADDED) newcomer = delivered.name;
+        EXPECT_EQ(serialOf(newcomer), "SIM-B");
         endCase();
     }
 }
