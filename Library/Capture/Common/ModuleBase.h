@@ -377,11 +377,16 @@ bool ModuleBase<Key>::readerRemoved(const Key& key) {
     // The reader outlives its announcement: a host may still read the
     // ReaderInfo texts it was lent while it handles the event.
     emit(EVENT_READER_REMOVED, fullName);
+    {
+        // The removal is out: the name is free for a new reader at once, not
+        // only once this one has been destroyed.
+        std::lock_guard<std::mutex> lock(registryMutex_);
+        leavingNames_.erase(leavingNames_.find(readerName));
+    }
     reader.reset();
     {
         std::lock_guard<std::mutex> lock(registryMutex_);
         --removalsInFlight_;
-        leavingNames_.erase(leavingNames_.find(readerName));
     }
     registryChanged_.notify_all();
     return true;
