@@ -330,8 +330,11 @@ TEST_F(NitgenPlugin, TheWatchLoopKeepsItsPaceWhenTheEnumerationIsInstant) {
     const long before = sim().calls("NBioAPI_EnumerateDeviceEx");
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const long passes = sim().calls("NBioAPI_EnumerateDeviceEx") - before;
-    EXPECT_GT(passes, 0);
     EXPECT_LE(passes, 40) << "the watch loop spins";
+    // And it still runs; a loaded machine may not have given it a pass in
+    // that second.
+    EXPECT_TRUE(eventually([&] { return sim().calls("NBioAPI_EnumerateDeviceEx") > before; }))
+        << "the watch loop stopped";
 }
 
 // Reader names follow the device id read as a signed 16-bit number.

@@ -57,6 +57,13 @@ TEST(Concurrency, ManyThreadsAttachDetachPlaceCopyAndCount) {
         EXPECT_TRUE(notifier.post(d.identity.text));
     });
 
+    // One device that nobody unplugs, so that the grabbers have something to
+    // copy however the threads happen to be scheduled; the others come and go.
+    ASSERT_EQ(registry.attach(deviceName(DEVICES).c_str(), WIDTH, HEIGHT, 0), 0);
+    // The plugging and placing threads still running: the grabbers go on at
+    // least as long, so that they overlap them on a machine of few cores too.
+    std::atomic<int> changing{4};
+
     std::vector<std::thread> threads;
     for (uint32_t t = 0; t < 2; ++t) {
         threads.emplace_back([&, t] {  // plugging and unplugging
@@ -68,6 +75,7 @@ TEST(Concurrency, ManyThreadsAttachDetachPlaceCopyAndCount) {
                 else
                     registry.detach(device.c_str());
             }
+            --changing;
         });
     }
     for (uint32_t t = 0; t < 2; ++t) {
@@ -88,15 +96,16 @@ TEST(Concurrency, ManyThreadsAttachDetachPlaceCopyAndCount) {
                     registry.lift(device.c_str());
                 }
             }
+            --changing;
         });
     }
     for (uint32_t t = 0; t < 3; ++t) {
         threads.emplace_back([&, t] {  // grabbing, as capture threads do
             Lcg random{t + 200};
             std::vector<uint8_t> frame(WIDTH * HEIGHT);
-            for (int i = 0; i < ITERATIONS; ++i) {
+            for (int i = 0; i < ITERATIONS || changing.load() > 0; ++i) {
                 DeviceInfo info;
-                if (!registry.deviceAt(random.next(DEVICES), &info)) continue;
+                if (!registry.deviceAt(random.next(DEVICES + 1), &info)) continue;
                 (void)registry.fingerOn(info.serial);
                 if (!registry.copyFrame(info.serial, frame.data(), frame.size())) continue;
                 ++copies;

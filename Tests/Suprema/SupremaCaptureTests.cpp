@@ -365,9 +365,10 @@ TEST_F(SupremaCapture, FailedLibraryUninitKeepsTheStoppedReaders) {
     ASSERT_TRUE(waitFor(EVENT_READER_ADDED, kReader0, 2));
 }
 
-// Without the handler the library cannot report removals: the reader stays
-// and the re-attached device is not announced again. The next run registers
-// the handler anew.
+// Without the handler the library cannot report removals. A device
+// re-attached before the next pass is still told apart by its new handle:
+// its old reader, which could never capture again, is retired and the device
+// gets a new one. The next run registers the handler anew.
 TEST_F(SupremaCapture, FailedHandlerRegistrationLastsOneRun) {
     ASSERT_EQ(sim().attach("A"), 0);
     ASSERT_EQ(sim().fail("setDeviceCallback", 1), 0);
@@ -375,14 +376,15 @@ TEST_F(SupremaCapture, FailedHandlerRegistrationLastsOneRun) {
     ASSERT_TRUE(waitFor(EVENT_READER_ADDED, kReader0));
     ASSERT_EQ(sim().detach("A"), 0);
     ASSERT_EQ(sim().attach("A"), 0);
+    ASSERT_TRUE(waitFor(EVENT_READER_ADDED, kReader0, 2));
     ASSERT_TRUE(watchMovesOn());
-    EXPECT_EQ(log().codesOf(kReader0), std::vector<int32_t>{EVENT_READER_ADDED});
+    EXPECT_EQ(log().codesOf(kReader0), (std::vector<int32_t>{EVENT_READER_ADDED, EVENT_READER_REMOVED, EVENT_READER_ADDED}));
 
     ASSERT_EQ(module().stop(), CAPTURE_OK);
     start();
-    ASSERT_TRUE(waitFor(EVENT_READER_ADDED, kReader0, 2));
+    ASSERT_TRUE(waitFor(EVENT_READER_ADDED, kReader0, 3));
     ASSERT_EQ(sim().detach("A"), 0);
-    ASSERT_TRUE(waitFor(EVENT_READER_REMOVED, kReader0));
+    ASSERT_TRUE(waitFor(EVENT_READER_REMOVED, kReader0, 2));
 }
 
 // A failed count ends discovery for the run; capture and removals go on.
@@ -456,6 +458,33 @@ TEST_F(SupremaCapture, ADepartureDuringThePassThatFindsTheDeviceIsNotLost) {
     ASSERT_EQ(sim().set("id-text-ms", 0), 0);
     ASSERT_EQ(sim().attach("A"), 0);
     EXPECT_TRUE(waitFor(EVENT_READER_ADDED, kReader0, 2)) << "the returning device got no reader";
+}
+
+// The same departure, with the device back before the next pass: the
+// reader that the pass registers holds the handle of the attachment that
+// left. A later pass, seeing the text under another handle, retires it and
+// gives the device a reader that captures.
+TEST_F(SupremaCapture, ADeviceBackBeforeTheNextPassGetsAWorkingReader) {
+    ASSERT_EQ(sim().set("id-text-ms", 300), 0);
+    start();
+    const long reads = sim().calls("deviceIdText");
+    ASSERT_EQ(sim().attach("A"), 0);
+    ASSERT_TRUE(eventually([&] { return sim().calls("deviceIdText") > reads; }));
+    ASSERT_EQ(sim().detach("A"), 0);
+    ASSERT_EQ(sim().attach("A"), 0);
+    ASSERT_TRUE(waitFor(EVENT_READER_ADDED, kReader0));
+    ASSERT_EQ(sim().set("id-text-ms", 0), 0);
+    EXPECT_TRUE(waitFor(EVENT_READER_REMOVED, kReader0)) << "the reader of the attachment that left stayed";
+    ASSERT_TRUE(waitFor(EVENT_READER_ADDED, kReader0, 2)) << "the returning device got no reader of its own";
+
+    ASSERT_EQ(module().startCapture(kReader0.c_str()), CAPTURE_OK);
+    const std::vector<uint8_t> frame = fingerFrame(kWidth, kHeight);
+    ASSERT_EQ(sim().place("A", frame.data()), 0);
+    EXPECT_TRUE(eventually([&] {
+        for (const Event& event : log().eventsOf(kReader0))
+            if (event.code == EVENT_IMAGE && event.pixels == frame) return true;
+        return false;
+    })) << "the returning device's reader delivered no image";
 }
 
 // A grab takes a frame's time, and abortCapture ends one in progress: with a

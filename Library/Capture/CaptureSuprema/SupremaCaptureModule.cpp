@@ -67,8 +67,26 @@ bool SupremaCaptureModule::scanDevices() {
             if (!seen) readerRemoved(key);
         }
     }
+    // A registered text with another handle is a new attachment of that
+    // device: it left and came back between two passes, or while a pass
+    // registered the reader of its earlier attachment after the removal
+    // notification had found nothing to remove. That reader holds a handle
+    // the library no longer answers on, so it is retired and the device gets
+    // a new one.
     for (const Listed& device : listed) {
-        if (findReaderByKey(device.key)) continue;
+        if (findReaderByKey(device.key)) {
+            auto known = handles_.find(device.key);
+            if (known == handles_.end()) continue;
+            // A library may list two devices under one text; the reader stays
+            // while its own handle is still listed.
+            const bool stillListed = std::any_of(listed.begin(), listed.end(), [&](const Listed& other) {
+                return other.key == device.key && other.handle == known->second;
+            });
+            if (stillListed) continue;
+            readerRemoved(device.key);
+            if (findReaderByKey(device.key)) continue;  // another thread is still removing it
+        }
+        handles_[device.key] = device.handle;
         // The list position names the reader, unless a live reader already
         // holds that name (positions shift when a device leaves the list).
         const int32_t number = freeReaderNumber(SUPREMA_READER_PREFIX, device.position);

@@ -5,9 +5,11 @@
 #define OLM_SUPREMA_CAPTURE_MODULE_H
 
 #include <cstdint>
+#include <map>
 #include <string>
 
 #include "ModuleBase.h"
+#include "SupremaVendor.h"
 
 // Readers are keyed by the identifying text that the library reports for
 // each device (at most 63 characters).
@@ -28,7 +30,8 @@ protected:
     // Registers deviceChangeHandler with the module as context, once per run.
     void prepareWatch() override;
     // Lists the devices and adds a reader for each identifying text not yet
-    // registered. Positions whose handle or text cannot be read, or whose
+    // registered, or registered with another handle (after retiring that
+    // reader). Positions whose handle or text cannot be read, or whose
     // text is empty, are skipped. False when the count cannot be read.
     bool scanDevices() override;
 
@@ -38,6 +41,11 @@ private:
     // library's thread, as one of the plug-in's own for the host's calls back
     // in (a stop from the removal event is refused). Always answers 0.
     static int32_t deviceChangeHandler(const char* idText, int32_t changeCode, void* context);
+
+    // The handle each reader was made with, by identifying text; entries of
+    // removed readers stay until the text is registered again. Watch thread
+    // only.
+    std::map<std::string, SupremaHandle> handles_;
 };
 
 #endif
