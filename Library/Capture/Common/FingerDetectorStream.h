@@ -5,9 +5,11 @@
 //
 // For each interior half-resolution row r, top to bottom:
 //
-//   half rows       source(2x, 2t) as 16-bit values, made from each even
-//                   source row as it is first needed, with the least and
-//                   largest value of each 64-column segment
+//   segment ranges  the least and largest value of source(2x, 2t) over each
+//                   64-column segment, read from each even source row as it
+//                   is first needed
+//   half rows       source(2x, 2t) as 16-bit values, made only for rows a
+//                   gradient row that is not wholly flat needs
 //   gradient row r  16-bit Sobel gradients and the strong-gradient bits
 //                   (gradX^2 + gradY^2 > GRADIENT_SQ_THRESHOLD) in one pass;
 //                   a segment whose 3 x 3 neighbourhoods are too flat for a
@@ -232,38 +234,45 @@ int32_t runsOf(const uint64_t* bits, int32_t words, int32_t w, Run* runs) {
     }
 }
 
-// One half row from its source row: 16-bit values of the even bytes, and
-// each segment's least and largest value over its columns and the column on
-// either side (padding columns count as neither).
+// One half row from its source row: the 16-bit values of its even bytes,
+// columns 0..wp-1 (those from w on are never used).
 template <class V>
-void halveRow(const uint8_t* in, int16_t* out, int16_t* segMin, int16_t* segMax, const int16_t* columnValid,
-              int32_t w, int32_t words) {
+void halveRow(const uint8_t* in, int16_t* out, int32_t wp) {
+    for (int32_t x = 0; x < wp; x += V::N16) V::store16(out + x, V::halve(in + 2 * x));
+}
+
+// Each segment's least and largest half value, over its columns and the
+// column on either side (none outside 0..w-1), read straight from the source
+// row without storing the half row: most rows are flat, and a flat row is
+// never halved. A segment's columns are read in whole vectors, the last one
+// overlapping the one before; only a row narrower than one vector is masked.
+template <class V>
+void rangeRow(const uint8_t* in, int16_t* segMin, int16_t* segMax, const int16_t* columnValid, int32_t w,
+              int32_t words) {
     using I16 = typename V::I16;
     constexpr int32_t N = V::N16;
     const I16 top = V::set16(0x7fff);
     for (int32_t k = 0; k < words; ++k) {
+        const int32_t a = larger(k * SEGMENT - 1, 0), e = smaller(k * SEGMENT + SEGMENT + 1, w);
         I16 lo = top, hi = V::set16(0);
-        const int32_t end = (k + 1) * SEGMENT;
-        for (int32_t x = k * SEGMENT; x < end; x += N) {
+        int32_t x = a;
+        for (; x + N <= e; x += N) {
             const I16 v = V::halve(in + 2 * x);
-            V::store16(out + x, v);
-            if (x + N > w) {
-                const I16 valid = V::load16(columnValid + x);
-                lo = V::min16(lo, V::or16(v, V::andnot16(valid, top)));
-                hi = V::max16(hi, V::and16(v, valid));
-            } else {
+            lo = V::min16(lo, v);
+            hi = V::max16(hi, v);
+        }
+        if (x < e) {
+            if (e >= N) {
+                const I16 v = V::halve(in + 2 * (e - N));
                 lo = V::min16(lo, v);
                 hi = V::max16(hi, v);
+            } else {  // w < N: one vector from column 0, the padding left out
+                const I16 v = V::halve(in), valid = V::load16(columnValid);
+                lo = V::min16(lo, V::or16(v, V::andnot16(valid, top)));
+                hi = V::max16(hi, V::and16(v, valid));
             }
         }
         V::minMax(lo, hi, segMin + k, segMax + k);
-    }
-    for (int32_t k = 1; k < words; ++k) {  // the columns either side of each segment boundary
-        const int16_t left = out[k * SEGMENT - 1], right = out[k * SEGMENT];
-        segMin[k] = smaller(segMin[k], left);
-        segMax[k] = larger(segMax[k], left);
-        segMin[k - 1] = smaller(segMin[k - 1], right);
-        segMax[k - 1] = larger(segMax[k - 1], right);
     }
 }
 
@@ -381,20 +390,33 @@ Verdict detect(const Layout& L, Figures& fig) {
         b.pass[0][k] = b.pass[1][k] = b.pass[2][k] = 0;
     }
 
-    // Half rows, made in order as they are needed, with each segment's least
-    // and largest value over its columns and the column on either side.
-    int32_t halved = 0;
-    auto halveThrough = [&](int32_t last) {
-        for (; halved <= last; ++halved) {
-            const int32_t t = halved, s = t & (RING - 1);
-            const size_t offset = size_t(2 * t) * size_t(L.stride);
-            const uint8_t* in = L.source + offset;
-            if (offset + 2 * size_t(wp) > L.sourceBytes) {
-                std::memcpy(b.lastRows, in, 2 * size_t(w));
-                in = b.lastRows;
-            }
-            halveRow<V>(in, b.half[s], b.segMin[s], b.segMax[s], b.columnValid, w, words);
+    // The source row of half row t, read through a padded copy where whole
+    // vectors would run past the frame's end.
+    auto sourceRow = [&](int32_t t) {
+        const size_t offset = size_t(2 * t) * size_t(L.stride);
+        const uint8_t* in = L.source + offset;
+        if (offset + 2 * size_t(wp) > L.sourceBytes) {
+            std::memcpy(b.lastRows, in, 2 * size_t(w));
+            in = b.lastRows;
         }
+        return in;
+    };
+    // Each half row's segment ranges, made in order as they are needed; the
+    // half row itself only when a gradient needs it.
+    int32_t ranged = 0;
+    auto rangeThrough = [&](int32_t last) {
+        for (; ranged <= last; ++ranged) {
+            const int32_t s = ranged & (RING - 1);
+            rangeRow<V>(sourceRow(ranged), b.segMin[s], b.segMax[s], b.columnValid, w, words);
+        }
+    };
+    int32_t halfOf[RING];
+    for (int32_t& t : halfOf) t = -1;
+    auto halve = [&](int32_t t) {
+        const int32_t s = t & (RING - 1);
+        if (halfOf[s] == t) return;
+        halveRow<V>(sourceRow(t), b.half[s], wp);
+        halfOf[s] = t;
     };
 
     // Gradient row g (1..h-2) and its strong bits. Partial: segments too
@@ -407,8 +429,24 @@ Verdict detect(const Layout& L, Figures& fig) {
     auto gradient = [&](int32_t g, bool complete) {
         const int32_t s = g & (GRADIENT_RING - 1);
         if (gradientOf[s] == g && (gradientComplete[s] || !complete)) return;
-        halveThrough(g + 1);
+        rangeThrough(g + 1);
         const int32_t su = (g - 1) & (RING - 1), sm = g & (RING - 1), sd = (g + 1) & (RING - 1);
+        if (!complete) {  // most rows are flat throughout: settle those first
+            const int16_t *minU = b.segMin[su], *minM = b.segMin[sm], *minD = b.segMin[sd];
+            const int16_t *maxU = b.segMax[su], *maxM = b.segMax[sm], *maxD = b.segMax[sd];
+            int32_t k = 0;
+            while (k < words && larger(larger(maxU[k], maxM[k]), maxD[k]) -
+                                        smaller(smaller(minU[k], minM[k]), minD[k]) <=
+                                    FLAT_RANGE)
+                ++k;
+            if (k == words) {
+                for (int32_t j = 0; j < words; ++j) b.strong[s][j] = 0;
+                gradientOf[s] = g;
+                gradientComplete[s] = false;
+                strongAny[s] = false;
+                return;
+            }
+        }
         const int16_t *up = b.half[su], *mid = b.half[sm], *down = b.half[sd];
         const int16_t *minU = b.segMin[su], *minM = b.segMin[sm], *minD = b.segMin[sd];
         const int16_t *maxU = b.segMax[su], *maxM = b.segMax[sm], *maxD = b.segMax[sd];
@@ -417,7 +455,7 @@ Verdict detect(const Layout& L, Figures& fig) {
         int16_t *gx = b.gradX[s], *gy = b.gradY[s];
         uint64_t* strong = b.strong[s];
         const int32_t width = w, count = words;
-        bool whole = true;
+        bool whole = true, halved = false;
         uint64_t any = 0;
         for (int32_t k = 0; k < count; ++k) {
             if (!complete) {
@@ -428,6 +466,12 @@ Verdict detect(const Layout& L, Figures& fig) {
                     whole = false;
                     continue;
                 }
+            }
+            if (!halved) {
+                halve(g - 1);
+                halve(g);
+                halve(g + 1);
+                halved = true;
             }
             const uint64_t bits =
                 gradientColumns<V>(up, mid, down, gx, gy, valid, k * SEGMENT, (k + 1) * SEGMENT, width) & inner[k];
@@ -545,8 +589,10 @@ Verdict detect(const Layout& L, Figures& fig) {
         return r >= 1 && r <= h - 2 && passKept[r % 3] ? b.pass[r % 3] : nullptr;
     };
 
-    // Row by row: pass row r, then mask row r-1.
+    // Row by row: pass row r, then mask row r-1. A mask row with no pass
+    // row near it and no run above it adds nothing and is passed over.
     bool settled = false;
+    uint32_t recent = 0;  // bit i: pass row r - i holds something
     for (int32_t r = 1; r <= h - 2 && !settled; ++r) {
         gradient(r, false);
         bool kept = false;
@@ -555,6 +601,8 @@ Verdict detect(const Layout& L, Figures& fig) {
             kept = passRow<V>(b.strong[r & (GRADIENT_RING - 1)], b.totalL, b.totalD, b.totalE, b.pass[r % 3], words);
         }
         passKept[r % 3] = kept;
+        recent = (recent << 1 | (kept ? 1u : 0u)) & 7u;
+        if (recent == 0 && aboveCount == 0 && fig.markedMask == nullptr) continue;
         settled = maskRow(r - 1, passOf(r - 2), passOf(r - 1), passOf(r));
     }
     if (!settled) settled = maskRow(h - 2, passOf(h - 3), passOf(h - 2), nullptr);
