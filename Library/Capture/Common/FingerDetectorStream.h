@@ -241,36 +241,46 @@ void halveRow(const uint8_t* in, int16_t* out, int32_t wp) {
     for (int32_t x = 0; x < wp; x += V::N16) V::store16(out + x, V::halve(in + 2 * x));
 }
 
-// Each segment's least and largest half value, over its columns and the
-// column on either side (none outside 0..w-1), read straight from the source
-// row without storing the half row: most rows are flat, and a flat row is
-// never halved. A segment's columns are read in whole vectors, the last one
-// overlapping the one before; only a row narrower than one vector is masked.
+// Each segment's least and largest half value, read straight from the
+// source row without storing the half row (most rows are flat, and a flat
+// row is never halved). A strong gradient at a segment's edge also sees the
+// column on either side, so each segment's range takes in the whole vector on
+// either side as well: a wider range only makes fewer segments flat. Columns
+// from w on count as neither.
 template <class V>
 void rangeRow(const uint8_t* in, int16_t* segMin, int16_t* segMax, const int16_t* columnValid, int32_t w,
               int32_t words) {
     using I16 = typename V::I16;
     constexpr int32_t N = V::N16;
     const I16 top = V::set16(0x7fff);
-    for (int32_t k = 0; k < words; ++k) {
-        const int32_t a = larger(k * SEGMENT - 1, 0), e = smaller(k * SEGMENT + SEGMENT + 1, w);
-        I16 lo = top, hi = V::set16(0);
-        int32_t x = a;
-        for (; x + N <= e; x += N) {
-            const I16 v = V::halve(in + 2 * x);
-            lo = V::min16(lo, v);
-            hi = V::max16(hi, v);
+    // The vector of columns x.. with the padding set to a value that moves
+    // neither the least (lo) nor the largest (hi).
+    auto column = [&](int32_t x, I16& lo, I16& hi) {
+        const I16 v = V::halve(in + 2 * x);
+        if (x + N <= w) {
+            lo = v;
+            hi = v;
+        } else {
+            const I16 valid = V::load16(columnValid + x);
+            lo = V::or16(v, V::andnot16(valid, top));
+            hi = V::and16(v, valid);
         }
-        if (x < e) {
-            if (e >= N) {
-                const I16 v = V::halve(in + 2 * (e - N));
-                lo = V::min16(lo, v);
-                hi = V::max16(hi, v);
-            } else {  // w < N: one vector from column 0, the padding left out
-                const I16 v = V::halve(in), valid = V::load16(columnValid);
-                lo = V::min16(lo, V::or16(v, V::andnot16(valid, top)));
-                hi = V::max16(hi, V::and16(v, valid));
-            }
+    };
+    I16 edgeLo, edgeHi;  // the last vector of the segment before
+    column(0, edgeLo, edgeHi);
+    for (int32_t k = 0; k < words; ++k) {
+        const int32_t x0 = k * SEGMENT;
+        I16 lo = edgeLo, hi = edgeHi;
+        for (int32_t x = x0; x < x0 + SEGMENT; x += N) {
+            column(x, edgeLo, edgeHi);
+            lo = V::min16(lo, edgeLo);
+            hi = V::max16(hi, edgeHi);
+        }
+        if (k + 1 < words) {
+            I16 nextLo, nextHi;
+            column(x0 + SEGMENT, nextLo, nextHi);
+            lo = V::min16(lo, nextLo);
+            hi = V::max16(hi, nextHi);
         }
         V::minMax(lo, hi, segMin + k, segMax + k);
     }
@@ -370,6 +380,20 @@ bool passRow(const uint64_t* strong, const int32_t* tl, const int32_t* td, const
     return any != 0;
 }
 
+// Whether gradient row g is too flat for a strong gradient in every segment,
+// by the ranges of half rows g-1..g+1.
+bool flatThroughout(const Buffers& b, int32_t g, int32_t words) {
+    const int32_t su = (g - 1) & (RING - 1), sm = g & (RING - 1), sd = (g + 1) & (RING - 1);
+    const int16_t *minU = b.segMin[su], *minM = b.segMin[sm], *minD = b.segMin[sd];
+    const int16_t *maxU = b.segMax[su], *maxM = b.segMax[sm], *maxD = b.segMax[sd];
+    for (int32_t k = 0; k < words; ++k) {
+        const int32_t lo = smaller(smaller(minU[k], minM[k]), minD[k]);
+        const int32_t hi = larger(larger(maxU[k], maxM[k]), maxD[k]);
+        if (hi - lo > FLAT_RANGE) return false;
+    }
+    return true;
+}
+
 template <class V>
 Verdict detect(const Layout& L, Figures& fig) {
     static_assert(SEGMENT % V::N16 == 0 && V::N16 % V::N32 == 0, "vectors tile a segment");
@@ -432,14 +456,7 @@ Verdict detect(const Layout& L, Figures& fig) {
         rangeThrough(g + 1);
         const int32_t su = (g - 1) & (RING - 1), sm = g & (RING - 1), sd = (g + 1) & (RING - 1);
         if (!complete) {  // most rows are flat throughout: settle those first
-            const int16_t *minU = b.segMin[su], *minM = b.segMin[sm], *minD = b.segMin[sd];
-            const int16_t *maxU = b.segMax[su], *maxM = b.segMax[sm], *maxD = b.segMax[sd];
-            int32_t k = 0;
-            while (k < words && larger(larger(maxU[k], maxM[k]), maxD[k]) -
-                                        smaller(smaller(minU[k], minM[k]), minD[k]) <=
-                                    FLAT_RANGE)
-                ++k;
-            if (k == words) {
+            if (flatThroughout(b, g, words)) {
                 for (int32_t j = 0; j < words; ++j) b.strong[s][j] = 0;
                 gradientOf[s] = g;
                 gradientComplete[s] = false;
@@ -594,6 +611,15 @@ Verdict detect(const Layout& L, Figures& fig) {
     bool settled = false;
     uint32_t recent = 0;  // bit i: pass row r - i holds something
     for (int32_t r = 1; r <= h - 2 && !settled; ++r) {
+        if (recent == 0 && aboveCount == 0 && fig.markedMask == nullptr) {
+            // Nothing pending: a row flat in every segment needs only the
+            // ranges of its half rows.
+            rangeThrough(r + 1);
+            if (flatThroughout(b, r, words)) {
+                passKept[r % 3] = false;
+                continue;
+            }
+        }
         gradient(r, false);
         bool kept = false;
         if (strongAny[r & (GRADIENT_RING - 1)]) {
