@@ -6,8 +6,8 @@
 // For each interior half-resolution row r, top to bottom:
 //
 //   segment ranges  the least and largest value of source(2x, 2t) over each
-//                   64-column segment, read from each even source row as it
-//                   is first needed
+//                   64-column segment of each pair of half rows, read from
+//                   the even source rows as they are first needed
 //   half rows       source(2x, 2t) as 16-bit values, made only for rows a
 //                   gradient row that is not wholly flat needs
 //   gradient row r  16-bit Sobel gradients and the strong-gradient bits
@@ -83,7 +83,7 @@ struct Buffers {
     uint64_t* innerBits;   // columns 1..w-2
     uint64_t* pass[3];
     uint64_t* maskBits;
-    uint8_t* lastRows;  // a copy of a source row that ends too near the frame's end to be read in whole vectors
+    uint8_t* lastRows[2];  // copies of source rows that end too near the frame's end to be read in whole vectors
     Run* above;
     Run* runs;
     int32_t* parent;
@@ -128,7 +128,7 @@ struct Buffers {
         innerBits = bits();
         for (auto& p : pass) p = bits();
         maskBits = bits();
-        lastRows = take(2 * size_t(wp) + ALIGN);
+        for (auto& p : lastRows) p = take(2 * size_t(wp) + ALIGN);
         above = reinterpret_cast<Run*>(take(size_t(rowRuns) * sizeof(Run)));
         runs = reinterpret_cast<Run*>(take(size_t(rowRuns) * sizeof(Run)));
         parent = reinterpret_cast<int32_t*>(take(size_t(maxRuns) * 4));
@@ -241,29 +241,28 @@ void halveRow(const uint8_t* in, int16_t* out, int32_t wp) {
     for (int32_t x = 0; x < wp; x += V::N16) V::store16(out + x, V::halve(in + 2 * x));
 }
 
-// Each segment's least and largest half value, read straight from the
-// source row without storing the half row (most rows are flat, and a flat
-// row is never halved). A strong gradient at a segment's edge also sees the
-// column on either side, so each segment's range takes in the whole vector on
-// either side as well: a wider range only makes fewer segments flat. Columns
-// from w on count as neither.
+// Each segment's least and largest half value over a pair of half rows,
+// read straight from their source rows without storing the half rows (most
+// rows are flat, and a flat row is never halved). A strong gradient at a
+// segment's edge also sees the column on either side, so each segment's range
+// takes in the whole vector on either side as well: a wider range only makes
+// fewer segments flat. Columns from w on count as neither.
 template <class V>
-void rangeRow(const uint8_t* in, int16_t* segMin, int16_t* segMax, const int16_t* columnValid, int32_t w,
-              int32_t words) {
+void rangeRows(const uint8_t* in0, const uint8_t* in1, int16_t* segMin, int16_t* segMax,
+               const int16_t* columnValid, int32_t w, int32_t words) {
     using I16 = typename V::I16;
     constexpr int32_t N = V::N16;
     const I16 top = V::set16(0x7fff);
     // The vector of columns x.. with the padding set to a value that moves
     // neither the least (lo) nor the largest (hi).
     auto column = [&](int32_t x, I16& lo, I16& hi) {
-        const I16 v = V::halve(in + 2 * x);
-        if (x + N <= w) {
-            lo = v;
-            hi = v;
-        } else {
+        const I16 v0 = V::halve(in0 + 2 * x), v1 = V::halve(in1 + 2 * x);
+        lo = V::min16(v0, v1);
+        hi = V::max16(v0, v1);
+        if (x + N > w) {
             const I16 valid = V::load16(columnValid + x);
-            lo = V::or16(v, V::andnot16(valid, top));
-            hi = V::and16(v, valid);
+            lo = V::or16(lo, V::andnot16(valid, top));
+            hi = V::and16(hi, valid);
         }
     };
     I16 edgeLo, edgeHi;  // the last vector of the segment before
@@ -380,17 +379,16 @@ bool passRow(const uint64_t* strong, const int32_t* tl, const int32_t* td, const
     return any != 0;
 }
 
-// Whether gradient row g is too flat for a strong gradient in every segment,
-// by the ranges of half rows g-1..g+1.
+// Whether segment k of gradient row g is too flat for a strong gradient, by
+// the ranges of the two pairs of half rows that hold rows g-1..g+1.
+bool flatSegment(const Buffers& b, int32_t g, int32_t k) {
+    const int32_t pu = ((g - 1) >> 1) & (RING - 1), pd = ((g + 1) >> 1) & (RING - 1);
+    return larger(b.segMax[pu][k], b.segMax[pd][k]) - smaller(b.segMin[pu][k], b.segMin[pd][k]) <= FLAT_RANGE;
+}
+// The same for every segment of the row.
 bool flatThroughout(const Buffers& b, int32_t g, int32_t words) {
-    const int32_t su = (g - 1) & (RING - 1), sm = g & (RING - 1), sd = (g + 1) & (RING - 1);
-    const int16_t *minU = b.segMin[su], *minM = b.segMin[sm], *minD = b.segMin[sd];
-    const int16_t *maxU = b.segMax[su], *maxM = b.segMax[sm], *maxD = b.segMax[sd];
-    for (int32_t k = 0; k < words; ++k) {
-        const int32_t lo = smaller(smaller(minU[k], minM[k]), minD[k]);
-        const int32_t hi = larger(larger(maxU[k], maxM[k]), maxD[k]);
-        if (hi - lo > FLAT_RANGE) return false;
-    }
+    for (int32_t k = 0; k < words; ++k)
+        if (!flatSegment(b, g, k)) return false;
     return true;
 }
 
@@ -406,7 +404,7 @@ Verdict detect(const Layout& L, Figures& fig) {
     for (int i = 0; i < RING; ++i) b.half[i][-1] = b.half[i][wp] = 0;
     for (int32_t* t : {b.totalL, b.totalD, b.totalE})
         std::memset(t - ROW_PAD, 0, (size_t(wp) + 2 * ROW_PAD) * sizeof(int32_t));
-    std::memset(b.lastRows, 0, 2 * size_t(wp) + ALIGN);
+    for (uint8_t* p : b.lastRows) std::memset(p, 0, 2 * size_t(wp) + ALIGN);
     for (int32_t x = 0; x < wp; ++x) b.columnValid[x] = x < w ? -1 : 0;
     for (int32_t k = 0; k < words; ++k) {
         b.validBits[k] = columnBits(k, 0, w);
@@ -415,23 +413,27 @@ Verdict detect(const Layout& L, Figures& fig) {
     }
 
     // The source row of half row t, read through a padded copy where whole
-    // vectors would run past the frame's end.
+    // vectors would run past the frame's end (one copy for even t, one for
+    // odd, as a pair of rows is read at once).
     auto sourceRow = [&](int32_t t) {
         const size_t offset = size_t(2 * t) * size_t(L.stride);
         const uint8_t* in = L.source + offset;
         if (offset + 2 * size_t(wp) > L.sourceBytes) {
-            std::memcpy(b.lastRows, in, 2 * size_t(w));
-            in = b.lastRows;
+            std::memcpy(b.lastRows[t & 1], in, 2 * size_t(w));
+            in = b.lastRows[t & 1];
         }
         return in;
     };
-    // Each half row's segment ranges, made in order as they are needed; the
-    // half row itself only when a gradient needs it.
-    int32_t ranged = 0;
+    // The segment ranges of each pair of half rows 2p, 2p+1 (the last pair
+    // may hold one row), made in order as they are needed; the half rows
+    // themselves only when a gradient needs them.
+    int32_t ranged = 0;  // pairs done
     auto rangeThrough = [&](int32_t last) {
-        for (; ranged <= last; ++ranged) {
-            const int32_t s = ranged & (RING - 1);
-            rangeRow<V>(sourceRow(ranged), b.segMin[s], b.segMax[s], b.columnValid, w, words);
+        for (; 2 * ranged <= last; ++ranged) {
+            const int32_t s = ranged & (RING - 1), t = 2 * ranged;
+            const uint8_t* in0 = sourceRow(t);
+            const uint8_t* in1 = t + 1 < h ? sourceRow(t + 1) : in0;
+            rangeRows<V>(in0, in1, b.segMin[s], b.segMax[s], b.columnValid, w, words);
         }
     };
     int32_t halfOf[RING];
@@ -465,8 +467,6 @@ Verdict detect(const Layout& L, Figures& fig) {
             }
         }
         const int16_t *up = b.half[su], *mid = b.half[sm], *down = b.half[sd];
-        const int16_t *minU = b.segMin[su], *minM = b.segMin[sm], *minD = b.segMin[sd];
-        const int16_t *maxU = b.segMax[su], *maxM = b.segMax[sm], *maxD = b.segMax[sd];
         const int16_t* valid = b.columnValid;
         const uint64_t* inner = b.innerBits;
         int16_t *gx = b.gradX[s], *gy = b.gradY[s];
@@ -475,14 +475,10 @@ Verdict detect(const Layout& L, Figures& fig) {
         bool whole = true, halved = false;
         uint64_t any = 0;
         for (int32_t k = 0; k < count; ++k) {
-            if (!complete) {
-                const int32_t lo = smaller(smaller(minU[k], minM[k]), minD[k]);
-                const int32_t hi = larger(larger(maxU[k], maxM[k]), maxD[k]);
-                if (hi - lo <= FLAT_RANGE) {
-                    strong[k] = 0;
-                    whole = false;
-                    continue;
-                }
+            if (!complete && flatSegment(b, g, k)) {
+                strong[k] = 0;
+                whole = false;
+                continue;
             }
             if (!halved) {
                 halve(g - 1);
