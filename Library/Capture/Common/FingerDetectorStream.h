@@ -405,7 +405,8 @@ Verdict detect(const Layout& L, Figures& fig) {
     for (int32_t* t : {b.totalL, b.totalD, b.totalE})
         std::memset(t - ROW_PAD, 0, (size_t(wp) + 2 * ROW_PAD) * sizeof(int32_t));
     for (uint8_t* p : b.lastRows) std::memset(p, 0, 2 * size_t(wp) + ALIGN);
-    for (int32_t x = 0; x < wp; ++x) b.columnValid[x] = x < w ? -1 : 0;
+    std::memset(b.columnValid, 0xff, size_t(w) * sizeof(int16_t));
+    std::memset(b.columnValid + w, 0, size_t(wp - w) * sizeof(int16_t));
     for (int32_t k = 0; k < words; ++k) {
         b.validBits[k] = columnBits(k, 0, w);
         b.innerBits[k] = columnBits(k, 1, w - 1);
@@ -613,6 +614,8 @@ Verdict detect(const Layout& L, Figures& fig) {
             rangeThrough(r + 1);
             if (flatThroughout(b, r, words)) {
                 passKept[r % 3] = false;
+                // Rows 2p+1 and 2p+2 are judged by the same two pairs.
+                if ((r & 1) != 0 && r + 1 <= h - 2) passKept[++r % 3] = false;
                 continue;
             }
         }
