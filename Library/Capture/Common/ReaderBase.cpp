@@ -22,9 +22,9 @@ namespace {
 // list, its placement flags and acceptingWaiters_, and the copy of a frame
 // into a waiting caller's record; the condition is broadcast whenever
 // a waiter was served or released, and each waiter re-checks its own entry.
-// A brand may hold a lock of its own around the capture pass (SecuGen's
-// module lock) while this one is taken inside it; nothing holding this mutex
-// ever takes another lock.
+// A brand's own locks (SecuGen's module lock) cover its vendor calls only and
+// are never held while this one is taken; nothing holding this mutex ever
+// takes another lock.
 pthread_mutex_t imageMutex = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t imageCondition = PTHREAD_COND_INITIALIZER;
 
