@@ -16,8 +16,9 @@ namespace olm::host::detail {
 // dependencies come from its folder. Throws Error naming what the library
 // was meant to be.
 inline void* openLibrary(const std::string& path, const char* what) {
-    void* handle = platform::loadLibrary(path);
-    if (handle == nullptr) throw Error(std::string("cannot load ") + what + ": " + platform::libraryError());
+    std::string error;
+    void* handle = platform::loadLibrary(path, &error);
+    if (handle == nullptr) throw Error(std::string("cannot load ") + what + ": " + error);
     return handle;
 }
 

@@ -15,26 +15,22 @@
 
 namespace olm::platform {
 
-namespace {
-thread_local std::string tlsLibraryError;
-}  // namespace
-
-LibraryHandle loadLibrary(const std::string& path) {
+LibraryHandle loadLibrary(const std::string& path, std::string* error) {
     dlerror();
     void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) {
+    if (handle == nullptr && error != nullptr) {
         const char* reason = dlerror();
-        tlsLibraryError = reason != nullptr ? reason : path;
+        *error = reason != nullptr ? reason : path;
     }
     return handle;
 }
 
-LibraryHandle loadSystemLibrary(const std::string& fileName) {
+LibraryHandle loadSystemLibrary(const std::string& fileName, std::string* error) {
     if (hasFolderSeparator(fileName)) {
-        tlsLibraryError = fileName + ": not a bare file name";
+        if (error != nullptr) *error = fileName + ": not a bare file name";
         return nullptr;
     }
-    return loadLibrary(fileName);  // dlopen's search: run paths, LD_LIBRARY_PATH, the system's folders
+    return loadLibrary(fileName, error);  // dlopen's search: run paths, LD_LIBRARY_PATH, the system's folders
 }
 
 void* librarySymbol(LibraryHandle library, const char* name) {
@@ -61,8 +57,6 @@ bool isLibraryLoaded(const std::string& path) {
     dlclose(handle);
     return true;
 }
-
-std::string libraryError() { return tlsLibraryError; }
 
 std::string systemErrorText() { return systemErrorText(static_cast<unsigned long>(errno)); }
 

@@ -11,9 +11,9 @@ namespace olm::platform {
 
 namespace {
 
-thread_local std::string tlsLibraryError;
-
-void rememberLoadError(const std::string& what) { tlsLibraryError = what + ": " + systemErrorText(); }
+void rememberLoadError(std::string* error, const std::string& what) {
+    if (error != nullptr) *error = what + ": " + systemErrorText();
+}
 
 bool isSeparator(char c) { return c == '/' || c == '\\'; }
 
@@ -30,24 +30,24 @@ std::string moduleFolder(HMODULE module) {
 
 }  // namespace
 
-LibraryHandle loadLibrary(const std::string& path) {
+LibraryHandle loadLibrary(const std::string& path, std::string* error) {
     // The library's own dependencies come from its folder, then from the
     // system folders; never from the current directory or the PATH. That
     // search needs a fully qualified path.
     char full[MAX_PATH * 4];
     const DWORD length = GetFullPathNameA(path.c_str(), DWORD(sizeof full), full, nullptr);
     if (length == 0 || length >= sizeof full) {
-        rememberLoadError(path);
+        rememberLoadError(error, path);
         return nullptr;
     }
     HMODULE module = LoadLibraryExA(full, nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
-    if (module == nullptr) rememberLoadError(path);
+    if (module == nullptr) rememberLoadError(error, path);
     return reinterpret_cast<LibraryHandle>(module);
 }
 
-LibraryHandle loadSystemLibrary(const std::string& fileName) {
+LibraryHandle loadSystemLibrary(const std::string& fileName, std::string* error) {
     HMODULE module = LoadLibraryExA(fileName.c_str(), nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-    if (module == nullptr) rememberLoadError(fileName);
+    if (module == nullptr) rememberLoadError(error, fileName);
     return reinterpret_cast<LibraryHandle>(module);
 }
 
@@ -68,8 +68,6 @@ bool isLibraryLoaded(const std::string& path) {
     HMODULE module = nullptr;
     return GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT, full, &module) && module != nullptr;
 }
-
-std::string libraryError() { return tlsLibraryError; }
 
 std::string systemErrorText() { return systemErrorText(GetLastError()); }
 

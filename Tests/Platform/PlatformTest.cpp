@@ -71,9 +71,10 @@ TEST(Platform, TheProgramFindsItsOwnFolderAndFile) {
 TEST(Platform, AMissingLibraryFailsWithAReason) {
     const std::string path = olm::platform::joinPath(olm::platform::folderOfProgram(),
                                                      olm::platform::sharedLibraryFile("OlmNoSuchLibrary"));
-    EXPECT_EQ(olm::platform::loadLibrary(path), nullptr);
-    EXPECT_NE(olm::platform::libraryError().find("OlmNoSuchLibrary"), std::string::npos)
-        << olm::platform::libraryError();
+    std::string error;
+    EXPECT_EQ(olm::platform::loadLibrary(path, &error), nullptr);
+    EXPECT_NE(error.find("OlmNoSuchLibrary"), std::string::npos) << error;
+    EXPECT_EQ(olm::platform::loadLibrary(path), nullptr);  // the reason is optional
     // A vendor library is never taken from the current folder or the PATH.
     EXPECT_EQ(olm::platform::loadSystemLibrary(olm::platform::sharedLibraryFile("OlmNoSuchLibrary")), nullptr);
     olm::platform::freeLibrary(nullptr);

@@ -54,8 +54,10 @@ constexpr std::chrono::milliseconds kWait{10000};
 // A loaded shared library, released on destruction.
 class Library {
 public:
-    explicit Library(const std::string& path) : handle_(olm::platform::loadLibrary(path)) {
-        if (handle_ == nullptr) throw std::runtime_error("cannot load " + olm::platform::libraryError());
+    explicit Library(const std::string& path) {
+        std::string error;
+        handle_ = olm::platform::loadLibrary(path, &error);
+        if (handle_ == nullptr) throw std::runtime_error("cannot load " + error);
     }
     ~Library() { olm::platform::freeLibrary(handle_); }
     Library(const Library&) = delete;
@@ -70,7 +72,7 @@ public:
     void* handle() const { return handle_; }
 
 private:
-    void* handle_;
+    void* handle_ = nullptr;
 };
 
 // The eight control functions of one simulated vendor library.

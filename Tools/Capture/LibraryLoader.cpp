@@ -6,11 +6,8 @@
 namespace olm::check {
 
 void* loadLibrary(const std::string& path, std::string& error) {
-    void* handle = platform::loadLibrary(path);
-    if (handle == nullptr) {
-        error = platform::libraryError();
-        if (error.empty()) error = "the loader refused it";
-    }
+    void* handle = platform::loadLibrary(path, &error);
+    if (handle == nullptr && error.empty()) error = "the loader refused it";
     return handle;
 }
 

@@ -24,7 +24,12 @@ SupremaCaptureModule::SupremaCaptureModule() : ModuleBase("Suprema ", kSupremaWa
 
 bool SupremaCaptureModule::openVendorLibrary() { return olmSupremaLibraryInit() == SUPREMA_OK; }
 
-bool SupremaCaptureModule::closeVendorLibrary() { return olmSupremaLibraryUninit() == SUPREMA_OK; }
+bool SupremaCaptureModule::closeVendorLibrary() {
+    // The watch loop has ended: the next run lists every device afresh, and a
+    // stopped plug-in may be unloaded with nothing of it left on the heap.
+    handles_.clear();
+    return olmSupremaLibraryUninit() == SUPREMA_OK;
+}
 
 void SupremaCaptureModule::prepareWatch() { olmSupremaSetDeviceCallback(&deviceChangeHandler, this); }
 

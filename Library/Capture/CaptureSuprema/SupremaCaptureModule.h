@@ -43,8 +43,8 @@ private:
     static int32_t deviceChangeHandler(const char* idText, int32_t changeCode, void* context);
 
     // The handle each reader was made with, by identifying text; entries of
-    // removed readers stay until the text is registered again. Watch thread
-    // only.
+    // removed readers stay until the text is registered again or the module
+    // stops. Watch thread, and closeVendorLibrary once the watch loop ended.
     std::map<std::string, SupremaHandle> handles_;
 };
 

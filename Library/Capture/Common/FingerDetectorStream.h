@@ -5,9 +5,11 @@
 //
 // For each interior half-resolution row r, top to bottom:
 //
-//   half rows       source(2x, 2t) as 16-bit values, made from each even
-//                   source row as it is first needed, with the least and
-//                   largest value of each 64-column segment
+//   segment ranges  the least and largest value of source(2x, 2t) over each
+//                   64-column segment of each pair of half rows, read from
+//                   the even source rows as they are first needed
+//   half rows       source(2x, 2t) as 16-bit values, made only for rows a
+//                   gradient row that is not wholly flat needs
 //   gradient row r  16-bit Sobel gradients and the strong-gradient bits
 //                   (gradX^2 + gradY^2 > GRADIENT_SQ_THRESHOLD) in one pass;
 //                   a segment whose 3 x 3 neighbourhoods are too flat for a
@@ -81,7 +83,7 @@ struct Buffers {
     uint64_t* innerBits;   // columns 1..w-2
     uint64_t* pass[3];
     uint64_t* maskBits;
-    uint8_t* lastRows;  // a copy of a source row that ends too near the frame's end to be read in whole vectors
+    uint8_t* lastRows[2];  // copies of source rows that end too near the frame's end to be read in whole vectors
     Run* above;
     Run* runs;
     int32_t* parent;
@@ -126,7 +128,7 @@ struct Buffers {
         innerBits = bits();
         for (auto& p : pass) p = bits();
         maskBits = bits();
-        lastRows = take(2 * size_t(wp) + ALIGN);
+        for (auto& p : lastRows) p = take(2 * size_t(wp) + ALIGN);
         above = reinterpret_cast<Run*>(take(size_t(rowRuns) * sizeof(Run)));
         runs = reinterpret_cast<Run*>(take(size_t(rowRuns) * sizeof(Run)));
         parent = reinterpret_cast<int32_t*>(take(size_t(maxRuns) * 4));
@@ -232,38 +234,54 @@ int32_t runsOf(const uint64_t* bits, int32_t words, int32_t w, Run* runs) {
     }
 }
 
-// One half row from its source row: 16-bit values of the even bytes, and
-// each segment's least and largest value over its columns and the column on
-// either side (padding columns count as neither).
+// One half row from its source row: the 16-bit values of its even bytes,
+// columns 0..wp-1 (those from w on are never used).
 template <class V>
-void halveRow(const uint8_t* in, int16_t* out, int16_t* segMin, int16_t* segMax, const int16_t* columnValid,
-              int32_t w, int32_t words) {
+void halveRow(const uint8_t* in, int16_t* out, int32_t wp) {
+    for (int32_t x = 0; x < wp; x += V::N16) V::store16(out + x, V::halve(in + 2 * x));
+}
+
+// Each segment's least and largest half value over a pair of half rows,
+// read straight from their source rows without storing the half rows (most
+// rows are flat, and a flat row is never halved). A strong gradient at a
+// segment's edge also sees the column on either side, so each segment's range
+// takes in the whole vector on either side as well: a wider range only makes
+// fewer segments flat. Columns from w on count as neither.
+template <class V>
+void rangeRows(const uint8_t* in0, const uint8_t* in1, int16_t* segMin, int16_t* segMax,
+               const int16_t* columnValid, int32_t w, int32_t words) {
     using I16 = typename V::I16;
     constexpr int32_t N = V::N16;
     const I16 top = V::set16(0x7fff);
+    // The vector of columns x.. with the padding set to a value that moves
+    // neither the least (lo) nor the largest (hi).
+    auto column = [&](int32_t x, I16& lo, I16& hi) {
+        const I16 v0 = V::halve(in0 + 2 * x), v1 = V::halve(in1 + 2 * x);
+        lo = V::min16(v0, v1);
+        hi = V::max16(v0, v1);
+        if (x + N > w) {
+            const I16 valid = V::load16(columnValid + x);
+            lo = V::or16(lo, V::andnot16(valid, top));
+            hi = V::and16(hi, valid);
+        }
+    };
+    I16 edgeLo, edgeHi;  // the last vector of the segment before
+    column(0, edgeLo, edgeHi);
     for (int32_t k = 0; k < words; ++k) {
-        I16 lo = top, hi = V::set16(0);
-        const int32_t end = (k + 1) * SEGMENT;
-        for (int32_t x = k * SEGMENT; x < end; x += N) {
-            const I16 v = V::halve(in + 2 * x);
-            V::store16(out + x, v);
-            if (x + N > w) {
-                const I16 valid = V::load16(columnValid + x);
-                lo = V::min16(lo, V::or16(v, V::andnot16(valid, top)));
-                hi = V::max16(hi, V::and16(v, valid));
-            } else {
-                lo = V::min16(lo, v);
-                hi = V::max16(hi, v);
-            }
+        const int32_t x0 = k * SEGMENT;
+        I16 lo = edgeLo, hi = edgeHi;
+        for (int32_t x = x0; x < x0 + SEGMENT; x += N) {
+            column(x, edgeLo, edgeHi);
+            lo = V::min16(lo, edgeLo);
+            hi = V::max16(hi, edgeHi);
+        }
+        if (k + 1 < words) {
+            I16 nextLo, nextHi;
+            column(x0 + SEGMENT, nextLo, nextHi);
+            lo = V::min16(lo, nextLo);
+            hi = V::max16(hi, nextHi);
         }
         V::minMax(lo, hi, segMin + k, segMax + k);
-    }
-    for (int32_t k = 1; k < words; ++k) {  // the columns either side of each segment boundary
-        const int16_t left = out[k * SEGMENT - 1], right = out[k * SEGMENT];
-        segMin[k] = smaller(segMin[k], left);
-        segMax[k] = larger(segMax[k], left);
-        segMin[k - 1] = smaller(segMin[k - 1], right);
-        segMax[k - 1] = larger(segMax[k - 1], right);
     }
 }
 
@@ -361,6 +379,19 @@ bool passRow(const uint64_t* strong, const int32_t* tl, const int32_t* td, const
     return any != 0;
 }
 
+// Whether segment k of gradient row g is too flat for a strong gradient, by
+// the ranges of the two pairs of half rows that hold rows g-1..g+1.
+bool flatSegment(const Buffers& b, int32_t g, int32_t k) {
+    const int32_t pu = ((g - 1) >> 1) & (RING - 1), pd = ((g + 1) >> 1) & (RING - 1);
+    return larger(b.segMax[pu][k], b.segMax[pd][k]) - smaller(b.segMin[pu][k], b.segMin[pd][k]) <= FLAT_RANGE;
+}
+// The same for every segment of the row.
+bool flatThroughout(const Buffers& b, int32_t g, int32_t words) {
+    for (int32_t k = 0; k < words; ++k)
+        if (!flatSegment(b, g, k)) return false;
+    return true;
+}
+
 template <class V>
 Verdict detect(const Layout& L, Figures& fig) {
     static_assert(SEGMENT % V::N16 == 0 && V::N16 % V::N32 == 0, "vectors tile a segment");
@@ -373,28 +404,46 @@ Verdict detect(const Layout& L, Figures& fig) {
     for (int i = 0; i < RING; ++i) b.half[i][-1] = b.half[i][wp] = 0;
     for (int32_t* t : {b.totalL, b.totalD, b.totalE})
         std::memset(t - ROW_PAD, 0, (size_t(wp) + 2 * ROW_PAD) * sizeof(int32_t));
-    std::memset(b.lastRows, 0, 2 * size_t(wp) + ALIGN);
-    for (int32_t x = 0; x < wp; ++x) b.columnValid[x] = x < w ? -1 : 0;
+    for (uint8_t* p : b.lastRows) std::memset(p, 0, 2 * size_t(wp) + ALIGN);
+    std::memset(b.columnValid, 0xff, size_t(w) * sizeof(int16_t));
+    std::memset(b.columnValid + w, 0, size_t(wp - w) * sizeof(int16_t));
     for (int32_t k = 0; k < words; ++k) {
         b.validBits[k] = columnBits(k, 0, w);
         b.innerBits[k] = columnBits(k, 1, w - 1);
         b.pass[0][k] = b.pass[1][k] = b.pass[2][k] = 0;
     }
 
-    // Half rows, made in order as they are needed, with each segment's least
-    // and largest value over its columns and the column on either side.
-    int32_t halved = 0;
-    auto halveThrough = [&](int32_t last) {
-        for (; halved <= last; ++halved) {
-            const int32_t t = halved, s = t & (RING - 1);
-            const size_t offset = size_t(2 * t) * size_t(L.stride);
-            const uint8_t* in = L.source + offset;
-            if (offset + 2 * size_t(wp) > L.sourceBytes) {
-                std::memcpy(b.lastRows, in, 2 * size_t(w));
-                in = b.lastRows;
-            }
-            halveRow<V>(in, b.half[s], b.segMin[s], b.segMax[s], b.columnValid, w, words);
+    // The source row of half row t, read through a padded copy where whole
+    // vectors would run past the frame's end (one copy for even t, one for
+    // odd, as a pair of rows is read at once).
+    auto sourceRow = [&](int32_t t) {
+        const size_t offset = size_t(2 * t) * size_t(L.stride);
+        const uint8_t* in = L.source + offset;
+        if (offset + 2 * size_t(wp) > L.sourceBytes) {
+            std::memcpy(b.lastRows[t & 1], in, 2 * size_t(w));
+            in = b.lastRows[t & 1];
         }
+        return in;
+    };
+    // The segment ranges of each pair of half rows 2p, 2p+1 (the last pair
+    // may hold one row), made in order as they are needed; the half rows
+    // themselves only when a gradient needs them.
+    int32_t ranged = 0;  // pairs done
+    auto rangeThrough = [&](int32_t last) {
+        for (; 2 * ranged <= last; ++ranged) {
+            const int32_t s = ranged & (RING - 1), t = 2 * ranged;
+            const uint8_t* in0 = sourceRow(t);
+            const uint8_t* in1 = t + 1 < h ? sourceRow(t + 1) : in0;
+            rangeRows<V>(in0, in1, b.segMin[s], b.segMax[s], b.columnValid, w, words);
+        }
+    };
+    int32_t halfOf[RING];
+    for (int32_t& t : halfOf) t = -1;
+    auto halve = [&](int32_t t) {
+        const int32_t s = t & (RING - 1);
+        if (halfOf[s] == t) return;
+        halveRow<V>(sourceRow(t), b.half[s], wp);
+        halfOf[s] = t;
     };
 
     // Gradient row g (1..h-2) and its strong bits. Partial: segments too
@@ -407,27 +456,36 @@ Verdict detect(const Layout& L, Figures& fig) {
     auto gradient = [&](int32_t g, bool complete) {
         const int32_t s = g & (GRADIENT_RING - 1);
         if (gradientOf[s] == g && (gradientComplete[s] || !complete)) return;
-        halveThrough(g + 1);
+        rangeThrough(g + 1);
         const int32_t su = (g - 1) & (RING - 1), sm = g & (RING - 1), sd = (g + 1) & (RING - 1);
+        if (!complete) {  // most rows are flat throughout: settle those first
+            if (flatThroughout(b, g, words)) {
+                for (int32_t j = 0; j < words; ++j) b.strong[s][j] = 0;
+                gradientOf[s] = g;
+                gradientComplete[s] = false;
+                strongAny[s] = false;
+                return;
+            }
+        }
         const int16_t *up = b.half[su], *mid = b.half[sm], *down = b.half[sd];
-        const int16_t *minU = b.segMin[su], *minM = b.segMin[sm], *minD = b.segMin[sd];
-        const int16_t *maxU = b.segMax[su], *maxM = b.segMax[sm], *maxD = b.segMax[sd];
         const int16_t* valid = b.columnValid;
         const uint64_t* inner = b.innerBits;
         int16_t *gx = b.gradX[s], *gy = b.gradY[s];
         uint64_t* strong = b.strong[s];
         const int32_t width = w, count = words;
-        bool whole = true;
+        bool whole = true, halved = false;
         uint64_t any = 0;
         for (int32_t k = 0; k < count; ++k) {
-            if (!complete) {
-                const int32_t lo = smaller(smaller(minU[k], minM[k]), minD[k]);
-                const int32_t hi = larger(larger(maxU[k], maxM[k]), maxD[k]);
-                if (hi - lo <= FLAT_RANGE) {
-                    strong[k] = 0;
-                    whole = false;
-                    continue;
-                }
+            if (!complete && flatSegment(b, g, k)) {
+                strong[k] = 0;
+                whole = false;
+                continue;
+            }
+            if (!halved) {
+                halve(g - 1);
+                halve(g);
+                halve(g + 1);
+                halved = true;
             }
             const uint64_t bits =
                 gradientColumns<V>(up, mid, down, gx, gy, valid, k * SEGMENT, (k + 1) * SEGMENT, width) & inner[k];
@@ -545,9 +603,22 @@ Verdict detect(const Layout& L, Figures& fig) {
         return r >= 1 && r <= h - 2 && passKept[r % 3] ? b.pass[r % 3] : nullptr;
     };
 
-    // Row by row: pass row r, then mask row r-1.
+    // Row by row: pass row r, then mask row r-1. A mask row with no pass
+    // row near it and no run above it adds nothing and is passed over.
     bool settled = false;
+    uint32_t recent = 0;  // bit i: pass row r - i holds something
     for (int32_t r = 1; r <= h - 2 && !settled; ++r) {
+        if (recent == 0 && aboveCount == 0 && fig.markedMask == nullptr) {
+            // Nothing pending: a row flat in every segment needs only the
+            // ranges of its half rows.
+            rangeThrough(r + 1);
+            if (flatThroughout(b, r, words)) {
+                passKept[r % 3] = false;
+                // Rows 2p+1 and 2p+2 are judged by the same two pairs.
+                if ((r & 1) != 0 && r + 1 <= h - 2) passKept[++r % 3] = false;
+                continue;
+            }
+        }
         gradient(r, false);
         bool kept = false;
         if (strongAny[r & (GRADIENT_RING - 1)]) {
@@ -555,6 +626,8 @@ Verdict detect(const Layout& L, Figures& fig) {
             kept = passRow<V>(b.strong[r & (GRADIENT_RING - 1)], b.totalL, b.totalD, b.totalE, b.pass[r % 3], words);
         }
         passKept[r % 3] = kept;
+        recent = (recent << 1 | (kept ? 1u : 0u)) & 7u;
+        if (recent == 0 && aboveCount == 0 && fig.markedMask == nullptr) continue;
         settled = maskRow(r - 1, passOf(r - 2), passOf(r - 1), passOf(r));
     }
     if (!settled) settled = maskRow(h - 2, passOf(h - 3), passOf(h - 2), nullptr);

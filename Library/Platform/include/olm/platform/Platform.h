@@ -22,15 +22,17 @@ using LibraryHandle = void*;
 // Loads the library at path with immediate binding and symbols kept local.
 // Its own dependencies are looked for in its folder first (ELF: the library's
 // run path, $ORIGIN; Windows: the folder of path, then the system folders).
-// Null on failure; libraryError() then says why.
-LibraryHandle loadLibrary(const std::string& path);
+// Null on failure, with the reason in *error when error is given. (No
+// thread-local "last error": a plug-in that links this layer would leave its
+// thread-local block on host threads after it is unloaded.)
+LibraryHandle loadLibrary(const std::string& path, std::string* error = nullptr);
 
 // Loads a library named by file name alone through the system's own search
 // for libraries, never from the current directory: on Windows System32 only
 // (not the PATH either); on Linux the dynamic loader's search (run paths,
 // LD_LIBRARY_PATH, the system's library folders). Null for a name with a
-// folder in it.
-LibraryHandle loadSystemLibrary(const std::string& fileName);
+// folder in it; the reason in *error as for loadLibrary.
+LibraryHandle loadSystemLibrary(const std::string& fileName, std::string* error = nullptr);
 
 // The address of the function or datum name that the library itself defines,
 // or null. Symbols of the libraries it depends on do not count.
@@ -48,9 +50,6 @@ bool isLibraryLoaded(const std::string& path);
 // Windows; the calling thread's last one when code is omitted.
 std::string systemErrorText();
 std::string systemErrorText(unsigned long code);
-
-// Why the last loadLibrary on this thread failed.
-std::string libraryError();
 
 // How a shared library built from base is named: "lib<base>.so" on Linux,
 // "<base>.dll" on Windows. On Windows the simulated vendor libraries carry
