@@ -19,22 +19,18 @@ uint8_t readFrameWriteHalf(const uint8_t* frame, int32_t width, int32_t height, 
         uint8_t* out = half + int64_t(y) * w;
         int32_t x = 0;
 #if defined(__AVX2__)
-        for (; x + 32 <= w; x += 32) {
-            const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(even + 2 * x));
-            const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(even + 2 * x + 32));
-            any = _mm256_or_si256(any, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(odd + 2 * x)));
-            any = _mm256_or_si256(any, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(odd + 2 * x + 32)));
+        // 32 output columns from 64 columns of each source row.
+        auto columns = [&](int32_t at) {
+            const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(even + 2 * at));
+            const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(even + 2 * at + 32));
+            any = _mm256_or_si256(any, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(odd + 2 * at)));
+            any = _mm256_or_si256(any, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(odd + 2 * at + 32)));
             const __m256i packed = _mm256_packus_epi16(_mm256_and_si256(a, low), _mm256_and_si256(b, low));
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x), _mm256_permute4x64_epi64(packed, 0xd8));
-        }
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + at), _mm256_permute4x64_epi64(packed, 0xd8));
+        };
+        for (; x + 32 <= w; x += 32) columns(x);
         if (x < w && w >= 32) {  // the last columns as one more vector, overlapping the one before
-            x = w - 32;
-            const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(even + 2 * x));
-            const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(even + 2 * x + 32));
-            any = _mm256_or_si256(any, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(odd + 2 * x)));
-            any = _mm256_or_si256(any, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(odd + 2 * x + 32)));
-            const __m256i packed = _mm256_packus_epi16(_mm256_and_si256(a, low), _mm256_and_si256(b, low));
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x), _mm256_permute4x64_epi64(packed, 0xd8));
+            columns(w - 32);
             x = w;
         }
 #endif
