@@ -235,10 +235,10 @@ int32_t runsOf(const uint64_t* bits, int32_t words, int32_t w, Run* runs) {
 }
 
 // One half row from its source row: the 16-bit values of its even bytes,
-// columns 0..wp-1 (those from w on are never used).
+// columns 0..wv-1 (those from w on are never used).
 template <class V>
-void halveRow(const uint8_t* in, int16_t* out, int32_t wp) {
-    for (int32_t x = 0; x < wp; x += V::N16) V::store16(out + x, V::halve(in + 2 * x));
+void halveRow(const uint8_t* in, int16_t* out, int32_t wv) {
+    for (int32_t x = 0; x < wv; x += V::N16) V::store16(out + x, V::halve(in + 2 * x));
 }
 
 // Each segment's least and largest half value over a pair of half rows,
@@ -249,7 +249,7 @@ void halveRow(const uint8_t* in, int16_t* out, int32_t wp) {
 // fewer segments flat. Columns from w on count as neither.
 template <class V>
 void rangeRows(const uint8_t* in0, const uint8_t* in1, int16_t* segMin, int16_t* segMax,
-               const int16_t* columnValid, int32_t w, int32_t words) {
+               const int16_t* columnValid, int32_t w, int32_t wv, int32_t words) {
     using I16 = typename V::I16;
     constexpr int32_t N = V::N16;
     const I16 top = V::set16(0x7fff);
@@ -270,7 +270,7 @@ void rangeRows(const uint8_t* in0, const uint8_t* in1, int16_t* segMin, int16_t*
     for (int32_t k = 0; k < words; ++k) {
         const int32_t x0 = k * SEGMENT;
         I16 lo = edgeLo, hi = edgeHi;
-        for (int32_t x = x0; x < x0 + SEGMENT; x += N) {
+        for (int32_t x = x0; x < smaller(x0 + SEGMENT, wv); x += N) {
             column(x, edgeLo, edgeHi);
             lo = V::min16(lo, edgeLo);
             hi = V::max16(hi, edgeHi);
@@ -317,32 +317,32 @@ uint64_t gradientColumns(const int16_t* up, const int16_t* mid, const int16_t* d
     return bits;
 }
 
-// The three products of a gradient row, columns 0..wp-1.
+// The three products of a gradient row, columns 0..wv-1.
 template <class V>
-void productRow(const int16_t* gx, const int16_t* gy, int32_t* l, int32_t* d, int32_t* e, int32_t wp) {
+void productRow(const int16_t* gx, const int16_t* gy, int32_t* l, int32_t* d, int32_t* e, int32_t wv) {
     constexpr int32_t N = V::N16;
-    for (int32_t x = 0; x < wp; x += N) V::products(V::load16(gx + x), V::load16(gy + x), l + x, d + x, e + x);
+    for (int32_t x = 0; x < wv; x += N) V::products(V::load16(gx + x), V::load16(gy + x), l + x, d + x, e + x);
 }
 
-// Column totals: t += a - d, t += a, or t -= d, columns 0..wp-1.
+// Column totals: t += a - d, t += a, or t -= d, columns 0..wv-1.
 template <class V>
-void slideRow(int32_t* t, const int32_t* a, const int32_t* d, int32_t wp) {
-    for (int32_t x = 0; x < wp; x += V::N32)
+void slideRow(int32_t* t, const int32_t* a, const int32_t* d, int32_t wv) {
+    for (int32_t x = 0; x < wv; x += V::N32)
         V::store32(t + x, V::add32(V::load32(t + x), V::sub32(V::load32(a + x), V::load32(d + x))));
 }
 template <class V>
-void addRow(int32_t* t, const int32_t* a, int32_t wp) {
-    for (int32_t x = 0; x < wp; x += V::N32) V::store32(t + x, V::add32(V::load32(t + x), V::load32(a + x)));
+void addRow(int32_t* t, const int32_t* a, int32_t wv) {
+    for (int32_t x = 0; x < wv; x += V::N32) V::store32(t + x, V::add32(V::load32(t + x), V::load32(a + x)));
 }
 template <class V>
-void dropRow(int32_t* t, const int32_t* d, int32_t wp) {
-    for (int32_t x = 0; x < wp; x += V::N32) V::store32(t + x, V::sub32(V::load32(t + x), V::load32(d + x)));
+void dropRow(int32_t* t, const int32_t* d, int32_t wv) {
+    for (int32_t x = 0; x < wv; x += V::N32) V::store32(t + x, V::sub32(V::load32(t + x), V::load32(d + x)));
 }
 
 // Column totals summed afresh from n (1..7) product rows.
 template <class V>
-void sumRows(int32_t* t, const int32_t* const* rows, int32_t n, int32_t wp) {
-    for (int32_t x = 0; x < wp; x += V::N32) {
+void sumRows(int32_t* t, const int32_t* const* rows, int32_t n, int32_t wv) {
+    for (int32_t x = 0; x < wv; x += V::N32) {
         typename V::I32 sum = V::load32(rows[0] + x);
         for (int32_t i = 1; i < n; ++i) sum = V::add32(sum, V::load32(rows[i] + x));
         V::store32(t + x, sum);
@@ -395,13 +395,16 @@ bool flatThroughout(const Buffers& b, int32_t g, int32_t words) {
 template <class V>
 Verdict detect(const Layout& L, Figures& fig) {
     static_assert(SEGMENT % V::N16 == 0 && V::N16 % V::N32 == 0, "vectors tile a segment");
+    // The vector loops cover columns 0..wv-1, whole vectors; bit rows and
+    // segments cover wp columns, whole 64-column words.
     const int32_t w = L.w, h = L.h, wp = L.wp, words = wp / SEGMENT;
+    const int32_t wv = (w + V::N16 - 1) / V::N16 * V::N16;
     Buffers b;
     b.carve(L.block, wp, L.rowRuns, L.maxRuns);
 
     // What is read but never computed: the columns either side of a half
     // row, the window totals' padding, the padding of the last rows' copy.
-    for (int i = 0; i < RING; ++i) b.half[i][-1] = b.half[i][wp] = 0;
+    for (int i = 0; i < RING; ++i) b.half[i][-1] = b.half[i][wv] = 0;
     for (int32_t* t : {b.totalL, b.totalD, b.totalE})
         std::memset(t - ROW_PAD, 0, (size_t(wp) + 2 * ROW_PAD) * sizeof(int32_t));
     for (uint8_t* p : b.lastRows) std::memset(p, 0, 2 * size_t(wp) + ALIGN);
@@ -419,7 +422,7 @@ Verdict detect(const Layout& L, Figures& fig) {
     auto sourceRow = [&](int32_t t) {
         const size_t offset = size_t(2 * t) * size_t(L.stride);
         const uint8_t* in = L.source + offset;
-        if (offset + 2 * size_t(wp) > L.sourceBytes) {
+        if (offset + 2 * size_t(wv) > L.sourceBytes) {
             std::memcpy(b.lastRows[t & 1], in, 2 * size_t(w));
             in = b.lastRows[t & 1];
         }
@@ -434,7 +437,7 @@ Verdict detect(const Layout& L, Figures& fig) {
             const int32_t s = ranged & (RING - 1), t = 2 * ranged;
             const uint8_t* in0 = sourceRow(t);
             const uint8_t* in1 = t + 1 < h ? sourceRow(t + 1) : in0;
-            rangeRows<V>(in0, in1, b.segMin[s], b.segMax[s], b.columnValid, w, words);
+            rangeRows<V>(in0, in1, b.segMin[s], b.segMax[s], b.columnValid, w, wv, words);
         }
     };
     int32_t halfOf[RING];
@@ -442,7 +445,7 @@ Verdict detect(const Layout& L, Figures& fig) {
     auto halve = [&](int32_t t) {
         const int32_t s = t & (RING - 1);
         if (halfOf[s] == t) return;
-        halveRow<V>(sourceRow(t), b.half[s], wp);
+        halveRow<V>(sourceRow(t), b.half[s], wv);
         halfOf[s] = t;
     };
 
@@ -488,7 +491,8 @@ Verdict detect(const Layout& L, Figures& fig) {
                 halved = true;
             }
             const uint64_t bits =
-                gradientColumns<V>(up, mid, down, gx, gy, valid, k * SEGMENT, (k + 1) * SEGMENT, width) & inner[k];
+                gradientColumns<V>(up, mid, down, gx, gy, valid, k * SEGMENT, smaller((k + 1) * SEGMENT, wv), width) &
+                inner[k];
             strong[k] = bits;
             any |= bits;
         }
@@ -509,7 +513,7 @@ Verdict detect(const Layout& L, Figures& fig) {
         const int32_t from = g == 0 ? 1 : g == h - 1 ? h - 2 : g, s = from & (GRADIENT_RING - 1);
         if (productOf[s] != from) {
             gradient(from, true);
-            productRow<V>(b.gradX[s], b.gradY[s], b.prodL[s], b.prodD[s], b.prodE[s], wp);
+            productRow<V>(b.gradX[s], b.gradY[s], b.prodL[s], b.prodD[s], b.prodE[s], wv);
             productOf[s] = from;
         }
         return s;
@@ -524,19 +528,19 @@ Verdict detect(const Layout& L, Figures& fig) {
         if (totalsOf == r - 1) {
             if (a <= h - 1 && d >= 0) {
                 const int32_t sa = products(a), sd = products(d);
-                slideRow<V>(tl, b.prodL[sa], b.prodL[sd], wp);
-                slideRow<V>(td, b.prodD[sa], b.prodD[sd], wp);
-                slideRow<V>(te, b.prodE[sa], b.prodE[sd], wp);
+                slideRow<V>(tl, b.prodL[sa], b.prodL[sd], wv);
+                slideRow<V>(td, b.prodD[sa], b.prodD[sd], wv);
+                slideRow<V>(te, b.prodE[sa], b.prodE[sd], wv);
             } else if (a <= h - 1) {
                 const int32_t sa = products(a);
-                addRow<V>(tl, b.prodL[sa], wp);
-                addRow<V>(td, b.prodD[sa], wp);
-                addRow<V>(te, b.prodE[sa], wp);
+                addRow<V>(tl, b.prodL[sa], wv);
+                addRow<V>(td, b.prodD[sa], wv);
+                addRow<V>(te, b.prodE[sa], wv);
             } else if (d >= 0) {
                 const int32_t sd = products(d);
-                dropRow<V>(tl, b.prodL[sd], wp);
-                dropRow<V>(td, b.prodD[sd], wp);
-                dropRow<V>(te, b.prodE[sd], wp);
+                dropRow<V>(tl, b.prodL[sd], wv);
+                dropRow<V>(td, b.prodD[sd], wv);
+                dropRow<V>(te, b.prodE[sd], wv);
             }
         } else {
             int32_t slots[7];
@@ -548,9 +552,9 @@ Verdict detect(const Layout& L, Figures& fig) {
                 rd[i] = b.prodD[slots[i]];
                 re[i] = b.prodE[slots[i]];
             }
-            sumRows<V>(tl, rl, n, wp);
-            sumRows<V>(td, rd, n, wp);
-            sumRows<V>(te, re, n, wp);
+            sumRows<V>(tl, rl, n, wv);
+            sumRows<V>(td, rd, n, wv);
+            sumRows<V>(te, re, n, wv);
         }
         totalsOf = r;
     };
