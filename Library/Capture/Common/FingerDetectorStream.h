@@ -29,8 +29,9 @@
 // neighbour, so its products are too. The frame is not complemented: that
 // changes the sign of both gradients and so none of the products, squares or
 // answers. Row buffers are padded to whole vectors and whole 64-column words;
-// the padding columns hold zero gradients and products, which is also what
-// the cut-off windows at the right edge need.
+// the vector loops stop at the last whole vector of the row, and wherever
+// columns from w on are read they hold zero gradients, products and totals,
+// which is also what the cut-off windows at the right edge need.
 #ifndef OLM_FINGER_DETECTOR_STREAM_H
 #define OLM_FINGER_DETECTOR_STREAM_H
 
