@@ -57,11 +57,12 @@ and udev rules that give the logged-in user access to the readers.
 
 Plug-ins bound to the simulated vendor libraries need olm-capture-simulators.")
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SUGGESTS "olm-capture-simulators ${version_dependency}")
+# libOlmHost's shlibs entry, for packages of hosts that link it (written
+# here: cpack's own would warn about every plug-in, which has no soname).
+configure_file(${CMAKE_CURRENT_SOURCE_DIR}/debian/shlibs.in ${CMAKE_CURRENT_BINARY_DIR}/debian/shlibs @ONLY)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA
-  ${CMAKE_CURRENT_SOURCE_DIR}/debian/postinst ${CMAKE_CURRENT_SOURCE_DIR}/debian/triggers)
-# libOlmHost's shlibs entry, for packages of hosts that link it.
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+  ${CMAKE_CURRENT_SOURCE_DIR}/debian/postinst ${CMAKE_CURRENT_SOURCE_DIR}/debian/triggers
+  ${CMAKE_CURRENT_BINARY_DIR}/debian/shlibs)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 set(CPACK_DEBIAN_SIMULATORS_PACKAGE_NAME olm-capture-simulators)
