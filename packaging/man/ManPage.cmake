@@ -12,10 +12,6 @@
 # no help text carries (ENVIRONMENT, FILES, SEE ALSO), written in roff.
 cmake_minimum_required(VERSION 3.25)
 
-string(ASCII 1 semicolon)
-string(ASCII 2 open_bracket)
-string(ASCII 3 close_bracket)
-
 # The program's help for the given arguments, in ${help}.
 function(help_of)
   execute_process(COMMAND ${PROGRAM} ${ARGN} RESULT_VARIABLE result OUTPUT_VARIABLE text ERROR_VARIABLE error)
@@ -35,22 +31,30 @@ function(roff_text text outVar)
   set(${outVar} "${text}" PARENT_SCOPE)
 endfunction()
 
-# The lines of a text as a list; the list's own separators and brackets in the
-# text are stood in for until roff_restore.
+# CMake lists split at ';' and keep what lies between '[' and ']' together:
+# in the text these three are stood in for by the control characters 1 to 3,
+# and put back by stand_ins(<text> <var> RESTORE).
+function(stand_ins text outVar)
+  set(specials ";[]")
+  foreach(index RANGE 2)
+    string(SUBSTRING "${specials}" ${index} 1 special)
+    math(EXPR code "${index} + 1")
+    string(ASCII ${code} substitute)
+    if(ARGV2 STREQUAL "RESTORE")
+      string(REPLACE "${substitute}" "${special}" text "${text}")
+    else()
+      string(REPLACE "${special}" "${substitute}" text "${text}")
+    endif()
+  endforeach()
+  set(${outVar} "${text}" PARENT_SCOPE)
+endfunction()
+
+# The lines of a text as a list, with the stand-ins.
 function(lines_of text outVar)
-  string(REPLACE ";" "${semicolon}" text "${text}")
-  string(REPLACE "[" "${open_bracket}" text "${text}")
-  string(REPLACE "]" "${close_bracket}" text "${text}")
+  stand_ins("${text}" text)
   string(REGEX REPLACE "\n$" "" text "${text}")
   string(REPLACE "\n" ";" lines "${text}")
   set(${outVar} "${lines}" PARENT_SCOPE)
-endfunction()
-
-function(roff_restore text outVar)
-  string(REPLACE "${semicolon}" ";" text "${text}")
-  string(REPLACE "${open_bracket}" "[" text "${text}")
-  string(REPLACE "${close_bracket}" "]" text "${text}")
-  set(${outVar} "${text}" PARENT_SCOPE)
 endfunction()
 
 # Turns one help text into roff. Sets ${usage} (the "Usage:" lines, roff),
@@ -133,7 +137,7 @@ function(help_to_roff text)
     string(APPEND body ".fi\n.RE\n")
   endif()
   foreach(name usage body exit_status)
-    roff_restore("${${name}}" ${name})
+    stand_ins("${${name}}" ${name} RESTORE)
     set(${name} "${${name}}" PARENT_SCOPE)
   endforeach()
   set(commands "${commands}" PARENT_SCOPE)
@@ -148,7 +152,8 @@ string(APPEND page ".SH NAME\n${NAME} \\- ${summary}\n")
 help_of(--help)
 help_to_roff("${help}")
 set(synopsis "${usage}")
-set(description "${body}")
+# The program's own options are a section of the page.
+string(REPLACE ".SS Options\n" ".SH OPTIONS\n" description "${body}")
 set(status "${exit_status}")
 set(command_pages "")
 foreach(command IN LISTS commands)
