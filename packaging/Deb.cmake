@@ -1,9 +1,9 @@
-# Debian packages of an installed build, one per install component:
+# Debian packages of a build, one per install component:
 #
-#   cpack -G DEB --config <build>/CPackConfig.cmake
+#   cd <build> && cpack -G DEB
 #
 # gives olm-capture_<version>_<arch>.deb, olm-capture-simulators_... and
-# olm-capture-dev_... in the current folder. The files go under /usr: the
+# olm-capture-dev_... in <build>/packages. The files go under /usr: the
 # plug-ins in /usr/lib/olm, the udev rules in /usr/lib/udev/rules.d.
 #
 # The plug-ins of the default build link our simulated vendor libraries, yet
