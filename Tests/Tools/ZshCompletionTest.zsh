@@ -34,8 +34,8 @@ expect commands "$out" "capture:wait for a reader, capture fingerprint images, w
 expect commands "$out" "detect:the finger-presence analysis on image files (runs olm-detect)"
 
 out=$(completing olm-capture capture --pl)
-expect capture "$out" "--plugin[the plug-in a path, or suprema, futronic, nitgen, secugen]:P:_olm_plugins"
-expect capture "$out" "-o[the image file (default fingerprint.png) PNG when PATH ends]:PATH:_files"
+expect capture "$out" "--plugin[the plug-in, a path, or suprema, futronic, nitgen, secugen]:P:_olm_plugins"
+expect capture "$out" "-o[the image file (default fingerprint.png), PNG when PATH ends]:PATH:_files"
 expect capture "$out" "--no-simulate[do not drive the simulated reader; wait for a real one]"
 for option in ${(f)"$(olm-capture capture --help | grep -oE -- '^  (-[A-Za-z0-9], )?--?[A-Za-z0-9-]+' | grep -oE -- '--?[A-Za-z0-9-]+')"}; do
   expect "capture $option" "$out" "${option}["
@@ -43,9 +43,17 @@ done
 
 out=$(completing olm-capture check --only "")
 expect check "$out" "--only[report only these checks or groups, separated by commas]:NAMES:_olm_checks"
+# The check names come from the program being completed (the helpers are
+# defined once the file has been read in this shell).
+completing olm-capture "" >/dev/null
+_values() { print -rl -- "$@" }
+words=(check --only "") program=olm-capture
+out=$(_olm_checks)
+expect "check names" "$out" "module.start"
+expect "check names" "$out" "modules"
 
 out=$(completing olm-detect "")
-expect olm-detect "$out" "--tsv[print a header line and one tab-separated row per file]"
+expect olm-detect "$out" "--tsv[print a header line and one tab-separated row per file,]"
 expect olm-detect "$out" "*:image file:_olm_images"
 
 out=$(completing olm-capture plugins "")
