@@ -7,8 +7,10 @@ set(OLM_INSTALL_PLUGINDIR ${CMAKE_INSTALL_LIBDIR}/olm CACHE STRING "Install fold
 
 # A shared library that exports exactly what its version script lists, with
 # everything it links statically kept hidden and every symbol resolved at link
-# time. Products are installed into the plug-in folder; the test-only builds
-# that the test folders make with the same functions are not.
+# time. Products are installed into the plug-in folder: a plug-in (a MODULE)
+# as part of the Runtime component, a simulated vendor library (SHARED) as
+# part of Simulators, which a production machine leaves out. The test-only
+# builds that the test folders make with the same functions are not installed.
 function(_olm_add_sealed_library target type exports)
   add_library(${target} ${type} ${ARGN})
   set_target_properties(${target} PROPERTIES
@@ -24,8 +26,14 @@ function(_olm_add_sealed_library target type exports)
       -Wl,--no-undefined)
   endif()
   string(FIND "${CMAKE_CURRENT_SOURCE_DIR}/" "${CMAKE_SOURCE_DIR}/Tests/" inTests)
+  set(component Simulators)
+  if(type STREQUAL "MODULE")
+    set(component Runtime)
+  endif()
   if(NOT inTests EQUAL 0)
-    install(TARGETS ${target} LIBRARY DESTINATION ${OLM_INSTALL_PLUGINDIR} RUNTIME DESTINATION ${OLM_INSTALL_PLUGINDIR})
+    install(TARGETS ${target}
+      LIBRARY DESTINATION ${OLM_INSTALL_PLUGINDIR} COMPONENT ${component}
+      RUNTIME DESTINATION ${OLM_INSTALL_PLUGINDIR} COMPONENT ${component})
   endif()
 endfunction()
 

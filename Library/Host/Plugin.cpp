@@ -227,7 +227,7 @@ void unholdLibrary(void* handle) {
 // Plugin
 
 Plugin::Plugin(const std::string& path) : path_(path) {
-    library_ = detail::openLibrary(path, "plug-in");
+    library_ = detail::openLibrary(path, "plug-in", "vendor library");
     if (!holdLibrary(library_)) {
         detail::closeLibrary(library_);
         throw Error("plug-in " + path + " is loaded already in this process; its module can be driven only once");

@@ -14,12 +14,18 @@ namespace olm::host::detail {
 // Loads with local symbols and immediate binding, so that a missing symbol
 // fails here and two plug-ins never see each other's; the library's own
 // dependencies come from its folder. Throws Error naming what the library
-// was meant to be.
-inline void* openLibrary(const std::string& path, const char* what) {
+// was meant to be, and, when a library it links is missing, that library as
+// what it is to this one: a plug-in's vendor library (a machine without the
+// simulators' package, or without the vendor's library).
+inline void* openLibrary(const std::string& path, const char* what, const char* dependency = "library") {
     std::string error;
     void* handle = platform::loadLibrary(path, &error);
-    if (handle == nullptr) throw Error(std::string("cannot load ") + what + ": " + error);
-    return handle;
+    if (handle != nullptr) return handle;
+    const std::string missing = platform::missingDependency(path, error);
+    if (!missing.empty())
+        throw Error(std::string("cannot load ") + what + " " + path + ": it has no " + dependency + ": " + missing +
+                    ", which it links, is neither beside it nor in the system's library folders");
+    throw Error(std::string("cannot load ") + what + ": " + error);
 }
 
 inline void closeLibrary(void* handle) { platform::freeLibrary(handle); }

@@ -33,6 +33,17 @@ LibraryHandle loadSystemLibrary(const std::string& fileName, std::string* error)
     return loadLibrary(fileName, error);  // dlopen's search: run paths, LD_LIBRARY_PATH, the system's folders
 }
 
+std::string missingDependency(const std::string& path, const std::string& loadError) {
+    // dlerror: "<file>: cannot open shared object file: ..."; the file is the
+    // one asked for, or a library it needs.
+    static const std::string marker = ": cannot open shared object file";
+    const std::size_t at = loadError.find(marker);
+    if (at == std::string::npos || at == 0) return std::string();
+    std::string name = loadError.substr(0, at);
+    if (name == path) return std::string();
+    return name;
+}
+
 void* librarySymbol(LibraryHandle library, const char* name) {
     if (library == nullptr) return nullptr;
     void* address = dlsym(library, name);

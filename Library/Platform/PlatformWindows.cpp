@@ -61,6 +61,12 @@ void freeLibrary(LibraryHandle library) {
     if (library != nullptr) FreeLibrary(static_cast<HMODULE>(library));
 }
 
+std::string missingDependency(const std::string&, const std::string&) {
+    // ERROR_MOD_NOT_FOUND names no file: for the library itself and for a
+    // DLL it imports alike.
+    return std::string();
+}
+
 bool isLibraryLoaded(const std::string& path) {
     char full[MAX_PATH * 4];
     const DWORD length = GetFullPathNameA(path.c_str(), DWORD(sizeof full), full, nullptr);

@@ -430,6 +430,33 @@ TEST_F(ToolTest, PluginPathAddsFoldersAndFailuresNameTheFoldersTried) {
     EXPECT_TRUE(contains(capture.err, "looked in " + file("empty-b").string() + ", ")) << capture.err;
 }
 
+// A machine without the simulators' package: the plug-ins that link their
+// vendor library do not load, and the tool says which library is missing and
+// goes on with the others; the Futronic plug-in, which loads its library at
+// start, is listed.
+TEST_F(ToolTest, PluginsWithoutTheirVendorLibrarySaySo) {
+    fs::create_directories(file("production"));
+    for (const char* brand : {"Suprema", "Futronic", "Nitgen", "Secugen"})
+        fs::copy_file(kPlugins + "/libOlmModule" + brand + ".so",
+                      file("production") / ("libOlmModule" + std::string(brand) + ".so"));
+    const ToolRun listed = run({"plugins", file("production").string()});
+    EXPECT_EQ(listed.status, 1) << listed.err;
+    EXPECT_TRUE(contains(listed.out, "libOlmModuleFutronic.so    module \"Futronic \"")) << listed.out;
+    for (const char* brand : {"Suprema", "Nitgen", "Secugen"}) {
+        const std::string plugin = file("production").string() + "/libOlmModule" + brand + ".so";
+        EXPECT_TRUE(contains(listed.err, "olm-capture: error: cannot load plug-in " + plugin +
+                                             ": it has no vendor library: libOlmSim" + brand +
+                                             ".so, which it links, is neither beside it nor in the system's "
+                                             "library folders\n"))
+            << listed.err;
+    }
+
+    const ToolRun capture = run({"capture", "--plugin", file("production").string() + "/libOlmModuleNitgen.so"});
+    EXPECT_EQ(capture.status, 1);
+    EXPECT_EQ(lines(capture.err).size(), 1u) << capture.err;
+    EXPECT_TRUE(contains(capture.err, "it has no vendor library: libOlmSimNitgen.so")) << capture.err;
+}
+
 TEST_F(ToolTest, UsbClaimsEachDeviceForThePluginThatServesIt) {
     struct Device {
         const char* folder;

@@ -5,7 +5,7 @@
 #
 # cmake -DBUILD_DIR=... -DWORK_DIR=... -DEXAMPLES=... -DGENERATOR=...
 #       -DCXX=... -DSANITIZE_FLAGS=... -DLIBDIR=... -DBINDIR=... -DINCLUDEDIR=...
-#       -DDOCDIR=... -DVERSION=... -DSOVERSION=... -DPLUGINDIR=... -DPKG_CONFIG=... -P InstallTest.cmake
+#       -DDOCDIR=... -DMANDIR=... -DDATADIR=... -DVERSION=... -DSOVERSION=... -DPLUGINDIR=... -DPKG_CONFIG=... -P InstallTest.cmake
 set(prefix ${WORK_DIR}/prefix)
 
 include(${CMAKE_CURRENT_LIST_DIR}/../Support/ScriptHelpers.cmake)
@@ -30,6 +30,13 @@ set(expected
   ${BINDIR}/olm-capture
   ${BINDIR}/olm-detect
   ${DOCDIR}/LICENSE
+  ${DOCDIR}/README.md
+  ${DOCDIR}/CHANGELOG.md
+  ${MANDIR}/man1/olm-capture.1.gz
+  ${MANDIR}/man1/olm-detect.1.gz
+  ${DATADIR}/bash-completion/completions/olm-capture
+  ${DATADIR}/bash-completion/completions/olm-detect
+  ${DATADIR}/zsh/vendor-completions/_olm-capture
   lib/udev/rules.d/70-olm-fingerprint-readers.rules)
 foreach(brand Suprema Futronic Nitgen Secugen)
   list(APPEND expected ${PLUGINDIR}/libOlmModule${brand}.so ${PLUGINDIR}/libOlmSim${brand}.so)
@@ -43,6 +50,15 @@ endforeach()
 file(READ ${prefix}/${DOCDIR}/LICENSE licence)
 expect_in("${licence}" "Apache License")
 expect_in("${licence}" "Version 2.0, January 2004")
+file(READ ${prefix}/${DOCDIR}/CHANGELOG.md changes)
+expect_in("${changes}" "## ${VERSION}")
+
+# The manual pages hold every command and option of the installed programs.
+include(${CMAKE_CURRENT_LIST_DIR}/InstalledManPages.cmake)
+foreach(program olm-capture olm-detect)
+  check_man_page(${prefix}/${BINDIR}/${program} ${prefix}/${MANDIR}/man1/${program}.1.gz)
+endforeach()
+
 file(READ ${prefix}/lib/udev/rules.d/70-olm-fingerprint-readers.rules rules)
 foreach(vendor 16d1 1491 0a86 1162)
   expect_in("${rules}" "ATTR{idVendor}==\"${vendor}\", MODE=\"0660\", GROUP=\"plugdev\", TAG+=\"uaccess\"")

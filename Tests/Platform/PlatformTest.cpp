@@ -75,10 +75,30 @@ TEST(Platform, AMissingLibraryFailsWithAReason) {
     EXPECT_EQ(olm::platform::loadLibrary(path, &error), nullptr);
     EXPECT_NE(error.find("OlmNoSuchLibrary"), std::string::npos) << error;
     EXPECT_EQ(olm::platform::loadLibrary(path), nullptr);  // the reason is optional
+    // The library itself missing is no missing dependency.
+    EXPECT_EQ(olm::platform::missingDependency(path, error), "") << error;
     // A vendor library is never taken from the current folder or the PATH.
     EXPECT_EQ(olm::platform::loadSystemLibrary(olm::platform::sharedLibraryFile("OlmNoSuchLibrary")), nullptr);
     olm::platform::freeLibrary(nullptr);
     EXPECT_EQ(olm::platform::librarySymbol(nullptr, "getModules"), nullptr);
+}
+
+// A library found but missing one it links (a plug-in without its vendor
+// library): the loader's error names that one, on Linux.
+TEST(Platform, AMissingDependencyIsReadFromTheLoadersError) {
+#if defined(_WIN32)
+    EXPECT_EQ(olm::platform::missingDependency("C:\\olm\\OlmModuleNitgen.dll", "The specified module could not be found."), "");
+#else
+    const std::string plugin = "/usr/lib/olm/libOlmModuleNitgen.so";
+    EXPECT_EQ(olm::platform::missingDependency(
+                  plugin, "libOlmSimNitgen.so: cannot open shared object file: No such file or directory"),
+              "libOlmSimNitgen.so");
+    EXPECT_EQ(olm::platform::missingDependency(
+                  plugin, plugin + ": cannot open shared object file: No such file or directory"),
+              "");
+    EXPECT_EQ(olm::platform::missingDependency(plugin, plugin + ": undefined symbol: ufsInit"), "");
+    EXPECT_EQ(olm::platform::missingDependency(plugin, ""), "");
+#endif
 }
 
 TEST(Platform, TheTickAndTheMonotonicClockGoForward) {

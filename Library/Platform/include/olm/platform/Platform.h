@@ -38,6 +38,13 @@ LibraryHandle loadSystemLibrary(const std::string& fileName, std::string* error 
 // or null. Symbols of the libraries it depends on do not count.
 void* librarySymbol(LibraryHandle library, const char* name);
 
+// The library that loading path failed for want of, read from the error
+// loadLibrary gave: one the file links that is found neither beside it nor
+// in the system's library folders ("libOlmSimNitgen.so"). Empty when the load
+// failed for another reason, or when the system's error names no file
+// (Windows).
+std::string missingDependency(const std::string& path, const std::string& loadError);
+
 // Releases a library that loadLibrary or loadSystemLibrary returned; null is
 // ignored.
 void freeLibrary(LibraryHandle library);

@@ -1,0 +1,53 @@
+# check_man_page(<program> <page.1.gz>): fails the test unless the manual page
+# names each command that the program's help lists (in a section of its own)
+# and each option of the program's help and of every command's, and renders
+# without a roff warning.
+function(check_man_page program page)
+  run(gzip -dc ${page})
+  # The page writes every '-' as "\-"; its text is read as typed.
+  string(REPLACE "\\-" "-" text "${output}")
+  string(REPLACE "\\e" "\\" text "${text}")
+  get_filename_component(name ${program} NAME)
+  string(TOUPPER "${name}" title)
+  expect_in("${text}" ".TH ${title} 1")
+
+  run(${program} --help)
+  set(helps "${output}")
+  set(commands "")
+  if(output MATCHES "\nCommands:\n(([^\n]+\n)+)")
+    string(REGEX MATCHALL "\n  [a-z]+" commands "\n${CMAKE_MATCH_1}")
+    string(REGEX REPLACE "\n  " "" commands "${commands}")
+  endif()
+  foreach(command IN LISTS commands)
+    expect_in("${text}" ".SS ${name} ${command}\n")
+    run(${program} help ${command})
+    string(APPEND helps "${output}")
+  endforeach()
+  # An option is what begins an entry of an option list: "  -x, --name".
+  string(REGEX MATCHALL "\n  -[^ ,]+(, --[^ ]+)?" entries "${helps}")
+  set(options "")
+  foreach(entry IN LISTS entries)
+    string(REGEX MATCHALL "--?[A-Za-z0-9][A-Za-z0-9-]*" names "${entry}")
+    list(APPEND options ${names})
+  endforeach()
+  list(REMOVE_DUPLICATES options)
+  list(LENGTH options count)
+  if(count LESS 3)
+    message(FATAL_ERROR "${name}: too few options read from its help: ${options}")
+  endif()
+  # Each as the tag of an entry: ".B -p, --plugin P".
+  foreach(option IN LISTS options)
+    if(NOT text MATCHES "\n\\.B ([^\n]* )?${option}[ ,\n]")
+      message(FATAL_ERROR "${page} lists no option ${option}")
+    endif()
+  endforeach()
+
+  find_program(GROFF groff)
+  if(GROFF)
+    execute_process(COMMAND gzip -dc ${page} COMMAND ${GROFF} -man -Tutf8 -z -ww -Wbreak
+      RESULT_VARIABLE result ERROR_VARIABLE warnings)
+    if(NOT result EQUAL 0 OR NOT warnings STREQUAL "")
+      message(FATAL_ERROR "${page} does not render cleanly (${result}):\n${warnings}")
+    endif()
+  endif()
+endfunction()
