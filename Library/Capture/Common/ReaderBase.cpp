@@ -42,11 +42,6 @@ std::unique_ptr<char[]> newText(size_t size, const char* initial) {
     return text;
 }
 
-void copyText(char* target, size_t size, const char* text) {
-    std::memset(target, 0, size);
-    if (text != nullptr) std::strncpy(target, text, size - 1);
-}
-
 int64_t monotonicDeadline(int32_t timeoutMs) {
     return platform::monotonicNanoseconds() + int64_t(timeoutMs) * 1000000;
 }
@@ -418,8 +413,5 @@ void ReaderBase::emit(int32_t event, void* data) const {
     CaptureCallback callback = callback_.load();
     if (callback != nullptr) callback(event, name_.get(), data, 0);
 }
-
-void ReaderBase::setDescription(const char* text) { copyText(description_.get(), DESCRIPTION_SIZE, text); }
-void ReaderBase::setModel(const char* text) { copyText(model_.get(), MODEL_SIZE, text); }
 
 }  // namespace olm
