@@ -95,7 +95,7 @@ bool SupremaCaptureModule::scanDevices() {
         // The list position names the reader, unless a live reader already
         // holds that name (positions shift when a device leaves the list).
         const int32_t number = freeReaderNumber(SUPREMA_READER_PREFIX, device.position);
-        readerAdded(device.key, std::make_unique<SupremaReader>(device.key, moduleName(), device.handle, number));
+        readerAdded(device.key, std::make_unique<SupremaReader>(moduleName(), device.handle, number));
     }
     return true;
 }

@@ -4,6 +4,8 @@
 
 #include <cxxabi.h>
 
+#include <string>
+
 
 namespace {
 
@@ -28,10 +30,9 @@ void ignoringExceptions(Call&& call) {
 
 }  // namespace
 
-SupremaReader::SupremaReader(const std::string& key, const char* moduleName, SupremaHandle handle, int32_t number)
+SupremaReader::SupremaReader(const char* moduleName, SupremaHandle handle, int32_t number)
     : ReaderBase(moduleName, SUPREMA_READER_PREFIX + std::to_string(number), kSupremaTexts, kSupremaTiming),
-      handle_(handle),
-      key_(key) {
+      handle_(handle) {
     if (handle_ != 0) {
         olmSupremaReadParameter(handle_, SUPREMA_PARAMETER_SERIAL, serialBuffer());
         terminateSerial();
