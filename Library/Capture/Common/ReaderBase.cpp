@@ -3,14 +3,12 @@
 #include <olm/platform/Platform.h>
 #include <pthread.h>
 
-#include <cxxabi.h>
-
 #include <cerrno>
 #include <cstring>
-#include <exception>
 #include <limits>
 #include <new>
 
+#include "ExceptionGuard.h"
 #include "FingerDetector.h"
 
 namespace olm {
@@ -234,13 +232,8 @@ bool ReaderBase::captureWhileOn() {
         }
         int pauseMs = timing_.captureIntervalMs;
         grabFailed_ = false;
-        try {
-            pauseMs = capturePass();
-        } catch (abi::__forced_unwind&) {
-            throw;  // thread cancellation must unwind
-        } catch (...) {
-            // A vendor call or the host's callback threw: the pass ends.
-        }
+        // A vendor call or the host's callback that throws ends the pass.
+        callDroppingExceptions([&] { pauseMs = capturePass(); });
         if (!grabFailed_) {
             failing = false;
         } else if (!failing) {
