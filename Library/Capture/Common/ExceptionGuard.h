@@ -13,8 +13,12 @@ namespace olm {
 // then dropped. Thread cancellation (abi::__forced_unwind) is never dropped:
 // it must unwind to the thread's end, and the run time aborts the process
 // when a handler swallows it. Any thread.
+//
+// The cancellation handler binds a reference to an exception without an
+// object (the unwinding is the C library's own, not a C++ throw); the
+// undefined-behaviour sanitizer's null check would stop the process there.
 template <class Call>
-bool callDroppingExceptions(Call&& call) {
+__attribute__((no_sanitize("null"))) bool callDroppingExceptions(Call&& call) {
     try {
         call();
         return true;
