@@ -46,6 +46,10 @@ foreach(file IN LISTS expected)
     message(FATAL_ERROR "not installed: ${file}")
   endif()
 endforeach()
+# Internal headers stay out of the package.
+if(EXISTS ${prefix}/${INCLUDEDIR}/olm/host/ExportTable.h)
+  message(FATAL_ERROR "installed, although internal: ${INCLUDEDIR}/olm/host/ExportTable.h")
+endif()
 
 file(READ ${prefix}/${DOCDIR}/LICENSE licence)
 expect_in("${licence}" "Apache License")

@@ -1,6 +1,6 @@
 #include "NitgenReader.h"
 
-#include <cxxabi.h>
+#include <ExceptionGuard.h>
 
 #include <cstring>
 
@@ -87,14 +87,11 @@ int32_t NitgenReader::imageHandler(const NitgenImageHandlerRecord* record, void*
     // must count as coming from a plug-in thread.
     olm::VendorCallbackScope scope;
     if (record == nullptr || context == nullptr) return NITGEN_HANDLER_REFUSED;
-    try {
-        return static_cast<NitgenReader*>(context)->takeImage(*record);
-    } catch (abi::__forced_unwind&) {
-        throw;  // thread cancellation must unwind
-    } catch (...) {
-        // Nothing may unwind into the library; the image was taken.
-        return 0;
-    }
+    // Nothing may unwind into the library; after a throw the image counts as
+    // taken (0).
+    int32_t answer = 0;
+    olm::callDroppingExceptions([&] { answer = static_cast<NitgenReader*>(context)->takeImage(*record); });
+    return answer;
 }
 
 int32_t NitgenReader::emptyHandler(const NitgenImageHandlerRecord*, void*) { return 0; }

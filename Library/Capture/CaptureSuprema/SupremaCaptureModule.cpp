@@ -1,13 +1,12 @@
 #include "SupremaCaptureModule.h"
 
-#include <cxxabi.h>
-
 #include <cstring>
 #include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "ExceptionGuard.h"
 #include "PluginEntry.h"
 #include "SupremaReader.h"
 #include "SupremaVendor.h"
@@ -95,7 +94,7 @@ bool SupremaCaptureModule::scanDevices() {
         // The list position names the reader, unless a live reader already
         // holds that name (positions shift when a device leaves the list).
         const int32_t number = freeReaderNumber(SUPREMA_READER_PREFIX, device.position);
-        readerAdded(device.key, std::make_unique<SupremaReader>(device.key, moduleName(), device.handle, number));
+        readerAdded(device.key, std::make_unique<SupremaReader>(moduleName(), device.handle, number));
     }
     return true;
 }
@@ -103,15 +102,12 @@ bool SupremaCaptureModule::scanDevices() {
 int32_t SupremaCaptureModule::deviceChangeHandler(const char* idText, int32_t changeCode, void* context) {
     if (changeCode != SUPREMA_DEVICE_REMOVED || idText == nullptr || context == nullptr) return 0;
     olm::VendorCallbackScope scope;
-    try {
+    // Nothing may unwind into the library's thread.
+    olm::callDroppingExceptions([&] {
         // Keys hold at most 63 characters, as the list reported them.
         const std::string key(idText, strnlen(idText, SUPREMA_ID_TEXT_SIZE - 1));
         static_cast<SupremaCaptureModule*>(context)->readerRemoved(key);
-    } catch (abi::__forced_unwind&) {
-        throw;
-    } catch (...) {
-        // Nothing may unwind into the library's thread.
-    }
+    });
     return 0;
 }
 

@@ -2,8 +2,9 @@
 
 #include <olm/platform/Platform.h>
 
-#include <cxxabi.h>
+#include <string>
 
+#include "ExceptionGuard.h"
 
 namespace {
 
@@ -14,24 +15,11 @@ constexpr olm::CaptureTiming kSupremaTiming{100, 50, true};
 
 const olm::ReaderTexts kSupremaTexts{"Suprema Biomini Scanner", "Suprema", "Biomini Scanner", SUPREMA_SERIAL_SIZE};
 
-// Runs a vendor call whose outcome is not examined on a thread where nothing
-// may unwind: the host's (stopCapture) or the end of the capture loop.
-template <class Call>
-void ignoringExceptions(Call&& call) {
-    try {
-        call();
-    } catch (abi::__forced_unwind&) {
-        throw;
-    } catch (...) {
-    }
-}
-
 }  // namespace
 
-SupremaReader::SupremaReader(const std::string& key, const char* moduleName, SupremaHandle handle, int32_t number)
+SupremaReader::SupremaReader(const char* moduleName, SupremaHandle handle, int32_t number)
     : ReaderBase(moduleName, SUPREMA_READER_PREFIX + std::to_string(number), kSupremaTexts, kSupremaTiming),
-      handle_(handle),
-      key_(key) {
+      handle_(handle) {
     if (handle_ != 0) {
         olmSupremaReadParameter(handle_, SUPREMA_PARAMETER_SERIAL, serialBuffer());
         terminateSerial();
@@ -53,24 +41,22 @@ olm::Grab SupremaReader::grabFrame() {
     // another compiler (MSVC on Windows) throws exceptions that catch (...)
     // cannot take; the platform layer drops those, and the pass is skipped
     // alike.
-    try {
-        SupremaHandle handle = handle_;
-        auto grab = [](void* context) { olmSupremaGrabImage(*static_cast<SupremaHandle*>(context)); };
-        if (!olm::platform::callCatchingForeignException(grab, &handle)) return olm::Grab::NoVerdict;
-    } catch (abi::__forced_unwind&) {
-        throw;
-    } catch (...) {
-        return olm::Grab::NoVerdict;
-    }
+    SupremaHandle handle = handle_;
+    auto grab = [](void* context) { olmSupremaGrabImage(*static_cast<SupremaHandle*>(context)); };
+    bool grabbed = false;
+    olm::callDroppingExceptions([&] { grabbed = olm::platform::callCatchingForeignException(grab, &handle); });
+    if (!grabbed) return olm::Grab::NoVerdict;
     olmSupremaCopyImage(handle_, record().pixels);
     olmSupremaFrameDone(handle_);
     return detectFinger() ? olm::Grab::Finger : olm::Grab::NoFinger;
 }
 
+// The abort's outcome is not examined, on threads where nothing may unwind:
+// the end of the capture loop, and the host's in stopCapture.
 void SupremaReader::closeDevice() {
-    if (handle_ != 0) ignoringExceptions([this] { olmSupremaAbortCapture(handle_); });
+    if (handle_ != 0) olm::callDroppingExceptions([this] { olmSupremaAbortCapture(handle_); });
 }
 
 void SupremaReader::stopCaptureExtra() {
-    ignoringExceptions([this] { olmSupremaAbortCapture(handle_); });
+    olm::callDroppingExceptions([this] { olmSupremaAbortCapture(handle_); });
 }

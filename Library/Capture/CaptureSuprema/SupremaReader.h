@@ -4,7 +4,6 @@
 #define OLM_SUPREMA_READER_H
 
 #include <cstdint>
-#include <string>
 
 #include "ReaderBase.h"
 #include "SupremaVendor.h"
@@ -19,12 +18,10 @@ constexpr const char* SUPREMA_READER_PREFIX = "Biomini_";
 // calls, each reader passing only its own handle.
 class SupremaReader final : public olm::ReaderBase {
 public:
-    // key: the device's identifying text; handle: what the library gave for
-    // its list position; number: the number in the reader's name. Reads the
-    // serial number from the library unless the handle is 0.
-    SupremaReader(const std::string& key, const char* moduleName, SupremaHandle handle, int32_t number);
-
-    const std::string& key() const { return key_; }
+    // handle: what the library gave for the device's list position; number:
+    // the number in the reader's name. Reads the serial number from the
+    // library unless the handle is 0.
+    SupremaReader(const char* moduleName, SupremaHandle handle, int32_t number);
 
 protected:
     // Sets the grab time-out, then reads the geometry and allocates the frame.
@@ -40,7 +37,6 @@ protected:
 
 private:
     const SupremaHandle handle_;
-    const std::string key_;
     // Handed to the library by address as the grab time-out; lives as long
     // as the reader.
     int32_t grabTimeoutMs_ = SUPREMA_GRAB_TIMEOUT_MS;

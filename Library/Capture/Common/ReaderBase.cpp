@@ -3,14 +3,12 @@
 #include <olm/platform/Platform.h>
 #include <pthread.h>
 
-#include <cxxabi.h>
-
 #include <cerrno>
 #include <cstring>
-#include <exception>
 #include <limits>
 #include <new>
 
+#include "ExceptionGuard.h"
 #include "FingerDetector.h"
 
 namespace olm {
@@ -40,11 +38,6 @@ std::unique_ptr<char[]> newText(size_t size, const char* initial) {
     std::unique_ptr<char[]> text(new char[size]());
     if (initial != nullptr) std::strncpy(text.get(), initial, size - 1);
     return text;
-}
-
-void copyText(char* target, size_t size, const char* text) {
-    std::memset(target, 0, size);
-    if (text != nullptr) std::strncpy(target, text, size - 1);
 }
 
 int64_t monotonicDeadline(int32_t timeoutMs) {
@@ -239,13 +232,8 @@ bool ReaderBase::captureWhileOn() {
         }
         int pauseMs = timing_.captureIntervalMs;
         grabFailed_ = false;
-        try {
-            pauseMs = capturePass();
-        } catch (abi::__forced_unwind&) {
-            throw;  // thread cancellation must unwind
-        } catch (...) {
-            // A vendor call or the host's callback threw: the pass ends.
-        }
+        // A vendor call or the host's callback that throws ends the pass.
+        callDroppingExceptions([&] { pauseMs = capturePass(); });
         if (!grabFailed_) {
             failing = false;
         } else if (!failing) {
@@ -418,8 +406,5 @@ void ReaderBase::emit(int32_t event, void* data) const {
     CaptureCallback callback = callback_.load();
     if (callback != nullptr) callback(event, name_.get(), data, 0);
 }
-
-void ReaderBase::setDescription(const char* text) { copyText(description_.get(), DESCRIPTION_SIZE, text); }
-void ReaderBase::setModel(const char* text) { copyText(model_.get(), MODEL_SIZE, text); }
 
 }  // namespace olm

@@ -177,11 +177,6 @@ protected:
     char* serialBuffer() { return serial_.get(); }
     size_t serialSize() const { return serialSize_; }
     void terminateSerial() { serial_[serialSize_ - 1] = '\0'; }
-    // Replace the texts that some brands learn only from the device.
-    void setDescription(const char* text);
-    void setModel(const char* text);
-
-    const CaptureTiming& timing() const { return timing_; }
 
 private:
     struct ImageWaiter;

@@ -1,10 +1,9 @@
 #include "WorkerThread.h"
 
-#include <cxxabi.h>
-
 #include <chrono>
 #include <cstdint>
-#include <exception>
+
+#include "ExceptionGuard.h"
 
 namespace olm {
 
@@ -79,13 +78,8 @@ void* WorkerThread::threadEntry(void* argument) {
     auto* self = static_cast<WorkerThread*>(argument);
     marks().setTarget(self->target_);
     uint32_t result = 0;
-    try {
-        result = static_cast<uint32_t>(self->target_->run());
-    } catch (abi::__forced_unwind&) {
-        throw;  // thread cancellation must unwind
-    } catch (...) {
-        // Nothing may unwind out of a plug-in thread into the host's process.
-    }
+    // Nothing may unwind out of a plug-in thread into the host's process.
+    callDroppingExceptions([&] { result = static_cast<uint32_t>(self->target_->run()); });
     return reinterpret_cast<void*>(static_cast<uintptr_t>(result));
 }
 

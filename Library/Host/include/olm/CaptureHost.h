@@ -4,7 +4,6 @@
 #ifndef OLM_CAPTURE_HOST_H
 #define OLM_CAPTURE_HOST_H
 
-#include <olm/host/ExportTable.h>
 #include <olm/host/Plugin.h>
 #include <olm/host/PluginFiles.h>
 #include <olm/host/Quality.h>

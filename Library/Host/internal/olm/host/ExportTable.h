@@ -1,6 +1,8 @@
 // What a shared library file offers to the dynamic loader, read from the file
 // itself without loading it, so that nothing in the library runs and nothing
 // it says of itself is trusted. Plain functions; any thread may call them.
+// Internal: for olm-capture check and the tests, not part of the installed
+// headers (the function stays exported for them).
 #ifndef OLM_HOST_EXPORT_TABLE_H
 #define OLM_HOST_EXPORT_TABLE_H
 
