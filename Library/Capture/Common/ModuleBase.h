@@ -152,6 +152,10 @@ private:
         bool hidden = false;   // stopped and leaving: no longer found by name
     };
 
+    // Watch thread, before each listing: runs the reader-removed procedure
+    // for every reader whose device came back with another geometry, so
+    // that the listing adds a new reader for it.
+    void retireReplacedReaders();
     Slot* pinByFullName(const char* fullName);
     void unpin(Slot* slot);
     void emit(int32_t event, const char* fullName) const {
@@ -296,6 +300,8 @@ int32_t ModuleBase<Key>::run() {
     int failurePauseMs = timing_.failurePauseMs;
     while (started_.load()) {
         const auto passBegan = std::chrono::steady_clock::now();
+        // Whatever the listing says: such a reader can serve nobody.
+        retireReplacedReaders();
         if (!scanDevices()) {
             pacer_.pause(failurePauseMs);
             failurePauseMs = std::min(2 * failurePauseMs, WATCH_FAILURE_PAUSE_MAX_MS);
@@ -330,6 +336,9 @@ int32_t ModuleBase<Key>::freeReaderNumber(const std::string& prefix, int32_t pre
 
 template <class Key>
 void ModuleBase<Key>::readerAdded(const Key& key, std::unique_ptr<ReaderBase> reader) {
+    // A reader whose device comes back with another geometry is retired by
+    // the next pass, which the notice brings forward.
+    reader->onReplaced([this] { pacer_.hurry(); });
     Slot* slot = nullptr;
     {
         std::lock_guard<std::mutex> lock(registryMutex_);
@@ -342,6 +351,17 @@ void ModuleBase<Key>::readerAdded(const Key& key, std::unique_ptr<ReaderBase> re
     slot->reader->start(callback_.load());
     emit(EVENT_READER_ADDED, slot->reader->fullName());
     unpin(slot);
+}
+
+template <class Key>
+void ModuleBase<Key>::retireReplacedReaders() {
+    std::vector<Key> replaced;
+    {
+        std::lock_guard<std::mutex> lock(registryMutex_);
+        for (const auto& entry : readers_)
+            if (!entry.second.claimed && entry.second.reader->replaced()) replaced.push_back(entry.first);
+    }
+    for (const Key& key : replaced) readerRemoved(key);
 }
 
 template <class Key>

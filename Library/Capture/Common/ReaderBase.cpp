@@ -266,8 +266,27 @@ bool ReaderBase::reopenDevice() {
     deviceReady_.store(false);
     closeDevice();
     if (!openDevice()) return false;
+    if (geometryChanged()) {
+        deviceReplaced();
+        return false;
+    }
     publishGeometry();
     return true;
+}
+
+bool ReaderBase::geometryChanged() const {
+    const uint64_t opened = imageSize_.load();
+    return opened != 0 && opened != packSize(record_.width, record_.height);
+}
+
+void ReaderBase::deviceReplaced() {
+    // Waiting hosts sized their buffers for the old geometry: they are
+    // released, and nothing of the new geometry ever reaches them from this
+    // reader. getImageSize answers CAPTURE_NOT_STARTED until the module has
+    // retired it.
+    endWaits(CAPTURE_TIMEOUT);
+    replaced_.store(true);
+    if (replacedNotice_) replacedNotice_();
 }
 
 void ReaderBase::publishGeometry() {

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -69,7 +70,9 @@ enum class Grab {
 //   set      open        clear      pauses 200 ms per pass; the device stays open
 //   set      open        set        capture passes at the brand's interval; after
 //                                   READER_REOPEN_AFTER_MS of failed grabs:
-//                                   closeDevice, openDevice (failure: as above)
+//                                   closeDevice, openDevice (failure: as above;
+//                                   another geometry: the reader is replaced,
+//                                   see onReplaced)
 //
 // Finger events of one reader pair up: EVENT_FINGER_PLACED and
 // EVENT_FINGER_REMOVED alternate, beginning with PLACED, and a placement gets
@@ -113,6 +116,18 @@ public:
     // moduleName followed by readerName; fixed at construction.
     const char* fullName() const { return name_.get(); }
     const char* readerName() const { return readerName_.c_str(); }
+
+    // A reader keeps the geometry its device first opened with for its whole
+    // life: hosts size their getImage buffers from getImageSize. When a
+    // reopen finds the device at another geometry (it was unplugged and
+    // another one, or the same one in another mode, plugged in before the
+    // module looked), the reader releases its waiting callers with
+    // CAPTURE_TIMEOUT, turns later ones away, serves nothing more and asks
+    // its module to retire it; the module then reports it removed and adds a
+    // new reader for the device. notice runs on the capture thread, once;
+    // set it before start.
+    void onReplaced(std::function<void()> notice) { replacedNotice_ = std::move(notice); }
+    bool replaced() const { return replaced_.load(); }
 
 protected:
     ReaderBase(const char* moduleName, const std::string& readerName, const ReaderTexts& texts,
@@ -190,8 +205,12 @@ private:
     // Capture passes for as long as capture stays on. False when the device
     // died and could not be opened again: the loop must end.
     bool captureWhileOn();
-    // Closes and opens the device again; false when the open fails.
+    // Closes and opens the device again; false when the open fails or finds
+    // another geometry (then the reader is replaced).
     bool reopenDevice();
+    // The device just opened again has another geometry than the reader's.
+    bool geometryChanged() const;
+    void deviceReplaced();
     // The loop ends for good: callers waiting now, and later ones, get
     // CAPTURE_NOT_STARTED.
     void loopEnds() { endWaits(CAPTURE_NOT_STARTED); }
@@ -231,6 +250,10 @@ private:
     // getImageSize on host threads; written by the capture thread before it
     // sets deviceReady_.
     std::atomic<uint64_t> imageSize_{0};
+    // Set once by the capture thread when the device came back with another
+    // geometry; read by the module's watch thread.
+    std::atomic<bool> replaced_{false};
+    std::function<void()> replacedNotice_;  // set before start, then read by the capture thread only
 
     // Geometry is written once by the capture thread before deviceReady_ is
     // set; pixels are written by the capture thread (or the vendor thread it

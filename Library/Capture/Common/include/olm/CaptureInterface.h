@@ -102,7 +102,8 @@ public:
     //                        device could not be opened (or reopened); a caller
     //                        already waiting when the loop ends so gets it too;
     //   CAPTURE_TIMEOUT      the time-out passed, or the reader was stopped (its
-    //                        device removed, or the module stopped) while the
+    //                        device removed or back with another geometry, see
+    //                        getImageSize, or the module stopped) while the
     //                        caller waited;
     //   CAPTURE_ERROR        a null record or pixels pointer.
     // Never call it from an event of the same reader: that reader's capture
@@ -112,7 +113,15 @@ public:
     virtual int32_t reservedB(const char* fullName, intptr_t value) = 0;
     // Lends the reader's texts (see ReaderInfo for how long they stay valid).
     virtual int32_t getReaderInfo(const char* fullName, ReaderInfo* info) = 0;
-    // CAPTURE_NOT_STARTED until the reader has opened its device.
+    // CAPTURE_NOT_STARTED until the reader has opened its device, and while
+    // it is reopening it. A reader keeps one geometry for its whole life:
+    // every image it hands out, to getImage or with EVENT_IMAGE, has the
+    // width and height this answers. A device that comes back with another
+    // geometry (unplugged and plugged in again, or swapped, before the module
+    // noticed) is a new reader: EVENT_READER_REMOVED for the old one, whose
+    // waiting getImage callers are released with CAPTURE_TIMEOUT, then
+    // EVENT_READER_ADDED for the new one, which may carry the same name; ask
+    // again after that event.
     virtual int32_t getImageSize(const char* fullName, int32_t* width, int32_t* height) = 0;
     virtual const char* getName() = 0;
 };
