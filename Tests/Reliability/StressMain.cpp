@@ -4,6 +4,7 @@
 //   olm-stress [--brand suprema|futronic|nitgen|secugen|all] [--seconds N]
 //              [--seed S] [--host-threads N] [--bound-ms N]
 //   olm-stress --soak --brand B --seconds N
+//   olm-stress --stop-race N [--brand B]
 //
 // For each plug-in (all four at once, in one process, with "all"): a device
 // thread attaches and detaches the brand's simulated devices, places and
@@ -30,6 +31,7 @@
 //
 // --soak runs one plug-in capturing steadily (two readers, fingers placed and
 // lifted, images by event and by getImage) and no churn, for soak.sh.
+// --stop-race N stops the module N times while a reader arrives (below).
 #include <olm/CaptureHost.h>
 #include <unistd.h>
 
@@ -72,6 +74,7 @@ struct Options {
     int hostThreads = 4;
     int boundMs = 20000;
     bool soak = false;
+    int stopRace = 0;  // iterations of --stop-race; 0: the ordinary run
 };
 
 // Figures of one run, updated by every thread.
@@ -343,9 +346,9 @@ void Stress::onEvent(const olm::host::Event& event) {
     thread_local std::mt19937 rng(std::random_device{}());
     if (rng() % 8 == 0) {
         CaptureModule& module = plugin_->module();
+        // Also while the host's own stop runs.
         const int32_t stopped = module.stop();
-        if (stopped != CAPTURE_WRONG_THREAD && stopped != CAPTURE_NOT_STARTED)
-            violation("stop inside event %d returned %d", int(event.kind), stopped);
+        if (stopped != CAPTURE_WRONG_THREAD) violation("stop inside event %d returned %d", int(event.kind), stopped);
         const int32_t started = module.start(nullptr);
         if (started != CAPTURE_ALREADY_STARTED && started != CAPTURE_WRONG_THREAD)
             violation("start inside event %d returned %d", int(event.kind), started);
@@ -885,10 +888,84 @@ void Stress::soak() {
                 static_cast<unsigned long long>(images));
 }
 
+// --stop-race: the module's stop, again and again, while its watch loop
+// finds a device and announces its reader; the handler of that arrival
+// switches capture on and waits in getImage without limit on the new reader,
+// and every event that comes during the stop tries to stop the module from
+// inside. Each stop must return (its waiters released) within the bound, and
+// each stop from inside an event must be refused with CAPTURE_WRONG_THREAD.
+// Returns the number of violations.
+uint64_t stopRace(const Brand& brand, const Options& options, int iterations) {
+    olm::host::Simulator sim(olmrel::pluginPath(brand.simulatorFile));
+    sim.reset();
+    olm::host::Plugin plugin(olmrel::pluginPath(brand.pluginFile));
+    CaptureModule& module = plugin.module();
+    std::atomic<uint64_t> violations{0}, waited{0}, refused{0};
+    std::atomic<bool> stopping{false};
+    std::atomic<int64_t> stopBegan{0};
+    std::atomic<bool> done{false};
+    std::thread dog([&] {
+        while (!done.load()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            const int64_t began = stopBegan.load();
+            if (began != 0 && nowMs() - began > options.boundMs) {
+                std::fprintf(stderr, "olm-stress %s: VIOLATION: stop blocked for %lld ms\n", brand.word,
+                             static_cast<long long>(nowMs() - began));
+                std::fflush(stderr);
+                std::_Exit(3);
+            }
+        }
+    });
+    sim.attach(brand.devices[0]);
+    std::mt19937_64 rng(options.seed * 131u + uint64_t(brand.id));
+    for (int i = 0; i < iterations; ++i) {
+        plugin.start([&](const olm::host::Event& event) {
+            if (event.kind == EventKind::ReaderAdded) {
+                module.startCapture(event.reader.c_str());
+                std::vector<uint8_t> buffer(size_t(brand.defaultWidth) * size_t(brand.defaultHeight));
+                ImageRecord record{};
+                record.pixels = buffer.data();
+                module.getImage(event.reader.c_str(), 0, &record);
+                waited.fetch_add(1);
+            }
+            if (stopping.load()) {
+                const int32_t stopped = module.stop();
+                refused.fetch_add(1);
+                if (stopped != CAPTURE_WRONG_THREAD) {
+                    violations.fetch_add(1);
+                    std::fprintf(stderr, "olm-stress %s: VIOLATION: stop inside event %d during stop returned %d\n",
+                                 brand.word, int(event.kind), stopped);
+                }
+            }
+        });
+        // Around the moment the first watch pass registers the reader.
+        std::this_thread::sleep_for(std::chrono::microseconds(rng() % 15000));
+        stopping.store(true);
+        stopBegan.store(nowMs());
+        const int32_t result = module.stop();
+        stopBegan.store(0);
+        stopping.store(false);
+        if (result != CAPTURE_OK) {
+            violations.fetch_add(1);
+            std::fprintf(stderr, "olm-stress %s: VIOLATION: stop returned %d\n", brand.word, result);
+        }
+        plugin.stop();
+    }
+    done.store(true);
+    dog.join();
+    std::printf("olm-stress %s: %d stops racing an arrival, %llu arrival handlers released from getImage, "
+                "%llu stops refused inside events\n",
+                brand.word, iterations, static_cast<unsigned long long>(waited.load()),
+                static_cast<unsigned long long>(refused.load()));
+    std::fflush(stdout);
+    return violations.load();
+}
+
 const char* const USAGE =
     "Usage: olm-stress [--brand suprema|futronic|nitgen|secugen|all] [--seconds N] [--seed S]\n"
     "                  [--host-threads N] [--bound-ms N]\n"
     "       olm-stress --soak --brand B --seconds N\n"
+    "       olm-stress --stop-race N [--brand B]\n"
     "\n"
     "Drives the plug-ins as hard as it can for N seconds (default 20) and checks\n"
     "what they do: events, images, result codes and how long each call blocks.\n"
@@ -900,6 +977,8 @@ const char* const USAGE =
     "  --host-threads N    host threads per plug-in (default 4)\n"
     "  --bound-ms N        how far past its time-out a call may block (default 20000)\n"
     "  --soak              one plug-in capturing steadily, without churn (for soak.sh)\n"
+    "  --stop-race N       N module stops, each racing the arrival of a reader whose\n"
+    "                      handler waits in getImage (all brands side by side with all)\n"
     "  -h, --help          show this text\n"
     "  -V, --version       show the version\n"
     "\n"
@@ -916,6 +995,7 @@ std::optional<int> parse(int argc, char** argv, Options& options) {
     app.add_option("--host-threads", options.hostThreads)->check(olm::tools::wholeNumber(1, 64));
     app.add_option("--bound-ms", options.boundMs)->check(olm::tools::wholeNumber(100, 600000));
     app.add_flag("--soak", options.soak);
+    app.add_option("--stop-race", options.stopRace)->check(olm::tools::wholeNumber(1, 10000000));
     return olm::tools::parse(app, argc, argv);
 }
 
@@ -939,6 +1019,15 @@ int main(int argc, char** argv) {
         std::vector<const Brand*> chosen;
         for (const Brand& brand : olmrel::brands())
             if (options.brand == "all" || options.brand == brand.word) chosen.push_back(&brand);
+        if (options.stopRace > 0) {
+            std::atomic<uint64_t> violations{0};
+            std::vector<std::thread> threads;
+            for (const Brand* brand : chosen)
+                threads.emplace_back([&, brand] { violations.fetch_add(stopRace(*brand, options, options.stopRace)); });
+            for (std::thread& thread : threads) thread.join();
+            std::printf("  violations: %llu\n", static_cast<unsigned long long>(violations.load()));
+            return violations.load() == 0 ? 0 : 1;
+        }
         std::printf("olm-stress %s: %d s, seed %llu, %d host threads per plug-in\n", options.brand.c_str(),
                     options.seconds, static_cast<unsigned long long>(options.seed), options.hostThreads);
         std::fflush(stdout);

@@ -243,29 +243,31 @@ int32_t ModuleBase<Key>::start(CaptureCallback callback) {
 
 template <class Key>
 int32_t ModuleBase<Key>::stop() {
-    if (!started_.load()) return CAPTURE_NOT_STARTED;
     // From inside any event we deliver: stopping would join or destroy the
-    // thread that is making the call.
+    // thread that is making the call. Checked first: the event may come
+    // while the host's own stop runs, after it cleared started_.
     if (onPluginThread()) return CAPTURE_WRONG_THREAD;
+    if (!started_.load()) return CAPTURE_NOT_STARTED;
     std::lock_guard<std::mutex> lifecycle(lifecycleMutex_);
     if (!started_.load()) return CAPTURE_NOT_STARTED;
 
-    // No reader may be registered from here on. The readers are stopped
-    // while the watch loop still runs (a host waiting for an image inside an
-    // arrival event is released that way), then the loop is joined, then the
-    // readers are swept once more for one the loop started meanwhile.
+    // No reader may be registered from here on, and every registered one is
+    // retired: stopped, and never started again. That includes one the watch
+    // loop has registered but not yet started, so no capture loop can begin
+    // behind the sweep. The readers are retired while the watch loop still
+    // runs (a host waiting for an image inside an arrival event is released
+    // that way), then the loop is joined.
     {
         std::lock_guard<std::mutex> lock(registryMutex_);
         stopping_ = true;
     }
     forEachReader([](ReaderBase& reader) { reader.releaseWaiters(); });
-    forEachReader([](ReaderBase& reader) { reader.stop(); });
+    forEachReader([](ReaderBase& reader) { reader.retire(); });
     started_.store(false);
     pacer_.wake();
     watchThread_->join();
     delete watchThread_;
     watchThread_ = nullptr;
-    forEachReader([](ReaderBase& reader) { reader.stop(); });
     {
         // A vendor notification may still be removing a reader.
         std::unique_lock<std::mutex> lock(registryMutex_);
@@ -377,7 +379,8 @@ bool ModuleBase<Key>::readerRemoved(const Key& key) {
         ++removalsInFlight_;
         leavingNames_.insert(slot->reader->readerName());
     }
-    slot->reader->stop();
+    // Retired, not only stopped: readerAdded may be about to start it.
+    slot->reader->retire();
     char fullName[FULL_NAME_SIZE + 2] = {};
     std::strncpy(fullName, slot->reader->fullName(), sizeof fullName - 1);
     const std::string readerName = slot->reader->readerName();
@@ -391,9 +394,6 @@ bool ModuleBase<Key>::readerRemoved(const Key& key) {
         reader = std::move(slot->reader);
         readers_.erase(key);
     }
-    // readerAdded may have started the reader after the stop above, in the
-    // moment between registering and starting it; it is done by now.
-    reader->stop();
     // The reader outlives its announcement: a host may still read the
     // ReaderInfo texts it was lent while it handles the event.
     emit(EVENT_READER_REMOVED, fullName);

@@ -90,6 +90,7 @@ ReaderBase::~ReaderBase() {
 int32_t ReaderBase::start(CaptureCallback callback) {
     std::lock_guard<std::mutex> lifecycle(lifecycleMutex_);
     if (running_.load()) return CAPTURE_ALREADY_STARTED;
+    if (retired_) return CAPTURE_ERROR;
     callback_.store(callback);
     // A reader that does not run serves nobody: until its capture loop is
     // launched, and again if the launch fails, getImage answers
@@ -129,6 +130,14 @@ int32_t ReaderBase::stop() {
     delete captureThread_;
     captureThread_ = nullptr;
     return CAPTURE_OK;
+}
+
+int32_t ReaderBase::retire() {
+    if (WorkerThread::currentTarget() != static_cast<Runnable*>(this)) {
+        std::lock_guard<std::mutex> lifecycle(lifecycleMutex_);
+        retired_ = true;
+    }
+    return stop();
 }
 
 // Both switches end the placement in progress (the capture thread sees the

@@ -106,6 +106,12 @@ public:
     // The capture loop.
     int32_t run() final;
 
+    // Stops the reader for good: a start after it is refused. The module's
+    // stop and the reader-removed procedure retire their readers, so that a
+    // reader the watch loop registered just before either began cannot be
+    // started after the sweep and hold up its end.
+    int32_t retire();
+
     // Releases the getImage callers waiting on this reader (CAPTURE_TIMEOUT)
     // and turns later ones away (CAPTURE_NOT_STARTED) until the next start.
     // stop does it too; the module's stop does it for every reader first, so
@@ -270,6 +276,7 @@ private:
     // module's stop and a vendor notification thread may all call.
     std::mutex lifecycleMutex_;
     WorkerThread* captureThread_ = nullptr;  // guarded by lifecycleMutex_
+    bool retired_ = false;                   // guarded by lifecycleMutex_; see retire
     Pacer pacer_{running_};
 
     // Guarded by the plug-in's imageMutex: the getImage callers waiting on

@@ -81,10 +81,13 @@ constexpr int32_t CAPTURE_WRONG_THREAD = -27;     // stop from one of the plug-i
 class CaptureModule {
 public:
     // From inside an event (on a plug-in thread) start answers
-    // CAPTURE_ALREADY_STARTED and stop CAPTURE_WRONG_THREAD, changing nothing.
+    // CAPTURE_ALREADY_STARTED and stop CAPTURE_WRONG_THREAD, changing nothing;
+    // also for events that arrive while the host's own stop runs (start then
+    // answers CAPTURE_WRONG_THREAD).
     virtual int32_t start(CaptureCallback callback) = 0;
     // Stops every reader, releasing their waiting getImage callers with
-    // CAPTURE_TIMEOUT, and ends the plug-in's threads.
+    // CAPTURE_TIMEOUT, and ends the plug-in's threads. A reader announced
+    // while it runs is stopped too: a getImage on it answers at once.
     virtual int32_t stop() = 0;
     virtual int32_t startCapture(const char* fullName) = 0;
     // Switching capture off (or off and on again) ends the placement in
