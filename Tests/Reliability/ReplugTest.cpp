@@ -1,6 +1,8 @@
 // Devices that come back, for every brand: plugged in again at another image
 // size after gaps from none to several watch passes, with a host waiting in
-// getImage with a buffer sized as getImageSize said.
+// getImage with a buffer sized as getImageSize said; and plugged in again,
+// at the same size or another, after a long unplugging while the device
+// listing failed.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -155,5 +157,108 @@ TEST_P(ComesBackResized, TheOldReaderGoesAndANewOneServesTheNewSize) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryBrandEveryGap, ComesBackResized, ::testing::ValuesIn(everyBrandAndGap()), gapName);
+
+// The operation that lists devices, and the one that opens one, per brand.
+const char* listingOperation(const Brand& brand) {
+    switch (brand.id) {
+        case olmrel::BrandId::Suprema: return "deviceCount";
+        case olmrel::BrandId::Futronic: return "ftrScanGetInterfaces";
+        case olmrel::BrandId::Nitgen: return "NBioAPI_EnumerateDeviceEx";
+        case olmrel::BrandId::Secugen: return "op5";
+    }
+    return "";
+}
+const char* openOperation(const Brand& brand) {
+    switch (brand.id) {
+        case olmrel::BrandId::Suprema: return "writeParameter";
+        case olmrel::BrandId::Futronic: return "ftrScanOpenDeviceOnInterface";
+        case olmrel::BrandId::Nitgen: return "NBioAPI_OpenDevice";
+        case olmrel::BrandId::Secugen: return "op6";
+    }
+    return "";
+}
+
+struct Return {
+    size_t brand;
+    bool resized;  // back at another size
+};
+
+void PrintTo(const Return& back, std::ostream* out) {
+    *out << olmrel::brands()[back.brand].word << (back.resized ? ", resized" : ", same size");
+}
+
+class ComesBackUnlisted : public ::testing::TestWithParam<Return> {};
+
+// Unplugged for longer than a reader waits before it reopens its device,
+// while the listing fails; plugged back in; then the listing heals. A finger
+// on the device must reach the host: through the same reader, or through a
+// new one announced after the old one's removal.
+TEST_P(ComesBackUnlisted, AFingerOnItReachesTheHostAgain) {
+    const Brand& brand = olmrel::brands()[GetParam().brand];
+    olm::host::Simulator sim(olmrel::pluginPath(brand.simulatorFile));
+    sim.reset();
+    olmrel::HostEvents events;
+    auto plugin = std::make_unique<olm::host::Plugin>(olmrel::pluginPath(brand.pluginFile));
+    CaptureModule& module = plugin->module();
+    const std::string& device = brand.devices[0];
+    const std::string name = brand.readerName(0);
+    const Size first = firstSize(brand);
+    const Size back = GetParam().resized ? laterSize(brand) : first;
+
+    ASSERT_TRUE(sim.attach(device, first.width, first.height, 0));
+    plugin->start(events.handler());
+    ASSERT_TRUE(events.waitFor(EventKind::ReaderAdded, name));
+    ASSERT_EQ(module.startCapture(name.c_str()), CAPTURE_OK);
+    int32_t width = 0, height = 0;
+    ASSERT_TRUE(olmrel::eventually([&] { return module.getImageSize(name.c_str(), &width, &height) == CAPTURE_OK; }));
+
+    const long listings = sim.calls(listingOperation(brand));
+    ASSERT_TRUE(sim.fail(listingOperation(brand), -1));
+    ASSERT_TRUE(olmrel::eventually([&] { return sim.calls(listingOperation(brand)) > listings; }));
+    ASSERT_TRUE(sim.detach(device));
+    // The reader has given its device up and its reopen has failed (Suprema
+    // hears of the removal from its library instead).
+    long opens = 0;
+    ASSERT_TRUE(olmrel::eventually([&] {
+        if (events.count(EventKind::ReaderRemoved, name) != 0) return true;
+        if (opens == 0 && module.getImageSize(name.c_str(), &width, &height) == CAPTURE_NOT_STARTED)
+            opens = sim.calls(openOperation(brand));
+        return opens != 0 && sim.calls(openOperation(brand)) >= opens + 2;
+    }));
+    ASSERT_TRUE(sim.attach(device, back.width, back.height, 0));
+    ASSERT_TRUE(sim.fail(listingOperation(brand), 0));
+    const auto frame = olmrel::fingerFrame(back.width, back.height, 9, 9);
+    ASSERT_TRUE(sim.place(device, frame.data()));
+
+    // A host switches capture on for every reader announced under the name.
+    size_t announced = 1;
+    const bool arrived = olmrel::eventually([&] {
+        const size_t added = events.count(EventKind::ReaderAdded, name);
+        if (added > announced && module.startCapture(name.c_str()) != CAPTURE_READER_NOT_FOUND) announced = added;
+        return events.sawImage(name, olmrel::frameHash(frame));
+    });
+    EXPECT_TRUE(arrived) << "the reader stayed dead";
+    if (GetParam().resized) {
+        EXPECT_EQ(events.count(EventKind::ReaderRemoved, name), 1u);
+        EXPECT_EQ(events.count(EventKind::ReaderAdded, name), 2u);
+    }
+    EXPECT_EQ(module.getImageSize(name.c_str(), &width, &height), CAPTURE_OK);
+    EXPECT_EQ(width, back.width);
+    EXPECT_EQ(height, back.height);
+    plugin->stop();
+}
+
+std::vector<Return> everyBrandBothSizes() {
+    std::vector<Return> cases;
+    for (size_t brand = 0; brand < olmrel::brands().size(); ++brand)
+        for (bool resized : {false, true}) cases.push_back({brand, resized});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryBrand, ComesBackUnlisted, ::testing::ValuesIn(everyBrandBothSizes()),
+                         [](const ::testing::TestParamInfo<Return>& info) {
+                             return std::string(olmrel::brands()[info.param.brand].word) +
+                                    (info.param.resized ? "_resized" : "_sameSize");
+                         });
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <cxxabi.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -123,8 +124,8 @@ int32_t ReaderBase::stop() {
     std::lock_guard<std::mutex> lifecycle(lifecycleMutex_);
     if (!running_.load()) return CAPTURE_NOT_STARTED;
     if (capturing_.load()) stopCapture();
-    releaseWaiters();
     running_.store(false);
+    releaseWaiters();
     pacer_.wake();
     captureThread_->join();
     delete captureThread_;
@@ -206,25 +207,48 @@ int32_t ReaderBase::getImageSize(int32_t* width, int32_t* height) {
 const char* ReaderBase::getName() { return readerName_.c_str(); }
 
 int32_t ReaderBase::run() {
-    // Whether this run opened the device. deviceReady_ outlives the run (the
-    // geometry stays readable after stop), so it cannot say that.
+    // Whether this run holds the device open. deviceReady_ outlives the run
+    // (the geometry stays readable after stop), so it cannot say that.
     bool deviceOpen = false;
+    int retryMs = READER_RETRY_OPEN_MS;
     fingerPresent_.store(false);
     while (running_.load()) {
         if (!deviceOpen) {
+            // The geometry is published once the device first opens; until
+            // then a failed open is a device that does not work.
+            const bool openedBefore = imageSize_.load() != 0;
             if (openDevice()) {
+                if (geometryChanged()) {
+                    deviceReplaced();
+                    break;
+                }
                 deviceOpen = true;
+                retryMs = READER_RETRY_OPEN_MS;
                 publishGeometry();
-            } else {
+                acceptWaiters();
+            } else if (!openedBefore) {
                 // Nothing will ever serve a caller of this reader now.
                 loopEnds();
                 pacer_.pause(READER_IDLE_PAUSE_MS);
                 break;
+            } else {
+                // The device was lost and is not back yet (unplugged while
+                // the module could not list devices, say): callers are turned
+                // away meanwhile, and the open is tried again, less often the
+                // longer it fails.
+                endWaits(CAPTURE_NOT_STARTED);
+                pacer_.pause(retryMs);
+                retryMs = std::min(2 * retryMs, READER_RETRY_OPEN_MAX_MS);
+                continue;
             }
         } else if (capturing_.load() && !captureWhileOn()) {
-            loopEnds();
-            pacer_.pause(READER_IDLE_PAUSE_MS);
-            break;
+            // Its grabs have failed for READER_REOPEN_AFTER_MS: the handle
+            // died under the reader. Closed now, opened again at once.
+            endPlacement();
+            deviceReady_.store(false);
+            closeDevice();
+            deviceOpen = false;
+            continue;
         }
         pacer_.pause(READER_IDLE_PAUSE_MS);
     }
@@ -261,25 +285,11 @@ bool ReaderBase::captureWhileOn() {
             failing = true;
             failingSince = MonotonicClock::now();
         } else if (MonotonicClock::now() - failingSince >= std::chrono::milliseconds(READER_REOPEN_AFTER_MS)) {
-            if (!reopenDevice()) return false;
-            failing = false;
+            return false;
         }
         pacer_.pause(pauseMs);
     }
     endPlacement();
-    return true;
-}
-
-bool ReaderBase::reopenDevice() {
-    endPlacement();
-    deviceReady_.store(false);
-    closeDevice();
-    if (!openDevice()) return false;
-    if (geometryChanged()) {
-        deviceReplaced();
-        return false;
-    }
-    publishGeometry();
     return true;
 }
 
@@ -427,6 +437,13 @@ bool ReaderBase::serveWaiters() {
     placementHeldBack_ = false;
     pthread_cond_broadcast(&imageCondition);
     return true;
+}
+
+void ReaderBase::acceptWaiters() {
+    ImageLock lock;
+    // stop clears running_ before it releases the callers under this lock:
+    // callers are never let in behind that release.
+    if (running_.load()) acceptingWaiters_ = true;
 }
 
 void ReaderBase::endWaits(int32_t result) {

@@ -36,6 +36,13 @@ constexpr int READER_IDLE_PAUSE_MS = 200;
 // (2 s), so that a device that is really gone is retired by the module first.
 constexpr int READER_REOPEN_AFTER_MS = 2500;
 
+// A device that had opened and is lost (its reopen fails) is opened again
+// after this pause, doubled after each failure up to the slowest watch pace,
+// for as long as its reader is registered: a device that comes back while
+// the module cannot see it (its listing failing) is served again.
+constexpr int READER_RETRY_OPEN_MS = 500;
+constexpr int READER_RETRY_OPEN_MAX_MS = 2000;
+
 // The brand's pacing of the capture loop.
 struct CaptureTiming {
     int captureIntervalMs;    // after a pass whose frame gave a verdict
@@ -70,9 +77,13 @@ enum class Grab {
 //   set      open        clear      pauses 200 ms per pass; the device stays open
 //   set      open        set        capture passes at the brand's interval; after
 //                                   READER_REOPEN_AFTER_MS of failed grabs:
-//                                   closeDevice, openDevice (failure: as above;
-//                                   another geometry: the reader is replaced,
-//                                   see onReplaced)
+//                                   closeDevice, then the device is lost
+//   set      lost        any        openDevice at once, then every
+//                                   READER_RETRY_OPEN_MS.._MAX_MS while it
+//                                   fails, callers turned away with
+//                                   CAPTURE_NOT_STARTED; opened at its
+//                                   geometry: as open; at another geometry:
+//                                   the reader is replaced (see onReplaced)
 //
 // Finger events of one reader pair up: EVENT_FINGER_PLACED and
 // EVENT_FINGER_REMOVED alternate, beginning with PLACED, and a placement gets
@@ -208,12 +219,11 @@ private:
     struct ImageWaiter;
     using MonotonicClock = std::chrono::steady_clock;
 
-    // Capture passes for as long as capture stays on. False when the device
-    // died and could not be opened again: the loop must end.
+    // Capture passes for as long as capture stays on. False when the grabs
+    // have failed for READER_REOPEN_AFTER_MS: the device must be reopened.
     bool captureWhileOn();
-    // Closes and opens the device again; false when the open fails or finds
-    // another geometry (then the reader is replaced).
-    bool reopenDevice();
+    // Callers may wait again: the device is open (again).
+    void acceptWaiters();
     // The device just opened again has another geometry than the reader's.
     bool geometryChanged() const;
     void deviceReplaced();

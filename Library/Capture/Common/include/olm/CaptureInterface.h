@@ -99,11 +99,20 @@ public:
     // written). timeoutMs <= 0 waits without limit. A placement served this
     // way sends no finger or image events. Results:
     //   CAPTURE_OK           the image is in the record;
-    //   CAPTURE_NOT_STARTED  at once, when capture is off or the reader's
-    //                        capture loop is not running: never started, start
-    //                        failed, stopped, or ended for good because its
-    //                        device could not be opened (or reopened); a caller
-    //                        already waiting when the loop ends so gets it too;
+    //   CAPTURE_NOT_STARTED  at once, when capture is off or the reader cannot
+    //                        capture: its capture loop never started, start
+    //                        failed, it was stopped, or its loop ended for good
+    //                        because its device failed its first open (such a
+    //                        reader stays until its device is unplugged); or
+    //                        its device was lost (its grabs failed for 2.5 s)
+    //                        and does not open again yet. A lost device is not
+    //                        given up: the reader tries to open it again, every
+    //                        0.5 s at first and every 2 s at most, for as long
+    //                        as it is registered, and serves callers again once
+    //                        it opens at the reader's geometry (at another one
+    //                        it is a new reader, see getImageSize). A caller
+    //                        already waiting when the reader comes to this gets
+    //                        it too;
     //   CAPTURE_TIMEOUT      the time-out passed, or the reader was stopped (its
     //                        device removed or back with another geometry, see
     //                        getImageSize, or the module stopped) while the
