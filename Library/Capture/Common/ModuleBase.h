@@ -349,9 +349,15 @@ void ModuleBase<Key>::readerAdded(const Key& key, std::unique_ptr<ReaderBase> re
         slot->reader = std::move(reader);
         slot->users = 1;
     }
-    // A reader whose thread fails to start stays registered.
-    slot->reader->start(callback_.load());
-    emit(EVENT_READER_ADDED, slot->reader->fullName());
+    // A reader whose thread fails to start stays registered, and is
+    // announced: its removal will be too. One that the module's stop retired
+    // before it could start is not: stop reports nothing of its end.
+    bool announce = true;
+    if (slot->reader->start(callback_.load()) != CAPTURE_OK) {
+        std::lock_guard<std::mutex> lock(registryMutex_);
+        announce = !stopping_ || slot->claimed;
+    }
+    if (announce) emit(EVENT_READER_ADDED, slot->reader->fullName());
     unpin(slot);
 }
 
