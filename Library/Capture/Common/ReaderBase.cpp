@@ -101,7 +101,7 @@ int32_t ReaderBase::start(CaptureCallback callback) {
     running_.store(true);
     {
         ImageLock lock;
-        acceptingWaiters_ = true;
+        acceptingWaiters_ = !waitsEnded_;
     }
     captureThread_ = new WorkerThread(this);
     if (!captureThread_->launch()) {
@@ -303,7 +303,7 @@ void ReaderBase::deviceReplaced() {
     // released, and nothing of the new geometry ever reaches them from this
     // reader. getImageSize answers CAPTURE_NOT_STARTED until the module has
     // retired it.
-    endWaits(CAPTURE_TIMEOUT);
+    endWaits(CAPTURE_TIMEOUT, true);
     replaced_.store(true);
     if (replacedNotice_) replacedNotice_();
 }
@@ -441,14 +441,16 @@ bool ReaderBase::serveWaiters() {
 
 void ReaderBase::acceptWaiters() {
     ImageLock lock;
-    // stop clears running_ before it releases the callers under this lock:
-    // callers are never let in behind that release.
-    if (running_.load()) acceptingWaiters_ = true;
+    // stop clears running_ before it releases the callers under this lock,
+    // and the module's stop releases them for good before it stops the
+    // readers: callers are never let in behind either release.
+    if (running_.load() && !waitsEnded_) acceptingWaiters_ = true;
 }
 
-void ReaderBase::endWaits(int32_t result) {
+void ReaderBase::endWaits(int32_t result, bool forGood) {
     ImageLock lock;
     acceptingWaiters_ = false;
+    if (forGood) waitsEnded_ = true;
     for (ImageWaiter* waiter = waiters_; waiter != nullptr; waiter = waiter->next)
         if (waiter->result == ImageWaiter::WAITING) waiter->result = result;
     pthread_cond_broadcast(&imageCondition);

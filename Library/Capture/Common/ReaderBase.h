@@ -128,7 +128,7 @@ public:
     // stop does it too; the module's stop does it for every reader first, so
     // that a caller blocked on one reader inside another reader's event
     // cannot hold up that stop.
-    void releaseWaiters() { endWaits(CAPTURE_TIMEOUT); }
+    void releaseWaiters() { endWaits(CAPTURE_TIMEOUT, true); }
 
     // moduleName followed by readerName; fixed at construction.
     const char* fullName() const { return name_.get(); }
@@ -230,8 +230,9 @@ private:
     // The loop ends for good: callers waiting now, and later ones, get
     // CAPTURE_NOT_STARTED.
     void loopEnds() { endWaits(CAPTURE_NOT_STARTED); }
-    // Releases every waiting caller with result and turns later callers away.
-    void endWaits(int32_t result);
+    // Releases every waiting caller with result and turns later callers away;
+    // for good (even once the device opens again) when forGood.
+    void endWaits(int32_t result, bool forGood = false);
     void publishGeometry();
     bool hasUnservedWaiter() const;  // caller holds imageMutex
     bool serveWaiters();
@@ -300,6 +301,7 @@ private:
     bool placementHeldBack_ = false;
     bool placementAnnounced_ = false;
     bool acceptingWaiters_ = false;
+    bool waitsEnded_ = false;  // released for good: stopping, or replaced
 };
 
 }  // namespace olm
