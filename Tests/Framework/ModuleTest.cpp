@@ -633,6 +633,12 @@ TEST_F(ModuleTest, StopWaitsForARemovalThatTheVendorReportsWhileItClosesTheLibra
         eventually([&] { return serialOf("Fake FAKE_1") == "(not found)"; });
         bus.release(Hook::StopCaptureExtra);
     });
+    // A stop from inside that removal, which comes while the host's own stop
+    // runs, is refused as from any event.
+    std::atomic<int32_t> stopInside{1};
+    log.onEvent([&](const Event& event) {
+        if (event.code == EVENT_READER_REMOVED) stopInside = module.stop();
+    });
     size_t removedWhenStopReturned = 0;
     AsyncCall stop(
         [&] {
@@ -644,6 +650,8 @@ TEST_F(ModuleTest, StopWaitsForARemovalThatTheVendorReportsWhileItClosesTheLibra
     EXPECT_EQ(CAPTURE_OK, stop.result());
     EXPECT_EQ(CAPTURE_OK, inside.result());
     EXPECT_EQ(1u, removedWhenStopReturned) << "a removal was still running in the module";
+    EXPECT_EQ(CAPTURE_WRONG_THREAD, stopInside.load());
+    log.onEvent(nullptr);
     bus.joinVendorThreads();
     EXPECT_EQ(1, bus.count(Hook::ReaderDestroyed, 1));
     EXPECT_EQ(1u, log.count(EVENT_READER_REMOVED, "Fake FAKE_1"));

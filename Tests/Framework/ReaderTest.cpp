@@ -722,8 +722,9 @@ TEST_P(ReaderReopenTest, GrabsFailingWithoutABreakReopenTheDevice) {
     EXPECT_EQ(CAPTURE_OK, reader.getImageSize(&width, &height));
 }
 
-TEST_P(ReaderReopenTest, ADeviceThatWillNotReopenEndsTheLoopAndReleasesItsCallers) {
+TEST_P(ReaderReopenTest, ADeviceThatWillNotReopenReleasesItsCallersAndIsTriedAgainUntilItAnswers) {
     FakeReader& reader = capturingReader(KEY, script());
+    const std::string name = fakeFullName(KEY);
     HostImage image;
     AsyncCall getImage([&] { return reader.getImage(0, &image.record); }, "getImage");
     waitWaiting(getImage, KEY);
@@ -731,10 +732,19 @@ TEST_P(ReaderReopenTest, ADeviceThatWillNotReopenEndsTheLoopAndReleasesItsCaller
     bus.fail(Hook::Grab);
     EXPECT_TRUE(getImage.finishedWithin(milliseconds(20000))) << "still waiting on a dead device";
     EXPECT_EQ(CAPTURE_NOT_STARTED, getImage.result());
-    EXPECT_EQ(2, bus.count(Hook::OpenDevice, KEY));
     int32_t width = 0, height = 0;
     EXPECT_EQ(CAPTURE_NOT_STARTED, reader.getImageSize(&width, &height)) << "no device open";
     EXPECT_EQ(CAPTURE_NOT_STARTED, withinDeadline([&] { return reader.getImage(3000, &image.record); }, "getImage"));
+    // The open is tried again, at a bounded pace, for as long as it fails.
+    ASSERT_TRUE(bus.waitCount(Hook::OpenDevice, KEY, 4, milliseconds(20000))) << "the open was not tried again";
+    // The device answers again: capture resumes as before, getImage waits.
+    bus.fail(Hook::Grab, 0);
+    bus.fail(Hook::OpenDevice, 0);
+    ASSERT_TRUE(eventually([&] { return reader.getImageSize(&width, &height) == CAPTURE_OK; }));
+    AsyncCall served([&] { return reader.getImage(0, &image.record); }, "getImage");
+    waitWaiting(served, KEY);
+    bus.place(KEY, markedFrame(70));
+    EXPECT_EQ(CAPTURE_OK, served.result());
     EXPECT_EQ(CAPTURE_OK, reader.stop());
 }
 

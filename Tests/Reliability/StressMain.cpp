@@ -4,6 +4,7 @@
 //   olm-stress [--brand suprema|futronic|nitgen|secugen|all] [--seconds N]
 //              [--seed S] [--host-threads N] [--bound-ms N]
 //   olm-stress --soak --brand B --seconds N
+//   olm-stress --stop-race N [--brand B]
 //
 // For each plug-in (all four at once, in one process, with "all"): a device
 // thread attaches and detaches the brand's simulated devices, places and
@@ -30,6 +31,7 @@
 //
 // --soak runs one plug-in capturing steadily (two readers, fingers placed and
 // lifted, images by event and by getImage) and no churn, for soak.sh.
+// --stop-race N stops the module N times while a reader arrives (below).
 #include <olm/CaptureHost.h>
 #include <unistd.h>
 
@@ -72,6 +74,7 @@ struct Options {
     int hostThreads = 4;
     int boundMs = 20000;
     bool soak = false;
+    int stopRace = 0;  // iterations of --stop-race; 0: the ordinary run
 };
 
 // Figures of one run, updated by every thread.
@@ -80,6 +83,7 @@ struct Figures {
     std::atomic<uint64_t> calls{0}, badInputs{0}, faults{0}, events{0};
     std::atomic<uint64_t> imagesByEvent{0}, imagesByGetImage{0}, refusedInCallback{0};
     std::atomic<uint64_t> quiescentChecks{0}, readersVerified{0}, lost{0}, violations{0};
+    std::atomic<uint64_t> replugs{0}, resized{0}, unlistedReplugs{0};
 };
 
 // The operations host threads call.
@@ -124,15 +128,23 @@ public:
         for (size_t d = 0; d < brand.devices.size(); ++d) {
             Device device;
             device.id = brand.devices[d];
-            // Two geometries, so that an image in the wrong reader shows.
-            device.width = d % 2 == 0 ? brand.defaultWidth : brand.defaultWidth - 40;
-            device.height = d % 2 == 0 ? brand.defaultHeight : brand.defaultHeight - 48;
-            for (uint32_t k = 0; k < 12; ++k) {
-                device.frames.push_back(olmrel::fingerFrame(device.width, device.height, uint32_t(d * 13 + k), k));
-                catalog_[olmrel::frameHash(device.frames.back())] = {int(d), true};
+            // Two geometries, so that an image in the wrong reader shows; each
+            // device is plugged back in at the other one now and then.
+            for (int other = 0; other < 2; ++other) {
+                const bool large = (d + size_t(other)) % 2 == 0;
+                device.width = large ? brand.defaultWidth : brand.defaultWidth - 40;
+                device.height = large ? brand.defaultHeight : brand.defaultHeight - 48;
+                device.frames.clear();
+                for (uint32_t k = 0; k < 12; ++k) {
+                    device.frames.push_back(
+                        olmrel::fingerFrame(device.width, device.height, uint32_t(d * 13 + k + 100 * other), k));
+                    catalog_[olmrel::frameHash(device.frames.back())] = {int(d), true, device.width, device.height};
+                }
+                device.flat = olmrel::flatFrame(device.width, device.height, uint8_t(180 + d + 10 * other));
+                catalog_[olmrel::frameHash(device.flat)] = {int(d), false, device.width, device.height};
+                knownSizes_.insert({device.width, device.height});
+                device.swapSize();
             }
-            device.flat = olmrel::flatFrame(device.width, device.height, uint8_t(180 + d));
-            catalog_[olmrel::frameHash(device.flat)] = {int(d), false};
             devices_.push_back(std::move(device));
         }
         bufferSize_ = size_t(brand.defaultWidth) * size_t(brand.defaultHeight);
@@ -170,12 +182,26 @@ private:
         // the device's last reader (its removal was reported, or the module
         // stopped).
         std::shared_ptr<std::atomic<bool>> released = std::make_shared<std::atomic<bool>>(true);
+        // The geometry the device is attached at, and its frames in it; then
+        // the other geometry and its frames. Device thread only, and the
+        // quiescent checks and the soak while it is parked or absent.
         std::vector<std::vector<uint8_t>> frames;
         std::vector<uint8_t> flat;
+        int otherWidth = 0;
+        int otherHeight = 0;
+        std::vector<std::vector<uint8_t>> otherFrames;
+        std::vector<uint8_t> otherFlat;
+        void swapSize() {
+            std::swap(width, otherWidth);
+            std::swap(height, otherHeight);
+            frames.swap(otherFrames);
+            flat.swap(otherFlat);
+        }
     };
     struct Placed {
         int device;
         bool finger;  // the detector is meant to find a finger in it
+        int width, height;  // the geometry it was made in
     };
     // One image that reached the host.
     struct Image {
@@ -225,6 +251,19 @@ private:
     }
 
     void violation(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    // Whether the removal of a reader of that name was reported after seq.
+    bool removedSince(const std::string& reader, uint64_t seq) {
+        std::lock_guard<std::mutex> lock(logMutex_);
+        for (const Presence& p : presence_)
+            if (!p.added && p.reader == reader && p.seq > seq) return true;
+        return false;
+    }
+    // The vendor operation that lists the attached devices.
+    const char* listingOperation() const;
+    // Device thread: plugs the device out and in again after gapMs, at the
+    // other geometry when resize, with the listing failing meanwhile when
+    // unlisted.
+    void replug(Device& device, int gapMs, bool resize, bool unlisted);
     uint64_t nextSeq() { return seq_.fetch_add(1) + 1; }
     void onEvent(const olm::host::Event& event);
     void startModule();
@@ -241,18 +280,19 @@ private:
     int32_t call(Op op, const std::string* name, std::mt19937_64& rng, Slot& slot);
 
     const Brand& brand_;
-    // Suprema hears of every removal from its library. Futronic and SecuGen
-    // look every two seconds, so a device is often back before they look:
-    // the reader they keep then reopens its device once its grabs have
-    // failed for a while. Nitgen looks all the time, and is left to that.
-    const bool replugAtWill_ =
-        brand_.id == BrandId::Suprema || brand_.id == BrandId::Futronic || brand_.id == BrandId::Secugen;
+    // Every plug-in copes with a device plugged back in before it noticed
+    // the unplugging: Suprema hears of every removal from its library; the
+    // others keep the reader, which reopens its device once its grabs have
+    // failed for a while (and is replaced when the device came back at
+    // another geometry).
+    const bool replugAtWill_ = true;
     const Options& options_;
     Figures& figures_;
     std::unique_ptr<olm::host::Simulator> sim_;
     std::unique_ptr<olm::host::Plugin> plugin_;
     std::vector<Device> devices_;
     std::map<uint64_t, Placed> catalog_;  // fixed after construction
+    std::set<std::pair<int, int>> knownSizes_;  // every device geometry; fixed after construction
     size_t bufferSize_ = 0;
     std::vector<std::string> validNames_, badNames_;
     std::set<std::string> knownNames_;  // the valid names; fixed after construction
@@ -343,9 +383,9 @@ void Stress::onEvent(const olm::host::Event& event) {
     thread_local std::mt19937 rng(std::random_device{}());
     if (rng() % 8 == 0) {
         CaptureModule& module = plugin_->module();
+        // Also while the host's own stop runs.
         const int32_t stopped = module.stop();
-        if (stopped != CAPTURE_WRONG_THREAD && stopped != CAPTURE_NOT_STARTED)
-            violation("stop inside event %d returned %d", int(event.kind), stopped);
+        if (stopped != CAPTURE_WRONG_THREAD) violation("stop inside event %d returned %d", int(event.kind), stopped);
         const int32_t started = module.start(nullptr);
         if (started != CAPTURE_ALREADY_STARTED && started != CAPTURE_WRONG_THREAD)
             violation("start inside event %d returned %d", int(event.kind), started);
@@ -404,9 +444,9 @@ void Stress::checkEpoch() {
         const Device& device = devices_[size_t(placed->second.device)];
         if (!placed->second.finger)
             violation("\"%s\" delivered a frame without a finger", image.reader.c_str());
-        if (image.width != device.width || image.height != device.height)
-            violation("\"%s\" delivered %dx%d for device %s of %dx%d", image.reader.c_str(), image.width, image.height,
-                      device.id.c_str(), device.width, device.height);
+        if (image.width != placed->second.width || image.height != placed->second.height)
+            violation("\"%s\" delivered %dx%d for a frame placed on device %s at %dx%d", image.reader.c_str(),
+                      image.width, image.height, device.id.c_str(), placed->second.width, placed->second.height);
         // The readers that had this name while the image was on its way,
         // and the next one (a reader may capture just before it is announced).
         std::vector<const Presence*> bindings;
@@ -447,6 +487,12 @@ int32_t Stress::call(Op op, const std::string* name, std::mt19937_64& rng, Slot&
         case STOP_CAPTURE: result = module.stopCapture(text); break;
         case GET_IMAGE_TIMED:
         case GET_IMAGE_UNLIMITED: {
+            // Half the time sized as a host does, by asking first. A reader
+            // never hands out more than it said, unless the name went to a
+            // new reader in between (its removal was reported).
+            int32_t toldWidth = 0, toldHeight = 0;
+            const uint64_t askedSeq = nextSeq();
+            const bool told = rng() % 2 == 0 && module.getImageSize(text, &toldWidth, &toldHeight) == CAPTURE_OK;
             std::vector<uint8_t> buffer(bufferSize_ + 64, 0xA5);
             ImageRecord record{};
             record.hostValueA = 7;  // the plug-in copies its own value over it
@@ -467,6 +513,9 @@ int32_t Stress::call(Op op, const std::string* name, std::mt19937_64& rng, Slot&
                     violation("getImage \"%s\": size %d for %dx%d", text, record.size, record.width, record.height);
                 else if (buffer[size_t(record.size)] != 0xA5)
                     violation("getImage \"%s\" wrote past the image", text);
+                if (told && (record.width != toldWidth || record.height != toldHeight) && !removedSince(*name, askedSeq))
+                    violation("getImage \"%s\" gave %dx%d after getImageSize said %dx%d", text, record.width,
+                              record.height, toldWidth, toldHeight);
                 if (record.channels != 1 || record.attributeA != 1 || record.attributeB != 1 ||
                     record.attributeC != 1 || record.reserved != 0)
                     violation("getImage \"%s\": record fields not as promised", text);
@@ -499,10 +548,8 @@ int32_t Stress::call(Op op, const std::string* name, std::mt19937_64& rng, Slot&
             result = module.getImageSize(text, nulls & 1 ? nullptr : &width, nulls & 2 ? nullptr : &height);
             if (result == CAPTURE_OK && nulls) violation("getImageSize with null pointers succeeded");
             if (result == CAPTURE_OK) {
-                bool known = false;
-                for (const Device& device : devices_)
-                    if (device.width == width && device.height == height) known = true;
-                if (!known) violation("getImageSize \"%s\" gave %dx%d", text, width, height);
+                if (knownSizes_.count({width, height}) == 0)
+                    violation("getImageSize \"%s\" gave %dx%d", text, width, height);
             }
             break;
         }
@@ -588,6 +635,14 @@ void Stress::deviceThread() {
                 each.attached = false;
                 figures_.detaches.fetch_add(1);
             }
+        } else if (action >= 96 && device.attached) {
+            // Out and back in, at once or after up to three watch passes;
+            // or, with the listing failing meanwhile, after up to a while
+            // longer than a reader waits before it reopens its device.
+            const bool unlisted = action == 98;
+            const int longest = unlisted ? std::max(3 * brand_.watchPassMs, 3500) : 3 * brand_.watchPassMs;
+            const int gapMs = rng() % 4 == 0 ? 0 : int(rng() % uint64_t(longest + 1));
+            replug(device, gapMs, rng() % 2 == 0, unlisted);
         } else if (!device.attached) {
             if (action < 60 && device.released->load()) {
                 if (!sim_->attach(device.id, device.width, device.height, 0))
@@ -618,6 +673,37 @@ void Stress::deviceThread() {
         // churn, so that their readers live long enough to capture.
         const int scale = brand_.watchPassMs >= 1000 ? 5 : 1;
         std::this_thread::sleep_for(std::chrono::milliseconds((5 + rng() % 40) * scale));
+    }
+}
+
+const char* Stress::listingOperation() const {
+    switch (brand_.id) {
+        case BrandId::Suprema: return "deviceCount";
+        case BrandId::Futronic: return "ftrScanGetInterfaces";
+        case BrandId::Nitgen: return "NBioAPI_EnumerateDeviceEx";
+        case BrandId::Secugen: return "op5";
+    }
+    return "";
+}
+
+void Stress::replug(Device& device, int gapMs, bool resize, bool unlisted) {
+    if (unlisted) sim_->fail(listingOperation(), -1);
+    device.released->store(replugAtWill_);
+    sim_->detach(device.id);
+    figures_.detaches.fetch_add(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(gapMs));
+    if (resize) {
+        device.swapSize();
+        figures_.resized.fetch_add(1);
+    }
+    if (!sim_->attach(device.id, device.width, device.height, 0))
+        violation("simulator refused to attach %s", device.id.c_str());
+    device.fingerOn = false;
+    figures_.attaches.fetch_add(1);
+    figures_.replugs.fetch_add(1);
+    if (unlisted) {
+        sim_->fail(listingOperation(), 0);
+        figures_.unlistedReplugs.fetch_add(1);
     }
 }
 
@@ -763,6 +849,10 @@ void Stress::quiescentCheck() {
         }
         bool ok = false;
         for (int round = 0; round < 4 && !ok; ++round) {
+            // A reader kept across a quick replug is replaced only once its
+            // grabs have failed for a while, maybe during this check: a host
+            // switches capture on for the new reader too.
+            if (round > 0) module.startCapture(reader.c_str());
             const std::vector<uint8_t>& frame = device.frames[rng() % device.frames.size()];
             const uint64_t seq = nextSeq();
             sim_->place(device.id, frame.data());
@@ -774,7 +864,18 @@ void Stress::quiescentCheck() {
             figures_.readersVerified.fetch_add(1);
         } else {
             figures_.lost.fetch_add(1);
-            violation("\"%s\": a finger placed on device %s never reached the host", reader.c_str(), device.id.c_str());
+            int32_t width = 0, height = 0;
+            const int32_t sized = module.getImageSize(reader.c_str(), &width, &height);
+            std::string recent;
+            {
+                std::lock_guard<std::mutex> lock(logMutex_);
+                for (const Presence& p : presence_)
+                    if (p.reader == reader) recent += p.added ? " added" : " removed";
+            }
+            violation("\"%s\": a finger placed on device %s (%dx%d) never reached the host (getImageSize %d: %dx%d;"
+                      " this run:%s)",
+                      reader.c_str(), device.id.c_str(), device.width, device.height, sized, width, height,
+                      recent.c_str());
         }
     }
     resumeAll();
@@ -885,10 +986,84 @@ void Stress::soak() {
                 static_cast<unsigned long long>(images));
 }
 
+// --stop-race: the module's stop, again and again, while its watch loop
+// finds a device and announces its reader; the handler of that arrival
+// switches capture on and waits in getImage without limit on the new reader,
+// and every event that comes during the stop tries to stop the module from
+// inside. Each stop must return (its waiters released) within the bound, and
+// each stop from inside an event must be refused with CAPTURE_WRONG_THREAD.
+// Returns the number of violations.
+uint64_t stopRace(const Brand& brand, const Options& options, int iterations) {
+    olm::host::Simulator sim(olmrel::pluginPath(brand.simulatorFile));
+    sim.reset();
+    olm::host::Plugin plugin(olmrel::pluginPath(brand.pluginFile));
+    CaptureModule& module = plugin.module();
+    std::atomic<uint64_t> violations{0}, waited{0}, refused{0};
+    std::atomic<bool> stopping{false};
+    std::atomic<int64_t> stopBegan{0};
+    std::atomic<bool> done{false};
+    std::thread dog([&] {
+        while (!done.load()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            const int64_t began = stopBegan.load();
+            if (began != 0 && nowMs() - began > options.boundMs) {
+                std::fprintf(stderr, "olm-stress %s: VIOLATION: stop blocked for %lld ms\n", brand.word,
+                             static_cast<long long>(nowMs() - began));
+                std::fflush(stderr);
+                std::_Exit(3);
+            }
+        }
+    });
+    sim.attach(brand.devices[0]);
+    std::mt19937_64 rng(options.seed * 131u + uint64_t(brand.id));
+    for (int i = 0; i < iterations; ++i) {
+        plugin.start([&](const olm::host::Event& event) {
+            if (event.kind == EventKind::ReaderAdded) {
+                module.startCapture(event.reader.c_str());
+                std::vector<uint8_t> buffer(size_t(brand.defaultWidth) * size_t(brand.defaultHeight));
+                ImageRecord record{};
+                record.pixels = buffer.data();
+                module.getImage(event.reader.c_str(), 0, &record);
+                waited.fetch_add(1);
+            }
+            if (stopping.load()) {
+                const int32_t stopped = module.stop();
+                refused.fetch_add(1);
+                if (stopped != CAPTURE_WRONG_THREAD) {
+                    violations.fetch_add(1);
+                    std::fprintf(stderr, "olm-stress %s: VIOLATION: stop inside event %d during stop returned %d\n",
+                                 brand.word, int(event.kind), stopped);
+                }
+            }
+        });
+        // Around the moment the first watch pass registers the reader.
+        std::this_thread::sleep_for(std::chrono::microseconds(rng() % 15000));
+        stopping.store(true);
+        stopBegan.store(nowMs());
+        const int32_t result = module.stop();
+        stopBegan.store(0);
+        stopping.store(false);
+        if (result != CAPTURE_OK) {
+            violations.fetch_add(1);
+            std::fprintf(stderr, "olm-stress %s: VIOLATION: stop returned %d\n", brand.word, result);
+        }
+        plugin.stop();
+    }
+    done.store(true);
+    dog.join();
+    std::printf("olm-stress %s: %d stops racing an arrival, %llu arrival handlers released from getImage, "
+                "%llu stops refused inside events\n",
+                brand.word, iterations, static_cast<unsigned long long>(waited.load()),
+                static_cast<unsigned long long>(refused.load()));
+    std::fflush(stdout);
+    return violations.load();
+}
+
 const char* const USAGE =
     "Usage: olm-stress [--brand suprema|futronic|nitgen|secugen|all] [--seconds N] [--seed S]\n"
     "                  [--host-threads N] [--bound-ms N]\n"
     "       olm-stress --soak --brand B --seconds N\n"
+    "       olm-stress --stop-race N [--brand B]\n"
     "\n"
     "Drives the plug-ins as hard as it can for N seconds (default 20) and checks\n"
     "what they do: events, images, result codes and how long each call blocks.\n"
@@ -900,6 +1075,8 @@ const char* const USAGE =
     "  --host-threads N    host threads per plug-in (default 4)\n"
     "  --bound-ms N        how far past its time-out a call may block (default 20000)\n"
     "  --soak              one plug-in capturing steadily, without churn (for soak.sh)\n"
+    "  --stop-race N       N module stops, each racing the arrival of a reader whose\n"
+    "                      handler waits in getImage (all brands side by side with all)\n"
     "  -h, --help          show this text\n"
     "  -V, --version       show the version\n"
     "\n"
@@ -916,6 +1093,7 @@ std::optional<int> parse(int argc, char** argv, Options& options) {
     app.add_option("--host-threads", options.hostThreads)->check(olm::tools::wholeNumber(1, 64));
     app.add_option("--bound-ms", options.boundMs)->check(olm::tools::wholeNumber(100, 600000));
     app.add_flag("--soak", options.soak);
+    app.add_option("--stop-race", options.stopRace)->check(olm::tools::wholeNumber(1, 10000000));
     return olm::tools::parse(app, argc, argv);
 }
 
@@ -939,6 +1117,15 @@ int main(int argc, char** argv) {
         std::vector<const Brand*> chosen;
         for (const Brand& brand : olmrel::brands())
             if (options.brand == "all" || options.brand == brand.word) chosen.push_back(&brand);
+        if (options.stopRace > 0) {
+            std::atomic<uint64_t> violations{0};
+            std::vector<std::thread> threads;
+            for (const Brand* brand : chosen)
+                threads.emplace_back([&, brand] { violations.fetch_add(stopRace(*brand, options, options.stopRace)); });
+            for (std::thread& thread : threads) thread.join();
+            std::printf("  violations: %llu\n", static_cast<unsigned long long>(violations.load()));
+            return violations.load() == 0 ? 0 : 1;
+        }
         std::printf("olm-stress %s: %d s, seed %llu, %d host threads per plug-in\n", options.brand.c_str(),
                     options.seconds, static_cast<unsigned long long>(options.seed), options.hostThreads);
         std::fflush(stdout);
@@ -956,6 +1143,8 @@ int main(int argc, char** argv) {
         std::printf("  cycles: %llu module start/stop, %llu attaches, %llu detaches, %llu placements, %llu lifts\n",
                     n(figures.moduleCycles), n(figures.attaches), n(figures.detaches), n(figures.placements),
                     n(figures.lifts));
+        std::printf("  replugs: %llu (%llu at the other size, %llu while the listing failed)\n", n(figures.replugs),
+                    n(figures.resized), n(figures.unlistedReplugs));
         std::printf("  calls: %llu host calls, %llu with bad input (null or unknown names, null records)\n",
                     n(figures.calls), n(figures.badInputs));
         std::printf("  faults injected: %llu; stops and starts refused inside callbacks: %llu\n", n(figures.faults),

@@ -152,6 +152,10 @@ private:
         bool hidden = false;   // stopped and leaving: no longer found by name
     };
 
+    // Watch thread, before each listing: runs the reader-removed procedure
+    // for every reader whose device came back with another geometry, so
+    // that the listing adds a new reader for it.
+    void retireReplacedReaders();
     Slot* pinByFullName(const char* fullName);
     void unpin(Slot* slot);
     void emit(int32_t event, const char* fullName) const {
@@ -239,29 +243,31 @@ int32_t ModuleBase<Key>::start(CaptureCallback callback) {
 
 template <class Key>
 int32_t ModuleBase<Key>::stop() {
-    if (!started_.load()) return CAPTURE_NOT_STARTED;
     // From inside any event we deliver: stopping would join or destroy the
-    // thread that is making the call.
+    // thread that is making the call. Checked first: the event may come
+    // while the host's own stop runs, after it cleared started_.
     if (onPluginThread()) return CAPTURE_WRONG_THREAD;
+    if (!started_.load()) return CAPTURE_NOT_STARTED;
     std::lock_guard<std::mutex> lifecycle(lifecycleMutex_);
     if (!started_.load()) return CAPTURE_NOT_STARTED;
 
-    // No reader may be registered from here on. The readers are stopped
-    // while the watch loop still runs (a host waiting for an image inside an
-    // arrival event is released that way), then the loop is joined, then the
-    // readers are swept once more for one the loop started meanwhile.
+    // No reader may be registered from here on, and every registered one is
+    // retired: stopped, and never started again. That includes one the watch
+    // loop has registered but not yet started, so no capture loop can begin
+    // behind the sweep. The readers are retired while the watch loop still
+    // runs (a host waiting for an image inside an arrival event is released
+    // that way), then the loop is joined.
     {
         std::lock_guard<std::mutex> lock(registryMutex_);
         stopping_ = true;
     }
     forEachReader([](ReaderBase& reader) { reader.releaseWaiters(); });
-    forEachReader([](ReaderBase& reader) { reader.stop(); });
+    forEachReader([](ReaderBase& reader) { reader.retire(); });
     started_.store(false);
     pacer_.wake();
     watchThread_->join();
     delete watchThread_;
     watchThread_ = nullptr;
-    forEachReader([](ReaderBase& reader) { reader.stop(); });
     {
         // A vendor notification may still be removing a reader.
         std::unique_lock<std::mutex> lock(registryMutex_);
@@ -296,6 +302,8 @@ int32_t ModuleBase<Key>::run() {
     int failurePauseMs = timing_.failurePauseMs;
     while (started_.load()) {
         const auto passBegan = std::chrono::steady_clock::now();
+        // Whatever the listing says: such a reader can serve nobody.
+        retireReplacedReaders();
         if (!scanDevices()) {
             pacer_.pause(failurePauseMs);
             failurePauseMs = std::min(2 * failurePauseMs, WATCH_FAILURE_PAUSE_MAX_MS);
@@ -330,6 +338,9 @@ int32_t ModuleBase<Key>::freeReaderNumber(const std::string& prefix, int32_t pre
 
 template <class Key>
 void ModuleBase<Key>::readerAdded(const Key& key, std::unique_ptr<ReaderBase> reader) {
+    // A reader whose device comes back with another geometry is retired by
+    // the next pass, which the notice brings forward.
+    reader->onReplaced([this] { pacer_.hurry(); });
     Slot* slot = nullptr;
     {
         std::lock_guard<std::mutex> lock(registryMutex_);
@@ -338,10 +349,27 @@ void ModuleBase<Key>::readerAdded(const Key& key, std::unique_ptr<ReaderBase> re
         slot->reader = std::move(reader);
         slot->users = 1;
     }
-    // A reader whose thread fails to start stays registered.
-    slot->reader->start(callback_.load());
-    emit(EVENT_READER_ADDED, slot->reader->fullName());
+    // A reader whose thread fails to start stays registered, and is
+    // announced: its removal will be too. One that the module's stop retired
+    // before it could start is not: stop reports nothing of its end.
+    bool announce = true;
+    if (slot->reader->start(callback_.load()) != CAPTURE_OK) {
+        std::lock_guard<std::mutex> lock(registryMutex_);
+        announce = !stopping_ || slot->claimed;
+    }
+    if (announce) emit(EVENT_READER_ADDED, slot->reader->fullName());
     unpin(slot);
+}
+
+template <class Key>
+void ModuleBase<Key>::retireReplacedReaders() {
+    std::vector<Key> replaced;
+    {
+        std::lock_guard<std::mutex> lock(registryMutex_);
+        for (const auto& entry : readers_)
+            if (!entry.second.claimed && entry.second.reader->replaced()) replaced.push_back(entry.first);
+    }
+    for (const Key& key : replaced) readerRemoved(key);
 }
 
 template <class Key>
@@ -357,7 +385,8 @@ bool ModuleBase<Key>::readerRemoved(const Key& key) {
         ++removalsInFlight_;
         leavingNames_.insert(slot->reader->readerName());
     }
-    slot->reader->stop();
+    // Retired, not only stopped: readerAdded may be about to start it.
+    slot->reader->retire();
     char fullName[FULL_NAME_SIZE + 2] = {};
     std::strncpy(fullName, slot->reader->fullName(), sizeof fullName - 1);
     const std::string readerName = slot->reader->readerName();
@@ -371,9 +400,6 @@ bool ModuleBase<Key>::readerRemoved(const Key& key) {
         reader = std::move(slot->reader);
         readers_.erase(key);
     }
-    // readerAdded may have started the reader after the stop above, in the
-    // moment between registering and starting it; it is done by now.
-    reader->stop();
     // The reader outlives its announcement: a host may still read the
     // ReaderInfo texts it was lent while it handles the event.
     emit(EVENT_READER_REMOVED, fullName);

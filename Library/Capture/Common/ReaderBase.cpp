@@ -3,6 +3,7 @@
 #include <olm/platform/Platform.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -83,6 +84,7 @@ ReaderBase::~ReaderBase() {
 int32_t ReaderBase::start(CaptureCallback callback) {
     std::lock_guard<std::mutex> lifecycle(lifecycleMutex_);
     if (running_.load()) return CAPTURE_ALREADY_STARTED;
+    if (retired_) return CAPTURE_ERROR;
     callback_.store(callback);
     // A reader that does not run serves nobody: until its capture loop is
     // launched, and again if the launch fails, getImage answers
@@ -92,7 +94,7 @@ int32_t ReaderBase::start(CaptureCallback callback) {
     running_.store(true);
     {
         ImageLock lock;
-        acceptingWaiters_ = true;
+        acceptingWaiters_ = !waitsEnded_;
     }
     captureThread_ = new WorkerThread(this);
     if (!captureThread_->launch()) {
@@ -115,13 +117,21 @@ int32_t ReaderBase::stop() {
     std::lock_guard<std::mutex> lifecycle(lifecycleMutex_);
     if (!running_.load()) return CAPTURE_NOT_STARTED;
     if (capturing_.load()) stopCapture();
-    releaseWaiters();
     running_.store(false);
+    releaseWaiters();
     pacer_.wake();
     captureThread_->join();
     delete captureThread_;
     captureThread_ = nullptr;
     return CAPTURE_OK;
+}
+
+int32_t ReaderBase::retire() {
+    if (WorkerThread::currentTarget() != static_cast<Runnable*>(this)) {
+        std::lock_guard<std::mutex> lifecycle(lifecycleMutex_);
+        retired_ = true;
+    }
+    return stop();
 }
 
 // Both switches end the placement in progress (the capture thread sees the
@@ -190,25 +200,48 @@ int32_t ReaderBase::getImageSize(int32_t* width, int32_t* height) {
 const char* ReaderBase::getName() { return readerName_.c_str(); }
 
 int32_t ReaderBase::run() {
-    // Whether this run opened the device. deviceReady_ outlives the run (the
-    // geometry stays readable after stop), so it cannot say that.
+    // Whether this run holds the device open. deviceReady_ outlives the run
+    // (the geometry stays readable after stop), so it cannot say that.
     bool deviceOpen = false;
+    int retryMs = READER_RETRY_OPEN_MS;
     fingerPresent_.store(false);
     while (running_.load()) {
         if (!deviceOpen) {
+            // The geometry is published once the device first opens; until
+            // then a failed open is a device that does not work.
+            const bool openedBefore = imageSize_.load() != 0;
             if (openDevice()) {
+                if (geometryChanged()) {
+                    deviceReplaced();
+                    break;
+                }
                 deviceOpen = true;
+                retryMs = READER_RETRY_OPEN_MS;
                 publishGeometry();
-            } else {
+                acceptWaiters();
+            } else if (!openedBefore) {
                 // Nothing will ever serve a caller of this reader now.
                 loopEnds();
                 pacer_.pause(READER_IDLE_PAUSE_MS);
                 break;
+            } else {
+                // The device was lost and is not back yet (unplugged while
+                // the module could not list devices, say): callers are turned
+                // away meanwhile, and the open is tried again, less often the
+                // longer it fails.
+                endWaits(CAPTURE_NOT_STARTED);
+                pacer_.pause(retryMs);
+                retryMs = std::min(2 * retryMs, READER_RETRY_OPEN_MAX_MS);
+                continue;
             }
         } else if (capturing_.load() && !captureWhileOn()) {
-            loopEnds();
-            pacer_.pause(READER_IDLE_PAUSE_MS);
-            break;
+            // Its grabs have failed for READER_REOPEN_AFTER_MS: the handle
+            // died under the reader. Closed now, opened again at once.
+            endPlacement();
+            deviceReady_.store(false);
+            closeDevice();
+            deviceOpen = false;
+            continue;
         }
         pacer_.pause(READER_IDLE_PAUSE_MS);
     }
@@ -240,8 +273,7 @@ bool ReaderBase::captureWhileOn() {
             failing = true;
             failingSince = MonotonicClock::now();
         } else if (MonotonicClock::now() - failingSince >= std::chrono::milliseconds(READER_REOPEN_AFTER_MS)) {
-            if (!reopenDevice()) return false;
-            failing = false;
+            return false;
         }
         pacer_.pause(pauseMs);
     }
@@ -249,13 +281,19 @@ bool ReaderBase::captureWhileOn() {
     return true;
 }
 
-bool ReaderBase::reopenDevice() {
-    endPlacement();
-    deviceReady_.store(false);
-    closeDevice();
-    if (!openDevice()) return false;
-    publishGeometry();
-    return true;
+bool ReaderBase::geometryChanged() const {
+    const uint64_t opened = imageSize_.load();
+    return opened != 0 && opened != packSize(record_.width, record_.height);
+}
+
+void ReaderBase::deviceReplaced() {
+    // Waiting hosts sized their buffers for the old geometry: they are
+    // released, and nothing of the new geometry ever reaches them from this
+    // reader. getImageSize answers CAPTURE_NOT_STARTED until the module has
+    // retired it.
+    endWaits(CAPTURE_TIMEOUT, true);
+    replaced_.store(true);
+    if (replacedNotice_) replacedNotice_();
 }
 
 void ReaderBase::publishGeometry() {
@@ -389,9 +427,18 @@ bool ReaderBase::serveWaiters() {
     return true;
 }
 
-void ReaderBase::endWaits(int32_t result) {
+void ReaderBase::acceptWaiters() {
+    ImageLock lock;
+    // stop clears running_ before it releases the callers under this lock,
+    // and the module's stop releases them for good before it stops the
+    // readers: callers are never let in behind either release.
+    if (running_.load() && !waitsEnded_) acceptingWaiters_ = true;
+}
+
+void ReaderBase::endWaits(int32_t result, bool forGood) {
     ImageLock lock;
     acceptingWaiters_ = false;
+    if (forGood) waitsEnded_ = true;
     for (ImageWaiter* waiter = waiters_; waiter != nullptr; waiter = waiter->next)
         if (waiter->result == ImageWaiter::WAITING) waiter->result = result;
     pthread_cond_broadcast(&imageCondition);

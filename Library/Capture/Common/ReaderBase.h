@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -34,6 +35,13 @@ constexpr int READER_IDLE_PAUSE_MS = 200;
 // closes its device and opens it again. Longer than the slowest watch pass
 // (2 s), so that a device that is really gone is retired by the module first.
 constexpr int READER_REOPEN_AFTER_MS = 2500;
+
+// A device that had opened and is lost (its reopen fails) is opened again
+// after this pause, doubled after each failure up to the slowest watch pace,
+// for as long as its reader is registered: a device that comes back while
+// the module cannot see it (its listing failing) is served again.
+constexpr int READER_RETRY_OPEN_MS = 500;
+constexpr int READER_RETRY_OPEN_MAX_MS = 2000;
 
 // The brand's pacing of the capture loop.
 struct CaptureTiming {
@@ -69,7 +77,13 @@ enum class Grab {
 //   set      open        clear      pauses 200 ms per pass; the device stays open
 //   set      open        set        capture passes at the brand's interval; after
 //                                   READER_REOPEN_AFTER_MS of failed grabs:
-//                                   closeDevice, openDevice (failure: as above)
+//                                   closeDevice, then the device is lost
+//   set      lost        any        openDevice at once, then every
+//                                   READER_RETRY_OPEN_MS.._MAX_MS while it
+//                                   fails, callers turned away with
+//                                   CAPTURE_NOT_STARTED; opened at its
+//                                   geometry: as open; at another geometry:
+//                                   the reader is replaced (see onReplaced)
 //
 // Finger events of one reader pair up: EVENT_FINGER_PLACED and
 // EVENT_FINGER_REMOVED alternate, beginning with PLACED, and a placement gets
@@ -103,16 +117,34 @@ public:
     // The capture loop.
     int32_t run() final;
 
+    // Stops the reader for good: a start after it is refused. The module's
+    // stop and the reader-removed procedure retire their readers, so that a
+    // reader the watch loop registered just before either began cannot be
+    // started after the sweep and hold up its end.
+    int32_t retire();
+
     // Releases the getImage callers waiting on this reader (CAPTURE_TIMEOUT)
     // and turns later ones away (CAPTURE_NOT_STARTED) until the next start.
     // stop does it too; the module's stop does it for every reader first, so
     // that a caller blocked on one reader inside another reader's event
     // cannot hold up that stop.
-    void releaseWaiters() { endWaits(CAPTURE_TIMEOUT); }
+    void releaseWaiters() { endWaits(CAPTURE_TIMEOUT, true); }
 
     // moduleName followed by readerName; fixed at construction.
     const char* fullName() const { return name_.get(); }
     const char* readerName() const { return readerName_.c_str(); }
+
+    // A reader keeps the geometry its device first opened with for its whole
+    // life: hosts size their getImage buffers from getImageSize. When a
+    // reopen finds the device at another geometry (it was unplugged and
+    // another one, or the same one in another mode, plugged in before the
+    // module looked), the reader releases its waiting callers with
+    // CAPTURE_TIMEOUT, turns later ones away, serves nothing more and asks
+    // its module to retire it; the module then reports it removed and adds a
+    // new reader for the device. notice runs on the capture thread, once;
+    // set it before start.
+    void onReplaced(std::function<void()> notice) { replacedNotice_ = std::move(notice); }
+    bool replaced() const { return replaced_.load(); }
 
 protected:
     ReaderBase(const char* moduleName, const std::string& readerName, const ReaderTexts& texts,
@@ -182,16 +214,20 @@ private:
     struct ImageWaiter;
     using MonotonicClock = std::chrono::steady_clock;
 
-    // Capture passes for as long as capture stays on. False when the device
-    // died and could not be opened again: the loop must end.
+    // Capture passes for as long as capture stays on. False when the grabs
+    // have failed for READER_REOPEN_AFTER_MS: the device must be reopened.
     bool captureWhileOn();
-    // Closes and opens the device again; false when the open fails.
-    bool reopenDevice();
+    // Callers may wait again: the device is open (again).
+    void acceptWaiters();
+    // The device just opened again has another geometry than the reader's.
+    bool geometryChanged() const;
+    void deviceReplaced();
     // The loop ends for good: callers waiting now, and later ones, get
     // CAPTURE_NOT_STARTED.
     void loopEnds() { endWaits(CAPTURE_NOT_STARTED); }
-    // Releases every waiting caller with result and turns later callers away.
-    void endWaits(int32_t result);
+    // Releases every waiting caller with result and turns later callers away;
+    // for good (even once the device opens again) when forGood.
+    void endWaits(int32_t result, bool forGood = false);
     void publishGeometry();
     bool hasUnservedWaiter() const;  // caller holds imageMutex
     bool serveWaiters();
@@ -226,6 +262,10 @@ private:
     // getImageSize on host threads; written by the capture thread before it
     // sets deviceReady_.
     std::atomic<uint64_t> imageSize_{0};
+    // Set once by the capture thread when the device came back with another
+    // geometry; read by the module's watch thread.
+    std::atomic<bool> replaced_{false};
+    std::function<void()> replacedNotice_;  // set before start, then read by the capture thread only
 
     // Geometry is written once by the capture thread before deviceReady_ is
     // set; pixels are written by the capture thread (or the vendor thread it
@@ -242,6 +282,7 @@ private:
     // module's stop and a vendor notification thread may all call.
     std::mutex lifecycleMutex_;
     WorkerThread* captureThread_ = nullptr;  // guarded by lifecycleMutex_
+    bool retired_ = false;                   // guarded by lifecycleMutex_; see retire
     Pacer pacer_{running_};
 
     // Guarded by the plug-in's imageMutex: the getImage callers waiting on
@@ -255,6 +296,7 @@ private:
     bool placementHeldBack_ = false;
     bool placementAnnounced_ = false;
     bool acceptingWaiters_ = false;
+    bool waitsEnded_ = false;  // released for good: stopping, or replaced
 };
 
 }  // namespace olm

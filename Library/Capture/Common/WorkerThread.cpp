@@ -89,13 +89,21 @@ VendorCallbackScope::VendorCallbackScope() { marks().setVendorDepth(marks().vend
 VendorCallbackScope::~VendorCallbackScope() { marks().setVendorDepth(marks().vendorDepth() - 1); }
 
 void Pacer::pause(int ms) {
-    if (ms <= 0) return;
     std::unique_lock<std::mutex> lock(mutex_);
-    condition_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return !keepGoing_.load(); });
+    if (ms > 0) condition_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return !keepGoing_.load() || hurried_; });
+    hurried_ = false;
 }
 
 void Pacer::wake() {
     { std::lock_guard<std::mutex> lock(mutex_); }
+    condition_.notify_all();
+}
+
+void Pacer::hurry() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        hurried_ = true;
+    }
     condition_.notify_all();
 }
 

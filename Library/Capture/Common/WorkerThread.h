@@ -66,22 +66,27 @@ public:
 };
 
 // The pauses of a worker loop. A pause ends early once the owner's started
-// flag clears, so that stop does not wait out a two-second watch interval.
-// Shared by the owner's worker (which sleeps) and the stopping thread (which
-// wakes it); the mutex only orders the flag change with the wait.
+// flag clears, so that stop does not wait out a two-second watch interval,
+// and when another thread hurries the worker on. Shared by the owner's worker
+// (which sleeps) and the threads that wake it; the mutex orders the flag
+// change and the hurry with the wait.
 class Pacer {
 public:
     explicit Pacer(const std::atomic<bool>& keepGoing) : keepGoing_(keepGoing) {}
 
-    // Sleeps for ms milliseconds or until wake() after keepGoing went false.
+    // Sleeps for ms milliseconds, or until wake() after keepGoing went false,
+    // or until hurry() (also one made before the pause began).
     void pause(int ms);
     // Call after clearing keepGoing.
     void wake();
+    // Ends the current or the next pause at once.
+    void hurry();
 
 private:
     const std::atomic<bool>& keepGoing_;
     std::mutex mutex_;
     std::condition_variable condition_;
+    bool hurried_ = false;  // guarded by mutex_
 };
 
 }  // namespace olm

@@ -81,10 +81,13 @@ constexpr int32_t CAPTURE_WRONG_THREAD = -27;     // stop from one of the plug-i
 class CaptureModule {
 public:
     // From inside an event (on a plug-in thread) start answers
-    // CAPTURE_ALREADY_STARTED and stop CAPTURE_WRONG_THREAD, changing nothing.
+    // CAPTURE_ALREADY_STARTED and stop CAPTURE_WRONG_THREAD, changing nothing;
+    // also for events that arrive while the host's own stop runs (start then
+    // answers CAPTURE_WRONG_THREAD).
     virtual int32_t start(CaptureCallback callback) = 0;
     // Stops every reader, releasing their waiting getImage callers with
-    // CAPTURE_TIMEOUT, and ends the plug-in's threads.
+    // CAPTURE_TIMEOUT, and ends the plug-in's threads. A reader announced
+    // while it runs is stopped too: a getImage on it answers at once.
     virtual int32_t stop() = 0;
     virtual int32_t startCapture(const char* fullName) = 0;
     // Switching capture off (or off and on again) ends the placement in
@@ -96,13 +99,23 @@ public:
     // written). timeoutMs <= 0 waits without limit. A placement served this
     // way sends no finger or image events. Results:
     //   CAPTURE_OK           the image is in the record;
-    //   CAPTURE_NOT_STARTED  at once, when capture is off or the reader's
-    //                        capture loop is not running: never started, start
-    //                        failed, stopped, or ended for good because its
-    //                        device could not be opened (or reopened); a caller
-    //                        already waiting when the loop ends so gets it too;
+    //   CAPTURE_NOT_STARTED  at once, when capture is off or the reader cannot
+    //                        capture: its capture loop never started, start
+    //                        failed, it was stopped, or its loop ended for good
+    //                        because its device failed its first open (such a
+    //                        reader stays until its device is unplugged); or
+    //                        its device was lost (its grabs failed for 2.5 s)
+    //                        and does not open again yet. A lost device is not
+    //                        given up: the reader tries to open it again, every
+    //                        0.5 s at first and every 2 s at most, for as long
+    //                        as it is registered, and serves callers again once
+    //                        it opens at the reader's geometry (at another one
+    //                        it is a new reader, see getImageSize). A caller
+    //                        already waiting when the reader comes to this gets
+    //                        it too;
     //   CAPTURE_TIMEOUT      the time-out passed, or the reader was stopped (its
-    //                        device removed, or the module stopped) while the
+    //                        device removed or back with another geometry, see
+    //                        getImageSize, or the module stopped) while the
     //                        caller waited;
     //   CAPTURE_ERROR        a null record or pixels pointer.
     // Never call it from an event of the same reader: that reader's capture
@@ -112,7 +125,15 @@ public:
     virtual int32_t reservedB(const char* fullName, intptr_t value) = 0;
     // Lends the reader's texts (see ReaderInfo for how long they stay valid).
     virtual int32_t getReaderInfo(const char* fullName, ReaderInfo* info) = 0;
-    // CAPTURE_NOT_STARTED until the reader has opened its device.
+    // CAPTURE_NOT_STARTED until the reader has opened its device, and while
+    // it is reopening it. A reader keeps one geometry for its whole life:
+    // every image it hands out, to getImage or with EVENT_IMAGE, has the
+    // width and height this answers. A device that comes back with another
+    // geometry (unplugged and plugged in again, or swapped, before the module
+    // noticed) is a new reader: EVENT_READER_REMOVED for the old one, whose
+    // waiting getImage callers are released with CAPTURE_TIMEOUT, then
+    // EVENT_READER_ADDED for the new one, which may carry the same name; ask
+    // again after that event.
     virtual int32_t getImageSize(const char* fullName, int32_t* width, int32_t* height) = 0;
     virtual const char* getName() = 0;
 };
