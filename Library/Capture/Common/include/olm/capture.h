@@ -195,4 +195,10 @@ OLM_CAPTURE_CHECK(sizeof(CaptureModule) == sizeof(void*), "a module begins with 
 OLM_CAPTURE_CHECK(sizeof(ModuleTable) == 16, "ModuleTable is two pointers")
 #endif
 
+/* The helpers above are this header's own. */
+#undef OLM_CAPTURE_CHECK
+#undef OLM_CAPTURE_CHECK_NAME
+#undef OLM_CAPTURE_CHECK_NAME2
+#undef OLM_CAPTURE_CONSTANT
+
 #endif
