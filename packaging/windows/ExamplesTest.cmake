@@ -6,14 +6,7 @@
 # ships it does.
 #   cmake -DUNPACKED=<folder> -DWORK=<scratch> -DTOOLCHAIN=<toolchain file>
 #         -DGENERATOR=<generator> -DRUN=<wine launcher> -P ExamplesTest.cmake
-function(run)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 300)
-  string(REPLACE "\r\n" "\n" out "${out}")
-  if(NOT status EQUAL 0)
-    message(FATAL_ERROR "${ARGN}: status ${status}\n${out}\n${err}")
-  endif()
-  set(output "${out}" PARENT_SCOPE)
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/../../Tests/Support/ScriptHelpers.cmake)
 
 file(REMOVE_RECURSE ${WORK})
 run(${CMAKE_COMMAND} -S ${UNPACKED}/examples -B ${WORK} -G ${GENERATOR} -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN}
@@ -22,11 +15,10 @@ run(${CMAKE_COMMAND} --build ${WORK})
 file(COPY ${UNPACKED}/bin/OlmHost.dll DESTINATION ${WORK})
 
 run(${RUN} ${WORK}/olm-example-library-host.exe ${UNPACKED}/plugins nitgen)
-if(NOT output MATCHES "OlmModuleNitgen\\.dll: image of 248 x 292 pixels at 500 dpi from Nitgen NTG_1")
-  message(FATAL_ERROR "the library host took no image:\n${output}")
-endif()
+expect_in("${output}" "OlmModuleNitgen.dll: image of 248 x 292 pixels at 500 dpi from Nitgen NTG_1")
 run(${RUN} ${WORK}/olm-example-c-host.exe ${UNPACKED}/plugins/OlmModuleSecugen.dll
   ${UNPACKED}/simulators/sgfplib.dll 2 secugen ${WORK}/secugen.pgm)
-if(NOT output MATCHES "secugen: all checks passed" OR NOT EXISTS ${WORK}/secugen.pgm)
-  message(FATAL_ERROR "the C host failed:\n${output}")
+expect_in("${output}" "secugen: all checks passed")
+if(NOT EXISTS ${WORK}/secugen.pgm)
+  message(FATAL_ERROR "the C host wrote no secugen.pgm:\n${output}")
 endif()

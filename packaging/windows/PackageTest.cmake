@@ -1,5 +1,5 @@
 # The Windows zip as a user gets it:
-#   cmake -DSTEP=unpack -DCPACK=<cpack> -DBUILD_DIR=<build> -DWORK=<scratch>
+#   cmake -DCPACK=<cpack> -DBUILD_DIR=<build> -DWORK=<scratch>
 #         -DUNPACKED=<folder> -DCC=<MinGW C compiler> -DRUN=<wine launcher>
 #         -DVERSION_INFO=<olm-version-info.exe> -DVERSION=<x.y.z> -DZIP=<name>
 #         -P PackageTest.cmake
@@ -7,13 +7,7 @@
 # its layout and every DLL's and EXE's version resource, prints the sizes,
 # and builds examples/CHost.c from the zip alone (include/ and the source) into
 # WORK/c-host.exe, for the tests that run the main job and the C host there.
-function(run)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 300)
-  if(NOT status EQUAL 0)
-    message(FATAL_ERROR "${ARGN}: status ${status}\n${out}\n${err}")
-  endif()
-  set(output "${out}" PARENT_SCOPE)
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/../../Tests/Support/ScriptHelpers.cmake)
 
 run(${CPACK} --config ${BUILD_DIR}/CPackConfig.cmake -B ${BUILD_DIR}/package)
 set(zip ${BUILD_DIR}/package/${ZIP}.zip)
