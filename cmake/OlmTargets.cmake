@@ -2,16 +2,32 @@
 
 include(GNUInstallDirs)
 set(OLM_PLUGIN_EXPORTS ${CMAKE_CURRENT_LIST_DIR}/plugin-exports.map)
-# Plug-ins and simulated vendor libraries are installed side by side here.
-set(OLM_INSTALL_PLUGINDIR ${CMAKE_INSTALL_LIBDIR}/olm CACHE STRING "Install folder of the plug-ins, relative to the prefix")
+set(OLM_VERSION_RC_TEMPLATE ${CMAKE_CURRENT_LIST_DIR}/version.rc.in)
+# Where the plug-ins and the simulated vendor libraries are installed,
+# relative to the prefix. On Linux side by side in lib/olm: a plug-in links
+# its simulator through its run path ($ORIGIN). On Windows apart, in plugins/
+# and simulators/, so that a vendor's DLL installed beside the plug-ins or in
+# the system folders is never shadowed by a simulator of the same name; a
+# host that wants the simulators loads them first (olm-capture does, README
+# "Windows x64").
+if(WIN32)
+  set(olm_plugindir_default plugins)
+  set(olm_simulatordir_default simulators)
+else()
+  set(olm_plugindir_default ${CMAKE_INSTALL_LIBDIR}/olm)
+  set(olm_simulatordir_default ${CMAKE_INSTALL_LIBDIR}/olm)
+endif()
+set(OLM_INSTALL_PLUGINDIR ${olm_plugindir_default} CACHE STRING "Install folder of the plug-ins, relative to the prefix")
+set(OLM_INSTALL_SIMULATORDIR ${olm_simulatordir_default} CACHE STRING
+  "Install folder of the simulated vendor libraries, relative to the prefix")
 
 # A shared library that exports exactly what its version script lists, with
 # everything it links statically kept hidden and every symbol resolved at link
-# time. Products are installed into the plug-in folder: a plug-in (a MODULE)
-# as part of the Runtime component, a simulated vendor library (SHARED) as
-# part of Simulators, which a production machine leaves out. The test-only
-# builds that the test folders make with the same functions are not installed.
-function(_olm_add_sealed_library target type exports)
+# time. Products are installed into destination: a plug-in (a MODULE) as part
+# of the Runtime component, a simulated vendor library (SHARED) as part of
+# Simulators, which a production machine leaves out. The test-only builds that
+# the test folders make with the same functions are not installed.
+function(_olm_add_sealed_library target type exports destination)
   add_library(${target} ${type} ${ARGN})
   set_target_properties(${target} PROPERTIES
     CXX_VISIBILITY_PRESET hidden
@@ -32,8 +48,20 @@ function(_olm_add_sealed_library target type exports)
   endif()
   if(NOT inTests EQUAL 0)
     install(TARGETS ${target}
-      LIBRARY DESTINATION ${OLM_INSTALL_PLUGINDIR} COMPONENT ${component}
-      RUNTIME DESTINATION ${OLM_INSTALL_PLUGINDIR} COMPONENT ${component})
+      LIBRARY DESTINATION ${destination} COMPONENT ${component}
+      RUNTIME DESTINATION ${destination} COMPONENT ${component})
+    # For a host that links a plug-in rather than loading it, on Windows
+    # with a linker other than MinGW's too (lib /def:OlmModuleNitgen.def).
+    if(WIN32 AND type STREQUAL "MODULE")
+      install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${target}.def DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Development)
+    endif()
+  endif()
+  if(target MATCHES "^OlmModule(.+)$")
+    olm_version_resource(${target} "${CMAKE_MATCH_1} fingerprint-capture plug-in")
+  elseif(target MATCHES "^OlmSim(.+)$")
+    olm_version_resource(${target} "Simulated ${CMAKE_MATCH_1} vendor library")
+  else()
+    olm_version_resource(${target} ${target})
   endif()
 endfunction()
 
@@ -57,7 +85,7 @@ function(_olm_windows_exports target exports)
     olm_version_script_names(${exports} names)
     list(JOIN names "\n  " lines)
     set(def ${CMAKE_CURRENT_BINARY_DIR}/${target}.def)
-    file(GENERATE OUTPUT ${def} CONTENT "EXPORTS\n  ${lines}\n")
+    file(GENERATE OUTPUT ${def} CONTENT "LIBRARY \"$<TARGET_FILE_NAME:${target}>\"\nEXPORTS\n  ${lines}\n")
   endif()
   target_sources(${target} PRIVATE ${def})
   target_link_options(${target} PRIVATE -Wl,--no-undefined)
@@ -67,6 +95,30 @@ function(_olm_windows_exports target exports)
     RUNTIME_OUTPUT_DIRECTORY $<TARGET_PROPERTY:${target},LIBRARY_OUTPUT_DIRECTORY>)
   # No lib prefix: OlmModuleSuprema.dll, as Windows names libraries.
   set_target_properties(${target} PROPERTIES PREFIX "" IMPORT_PREFIX "")
+endfunction()
+
+# olm_version_resource(<target> <description>)
+# On Windows, a version resource in the DLL or EXE (cmake/version.rc.in): file
+# and product version, product name, description and file name, as
+# Explorer's Details tab and GetFileVersionInfo show them. Nothing elsewhere.
+function(olm_version_resource target description)
+  if(NOT WIN32)
+    return()
+  endif()
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "EXECUTABLE")
+    set(OLM_RC_FILE_TYPE VFT_APP)
+  else()
+    set(OLM_RC_FILE_TYPE VFT_DLL)
+  endif()
+  set(OLM_RC_DESCRIPTION "${description}")
+  set(OLM_RC_INTERNAL_NAME "${target}")
+  set(OLM_RC_FILE_NAME "$<TARGET_FILE_NAME:${target}>")
+  file(READ ${OLM_VERSION_RC_TEMPLATE} template)
+  string(CONFIGURE "${template}" text @ONLY)
+  set(rc ${CMAKE_CURRENT_BINARY_DIR}/${target}.version.rc)
+  file(GENERATE OUTPUT ${rc} CONTENT "${text}")
+  target_sources(${target} PRIVATE ${rc})
 endfunction()
 
 # olm_library_file(<base> <var>): the file name of the library built from
@@ -88,7 +140,7 @@ endfunction()
 # would add an empty entry, which the loader takes for the current directory).
 function(olm_add_plugin target)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBRARIES" ${ARGN})
-  _olm_add_sealed_library(${target} MODULE ${OLM_PLUGIN_EXPORTS} ${ARG_SOURCES})
+  _olm_add_sealed_library(${target} MODULE ${OLM_PLUGIN_EXPORTS} ${OLM_INSTALL_PLUGINDIR} ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE olm_capture_common ${ARG_LIBRARIES})
   set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN" BUILD_WITH_INSTALL_RPATH ON)
 endfunction()
@@ -106,7 +158,7 @@ function(olm_add_simulator target)
   if(WIN32 AND ARG_WINDOWS_EXPORTS)
     set(exports ${ARG_WINDOWS_EXPORTS})
   endif()
-  _olm_add_sealed_library(${target} SHARED ${exports} ${ARG_SOURCES})
+  _olm_add_sealed_library(${target} SHARED ${exports} ${OLM_INSTALL_SIMULATORDIR} ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE olm_simulator_core ${ARG_LIBRARIES})
   if(WIN32 AND ARG_WINDOWS_NAME)
     set_target_properties(${target} PROPERTIES OUTPUT_NAME ${ARG_WINDOWS_NAME})

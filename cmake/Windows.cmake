@@ -1,6 +1,9 @@
 # Windows builds: programs and tests run through Wine when cross-built.
 include_guard(GLOBAL)
 
+# Version resources (olm_version_resource) are compiled by windres.
+enable_language(RC)
+
 # printf and friends as C99 has them (%zu, %lld), not as msvcrt.dll has them.
 add_compile_definitions(__USE_MINGW_ANSI_STDIO=1)
 

@@ -51,7 +51,9 @@ int main(int argc, char** argv) {
     try {
         const std::string path = olm::host::findPlugin(brand, {folder});
         const std::string device = olm::host::brandOfPlugin(path)->simulatedDevice;
-        olm::host::Simulator simulator(olm::host::simulatorBeside(path));
+        // The simulator (beside the plug-in, or in ../simulators) before the
+        // plug-in, which then takes the library of that name already loaded.
+        olm::host::Simulator simulator(olm::host::findSimulator(path));
         olm::host::Plugin plugin(path);
         Events events;
         if (!simulator.attach(device)) throw olm::host::Error("the simulator refused device " + device);

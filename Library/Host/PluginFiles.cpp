@@ -124,4 +124,13 @@ std::string simulatorBeside(const std::string& pluginPath) {
     return platform::isRegularFile(path) ? path : "";
 }
 
+std::string findSimulator(const std::string& pluginPath) {
+    const std::string beside = simulatorBeside(pluginPath);
+    if (!beside.empty()) return beside;
+    const BrandFiles* brand = brandOfPlugin(pluginPath);
+    if (brand == nullptr) return "";
+    const std::string apart = platform::folderOf(pluginPath) + "/../simulators/" + brand->simulatorFile;
+    return platform::isRegularFile(apart) ? apart : "";
+}
+
 }  // namespace olm::host

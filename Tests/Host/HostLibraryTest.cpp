@@ -325,6 +325,54 @@ TEST_P(EachBrand, TypedEventsCarryTheFullNameAndACopyOfTheImage) {
     for (const host::Event& event : events.events()) EXPECT_EQ(event.reader, reader);
 }
 
+// The Windows package's layout: plug-ins in plugins/, simulators apart in
+// simulators/. The simulator is found there and, loaded before the plug-in,
+// serves it: the plug-in alone would not look in that folder.
+TEST_P(EachBrand, ASimulatorKeptApartServesThePluginOnceLoadedFirst) {
+    const BrandCase& brand = GetParam();
+    const host::BrandFiles* files = host::brandByWord(brand.word);
+    ScratchFolder scratch(std::string("apart-") + brand.word);
+    const fs::path plugins = scratch.path() / "plugins";
+    const fs::path simulators = scratch.path() / "simulators";
+    fs::create_directories(plugins);
+    fs::create_directories(simulators);
+    const std::string plugin = (plugins / files->pluginFile).string();
+    fs::copy_file(pluginOf(brand.word), plugin);
+    EXPECT_EQ(host::findSimulator(plugin), "") << "no simulator anywhere yet";
+    fs::copy_file(pluginPath(files->simulatorFile), simulators / files->simulatorFile);
+    EXPECT_EQ(host::simulatorBeside(plugin), "");
+    const std::string found = host::findSimulator(plugin);
+    ASSERT_FALSE(found.empty());
+    EXPECT_TRUE(fs::equivalent(found, simulators / files->simulatorFile)) << found;
+
+    const std::string device = deviceOf(brand.word);
+    {
+        host::Simulator simulator(found);
+        host::Plugin loaded(plugin);
+        Recorder events;
+        ASSERT_TRUE(simulator.attach(device));
+        loaded.start(events.handler());
+        ASSERT_TRUE(events.waitFor(host::EventKind::ReaderAdded));
+        const std::string reader = events.last(host::EventKind::ReaderAdded).reader;
+        loaded.startCapture(reader);
+        ASSERT_TRUE(olmtest::eventually([&] {
+            try {
+                return loaded.imageSize(reader).width > 0;
+            } catch (const host::Error&) {
+                return false;
+            }
+        }));
+        EXPECT_TRUE(holdsFinger(takeImage(loaded, simulator, device, reader, events)));
+        ASSERT_TRUE(simulator.detach(device));
+        EXPECT_TRUE(events.waitFor(host::EventKind::ReaderRemoved));
+        loaded.stop();
+    }
+
+    // One beside the plug-in comes first.
+    fs::copy_file(pluginPath(files->simulatorFile), plugins / files->simulatorFile);
+    EXPECT_TRUE(fs::equivalent(host::findSimulator(plugin), plugins / files->simulatorFile));
+}
+
 INSTANTIATE_TEST_SUITE_P(Plugins, EachBrand, testing::ValuesIn(kBrands),
                          [](const testing::TestParamInfo<BrandCase>& info) { return std::string(info.param.word); });
 

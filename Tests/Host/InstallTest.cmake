@@ -4,7 +4,7 @@
 # plug-ins and their simulators.
 #
 # cmake -DBUILD_DIR=... -DWORK_DIR=... -DEXAMPLES=... -DGENERATOR=...
-#       -DCXX=... -DSANITIZE_FLAGS=... -DLIBDIR=... -DBINDIR=... -DINCLUDEDIR=...
+#       -DCXX=... -DCC=... -DSANITIZE_FLAGS=... -DLIBDIR=... -DBINDIR=... -DINCLUDEDIR=...
 #       -DDOCDIR=... -DMANDIR=... -DDATADIR=... -DVERSION=... -DSOVERSION=... -DPLUGINDIR=... -DPKG_CONFIG=... -P InstallTest.cmake
 set(prefix ${WORK_DIR}/prefix)
 
@@ -15,6 +15,7 @@ run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 
 set(expected
   ${INCLUDEDIR}/olm/CaptureInterface.h
+  ${INCLUDEDIR}/olm/capture.h
   ${INCLUDEDIR}/olm/CaptureHost.h
   ${INCLUDEDIR}/olm/host/Plugin.h
   ${INCLUDEDIR}/olm/host/PluginFiles.h
@@ -78,8 +79,8 @@ expect_in("${output}" "Library soname: [libOlmHost.so.${SOVERSION}]")
 
 # The examples, in a project that sees nothing but the prefix.
 run(${CMAKE_COMMAND} -S ${EXAMPLES} -B ${WORK_DIR}/examples -G ${GENERATOR}
-  -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_CXX_COMPILER=${CXX}
-  "-DCMAKE_CXX_FLAGS=${SANITIZE_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${SANITIZE_FLAGS}")
+  -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_CXX_COMPILER=${CXX} -DCMAKE_C_COMPILER=${CC}
+  "-DCMAKE_CXX_FLAGS=${SANITIZE_FLAGS}" "-DCMAKE_C_FLAGS=${SANITIZE_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${SANITIZE_FLAGS}")
 run(${CMAKE_COMMAND} --build ${WORK_DIR}/examples)
 run(${WORK_DIR}/examples/olm-example-library-host)
 expect_in("${output}" "built with libOlmHost ${VERSION}, running with ${VERSION}")
@@ -87,6 +88,9 @@ expect_in("${output}" "libOlmModuleNitgen.so: image of 248 x 292 pixels at 500 d
 set(plugins ${prefix}/${PLUGINDIR})
 run(${WORK_DIR}/examples/olm-example-raw-host ${plugins}/libOlmModuleSecugen.so ${plugins}/libOlmSimSecugen.so 2)
 expect_in("${output}" "USB ids: 1162:1000 1162:2000\nmodule \"Secugen \"\nimage of 260 x 300 pixels at 500 dpi from Secugen SCG_2")
+run(${WORK_DIR}/examples/olm-example-c-host ${plugins}/libOlmModuleSuprema.so ${plugins}/libOlmSimSuprema.so
+  C-HOST-1 suprema)
+expect_in("${output}" "image 320 x 480 at 500 dpi\nsuprema: all checks passed")
 
 # The package's version rule: the same minor version is found, another not.
 file(WRITE ${WORK_DIR}/versions/CMakeLists.txt "cmake_minimum_required(VERSION 3.25)

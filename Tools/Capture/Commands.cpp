@@ -54,7 +54,7 @@ std::string locatePlugin(const std::string& pathOrWord) {
 }
 
 std::string boundSimulator(const std::string& pluginPath) {
-    const std::string simulator = host::simulatorBeside(pluginPath);
+    const std::string simulator = host::findSimulator(pluginPath);
     if (simulator.empty()) return simulator;
     const std::string name = simulator.substr(simulator.rfind('/') + 1);
     // A plug-in is a few hundred kilobytes; the name is in its dynamic

@@ -54,9 +54,11 @@ std::vector<std::string> candidatePluginFolders();
 std::vector<std::string> defaultPluginFolders();
 
 // The simulated vendor library a plug-in is bound to: the simulator beside it
-// (libOlmSim<Brand>.so) when the plug-in's file names that library, as the
+// (libOlmSim<Brand>.so), or in the simulators folder next to the plug-ins'
+// (host::findSimulator), when the plug-in's file names that library, as the
 // library it links or the file it loads. Empty for a plug-in bound to
-// another vendor library.
+// another vendor library. Load it before the plug-in, as watch, capture and
+// plugins do.
 std::string boundSimulator(const std::string& pluginPath);
 
 // What to tell a user whose plug-in is bound to our simulator and who wants

@@ -554,6 +554,7 @@ private:
     const Options& options_;
     std::vector<CheckResult> results_;
     std::set<std::string> reported_;
+    std::unique_ptr<host::Simulator> apartSimulator_;  // loaded before the plug-in, see checkFile
     void* library_ = nullptr;
     GetModuleInfoListFunction moduleInfoList_ = nullptr;
     GetModulesFunction getModules_ = nullptr;
@@ -663,8 +664,8 @@ std::vector<CheckResult> Run::go() {
         person_ = options_.person;
         noSimulator_ = "needs the simulated vendor library; an interactive run drives real readers";
     } else {
-        std::string why = "no simulated vendor library beside the plug-in";
-        const std::string simulatorPath = host::simulatorBeside(options_.plugin);
+        std::string why = "no simulated vendor library beside the plug-in (or in ../simulators)";
+        const std::string simulatorPath = host::findSimulator(options_.plugin);
         if (!simulatorPath.empty()) {
             if (!isLoaded(simulatorPath)) {
                 why = "the simulated vendor library beside the plug-in is not the library it uses";
@@ -749,6 +750,18 @@ bool Run::checkFile() {
         fail("file.exports", std::string("expected a shared object: ") + error.what());
     }
 
+    // A simulator kept apart from the plug-in (the Windows package's
+    // simulators/) serves it only once loaded: load it first, as a host
+    // that uses it does. One beside the plug-in is found by the plug-in.
+    if (!options_.interactive) {
+        const std::string apart = host::findSimulator(options_.plugin);
+        if (!apart.empty() && apart != host::simulatorBeside(options_.plugin)) {
+            try {
+                apartSimulator_ = std::make_unique<host::Simulator>(apart);
+            } catch (const host::Error&) {
+            }
+        }
+    }
     std::string reason;
     library_ = loadLibrary(options_.plugin, reason);
     if (library_ == nullptr) {

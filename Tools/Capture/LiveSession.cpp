@@ -325,19 +325,29 @@ class Session {
 public:
     Session(const SessionOptions& options, const Printer& out) : out_(out), interrupts_(inbox_) {
         const std::string path = locatePlugin(options.plugin);
+        const std::string simulatorPath = boundSimulator(path);
+        const host::BrandFiles* brand = host::brandOfPlugin(path);
+        // The simulator before the plug-in: the plug-in then takes the
+        // library of that name already loaded, also from a simulators folder
+        // kept apart from the plug-ins, where it would not look itself. Our
+        // own handle keeps the simulator's state while the plug-in loads and
+        // releases the library with each start and stop.
+        std::unique_ptr<host::Simulator> simulator;
+        if (!options.noSimulate && !simulatorPath.empty() && brand != nullptr)
+            simulator = std::make_unique<host::Simulator>(simulatorPath);
         plugin_ = std::make_unique<host::Plugin>(path);
         out_.note("plug-in " + path + " (module \"" + plugin_->moduleName() + "\")");
 
-        const std::string simulatorPath = boundSimulator(path);
-        const host::BrandFiles* brand = host::brandOfPlugin(path);
         if (options.noSimulate) {
-            if (!simulatorPath.empty()) {
+            // A simulator kept apart is not loaded: the plug-in looks for
+            // the vendor's library itself.
+            if (!simulatorPath.empty() && simulatorPath == host::simulatorBeside(path)) {
                 noRealReader_ = realReaderAdvice(path, simulatorPath);
                 out_.note("note: " + noRealReader_);
             }
             return;
         }
-        if (simulatorPath.empty() || brand == nullptr) {
+        if (simulator == nullptr) {
             if (!options.place.empty())
                 throw host::Error("--place needs a simulated vendor library beside " + path);
             out_.note("no simulated vendor library beside the plug-in: waiting for a real reader");
@@ -357,10 +367,7 @@ public:
             }
             finger = std::move(image);
         }
-        // Our own handle keeps the simulator's state while the plug-in
-        // loads and releases the library with each start and stop.
-        simulated_.emplace(std::make_unique<host::Simulator>(simulatorPath), brand->simulatedDevice,
-                           std::move(finger));
+        simulated_.emplace(std::move(simulator), brand->simulatedDevice, std::move(finger));
         out_.note("simulating a reader: " + simulatorPath + ", device " + brand->simulatedDevice +
                   (!options.place.empty() ? ", finger from " + options.place : ", synthetic finger"));
     }

@@ -80,6 +80,15 @@ int runPlugins(const PluginsOptions& options) {
     for (const std::string& path : plugins) {
         const std::string file = path.substr(path.rfind('/') + 1);
         try {
+            // The simulator it is bound to first, so that a plug-in whose
+            // simulator is kept apart (simulators/) loads as it does in use.
+            // A vendor DLL under the simulator's name is not held.
+            const std::string simulator = boundSimulator(path);
+            std::unique_ptr<host::Simulator> held;
+            try {
+                if (!simulator.empty()) held = std::make_unique<host::Simulator>(simulator);
+            } catch (const host::Error&) {
+            }
             host::Plugin plugin(path);
             std::string devices;
             tools::Record usb = tools::Record::array();
@@ -87,7 +96,6 @@ int runPlugins(const PluginsOptions& options) {
                 devices += " " + hex4(id.vendorId) + ":" + hex4(id.productId);
                 usb.push_back(hex4(id.vendorId) + ":" + hex4(id.productId));
             }
-            const std::string simulator = boundSimulator(path);
             const std::string simulatorFile = simulator.empty() ? "" : simulator.substr(simulator.rfind('/') + 1);
             ++listed;
             if (json) {

@@ -1,79 +1,23 @@
 // Host interface of the Olm fingerprint-capture plug-ins.
 //
-// This header is all a host needs to load a plug-in with dlopen and drive it:
-// the two exported entry points, the records that cross the boundary, the
+// This header is all a C++ host needs to load a plug-in with dlopen and drive
+// it: the two exported entry points, the records that cross the boundary, the
 // event and result codes, and the two abstract interfaces whose tables of
 // virtual operations the host calls. It includes nothing of the framework.
+// The records and codes are those of olm/capture.h, the header for C and other
+// languages, which declares the interfaces as tables of function pointers.
 //
 // Layouts are those of a 64-bit little-endian process; every size and offset
-// is pinned by the static_asserts at the end of this file.
+// is pinned by the checks of olm/capture.h and the static_asserts at the end
+// of this file.
 #ifndef OLM_CAPTURE_INTERFACE_H
 #define OLM_CAPTURE_INTERFACE_H
 
 #include <cstddef>
 #include <cstdint>
 
-// One supported USB device type. The plug-in's list holds one per pair.
-struct ModuleInfo {
-    int32_t vendorId;
-    int32_t productId;
-    uint8_t flag;  // always 0
-};
-
-// One 8-bit grey image. Readers own one each; getImage fills the caller's.
-struct ImageRecord {
-    int32_t width;       // pixels per row
-    int32_t height;      // rows
-    int32_t resolution;  // dots per inch
-    int32_t channels;    // always 1
-    int32_t attributeA;  // always 1
-    int32_t attributeB;  // always 1
-    int32_t attributeC;  // always 1
-    int32_t size;        // bytes of pixel data: width * height
-    int32_t hostValueA;  // never assigned by the plug-ins
-    int32_t hostValueB;  // never assigned by the plug-ins
-    int64_t reserved;    // getImage writes 0
-    uint8_t* pixels;     // size bytes, rows back to back
-};
-
-// Descriptive texts of one reader. The texts belong to the reader and stay
-// valid until EVENT_READER_REMOVED for it has been delivered (they may still
-// be read while that event is handled, not after it returns), or until its
-// module's stop returns. Copy them to keep them longer.
-struct ReaderInfo {
-    const char* name;         // the reader's full name
-    const char* description;  // product description
-    const char* vendor;       // manufacturer
-    const char* model;        // model name
-    const char* serial;       // serial number, empty where the brand has none
-};
-
-// Host callback: event code, full reader name, event data (the reader's
-// ImageRecord for EVENT_IMAGE, otherwise null) and a value that is always 0.
-// It runs on a plug-in thread, never on the thread that called in.
-typedef void (*CaptureCallback)(int32_t event, const char* fullName, void* data, intptr_t zero);
-
-// Events.
-constexpr int32_t EVENT_READER_REMOVED = 1;
-constexpr int32_t EVENT_READER_ADDED = 2;
-constexpr int32_t EVENT_FINGER_REMOVED = 4;
-constexpr int32_t EVENT_FINGER_PLACED = 8;
-constexpr int32_t EVENT_IMAGE = 32;
-
-// Result codes of every operation. A null record, buffer or result slot that
-// an operation would write into (getImage's record or its pixels,
-// getReaderInfo's record, getImageSize's width or height) gives CAPTURE_ERROR
-// and nothing is written; the checks that capture is on (getImage) and that
-// the device is open (getImageSize) come first. A null full name finds no
-// reader (CAPTURE_READER_NOT_FOUND).
-constexpr int32_t CAPTURE_OK = 0;
-constexpr int32_t CAPTURE_ERROR = -1;             // vendor library refused, or a thread failed to start
-constexpr int32_t CAPTURE_ALREADY_STARTED = -3;   // start or startCapture twice
-constexpr int32_t CAPTURE_NOT_STARTED = -4;       // stop, getImage or getImageSize too early
-constexpr int32_t CAPTURE_TIMEOUT = -5;           // getImage deadline passed
-constexpr int32_t CAPTURE_READER_NOT_FOUND = -25; // no reader has the given full name
-constexpr int32_t CAPTURE_NOT_SUPPORTED = -26;    // reservedA and reservedB
-constexpr int32_t CAPTURE_WRONG_THREAD = -27;     // stop from one of the plug-in's own threads
+// The records, the callback and the codes, shared with C hosts.
+#include <olm/capture.h>
 
 // The plug-in's capture module. Ten operations in this order, no destructor:
 // the module lives until the plug-in is unloaded. The operations that take a
@@ -166,42 +110,13 @@ CaptureModule** getModules(int32_t vendorId, int32_t productId);
 typedef ModuleInfo** (*GetModuleInfoListFunction)(void);
 typedef CaptureModule** (*GetModulesFunction)(int32_t vendorId, int32_t productId);
 
-// The wildcard pair of getModules: the module whatever devices are attached.
-constexpr int32_t MODULE_WILDCARD = -1;
-
 // The binary contract, checked where it is declared. It holds for the LP64
 // model of Linux and the LLP64 model of Windows alike: the records use fixed
 // widths and pointers only, never long (32 bits on Win64), and a host built
 // by another compiler (MSVC, or plain C) sees the same offsets and the same
 // tables: single inheritance, virtual operations only, the object first.
-static_assert(sizeof(void*) == 8, "the host interface is laid out for a 64-bit process");
-static_assert(sizeof(intptr_t) == 8 && sizeof(int32_t) == 4 && sizeof(int64_t) == 8,
-              "pointer-sized and fixed-width integers as in every 64-bit data model");
 static_assert(alignof(ImageRecord) == 8 && alignof(ReaderInfo) == 8 && alignof(ModuleInfo) == 4,
               "record alignment as a 64-bit C compiler lays the records out");
-static_assert(sizeof(ModuleInfo) == 12, "ModuleInfo is 12 bytes");
-static_assert(offsetof(ModuleInfo, vendorId) == 0, "ModuleInfo.vendorId");
-static_assert(offsetof(ModuleInfo, productId) == 4, "ModuleInfo.productId");
-static_assert(offsetof(ModuleInfo, flag) == 8, "ModuleInfo.flag");
-static_assert(sizeof(ImageRecord) == 56, "ImageRecord is 56 bytes");
-static_assert(offsetof(ImageRecord, width) == 0, "ImageRecord.width");
-static_assert(offsetof(ImageRecord, height) == 4, "ImageRecord.height");
-static_assert(offsetof(ImageRecord, resolution) == 8, "ImageRecord.resolution");
-static_assert(offsetof(ImageRecord, channels) == 12, "ImageRecord.channels");
-static_assert(offsetof(ImageRecord, attributeA) == 16, "ImageRecord.attributeA");
-static_assert(offsetof(ImageRecord, attributeB) == 20, "ImageRecord.attributeB");
-static_assert(offsetof(ImageRecord, attributeC) == 24, "ImageRecord.attributeC");
-static_assert(offsetof(ImageRecord, size) == 28, "ImageRecord.size");
-static_assert(offsetof(ImageRecord, hostValueA) == 32, "ImageRecord.hostValueA");
-static_assert(offsetof(ImageRecord, hostValueB) == 36, "ImageRecord.hostValueB");
-static_assert(offsetof(ImageRecord, reserved) == 40, "ImageRecord.reserved");
-static_assert(offsetof(ImageRecord, pixels) == 48, "ImageRecord.pixels");
-static_assert(sizeof(ReaderInfo) == 40, "ReaderInfo is 40 bytes");
-static_assert(offsetof(ReaderInfo, name) == 0, "ReaderInfo.name");
-static_assert(offsetof(ReaderInfo, description) == 8, "ReaderInfo.description");
-static_assert(offsetof(ReaderInfo, vendor) == 16, "ReaderInfo.vendor");
-static_assert(offsetof(ReaderInfo, model) == 24, "ReaderInfo.model");
-static_assert(offsetof(ReaderInfo, serial) == 32, "ReaderInfo.serial");
 static_assert(sizeof(ModuleTable) == 16, "ModuleTable is two pointers");
 static_assert(sizeof(CaptureModule) == sizeof(void*), "CaptureModule is a bare interface");
 static_assert(sizeof(FingerprintReader) == sizeof(void*), "FingerprintReader is a bare interface");

@@ -39,6 +39,15 @@ OLM_HOST_EXPORT std::string findPlugin(const std::string& pathOrWord, const std:
 // plug-in's folder for libOlmModule<Brand>.so. Empty when there is no such file.
 OLM_HOST_EXPORT std::string simulatorBeside(const std::string& pluginPath);
 
+// The simulated vendor library of a plug-in beside it (simulatorBeside), or
+// else in the folder "simulators" next to the plug-in's folder
+// (<plugins>/../simulators), where the Windows package keeps the simulators
+// apart from the plug-ins. Empty when neither holds one. A plug-in finds a
+// simulator of the simulators folder only once a host has loaded it (a
+// library of that name already loaded serves the plug-in), so load it before
+// the plug-in.
+OLM_HOST_EXPORT std::string findSimulator(const std::string& pluginPath);
+
 }  // namespace olm::host
 
 #endif

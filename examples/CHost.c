@@ -1,13 +1,22 @@
-/* A host written in plain C, as a host built with another compiler sees a
- * plug-in: its own declarations of the records and of the two interfaces'
- * tables of function pointers (the object pointer passed first, as any
- * COM-style host calls), no C++ at all. It loads a plug-in and its simulated
- * vendor library, attaches a device, and drives the module through all ten
- * slots, reaching the reader's operations through the module.
+/* A host in plain C: nothing but olm/capture.h and the system's library
+ * loader, as a host built with any compiler (MSVC, or another language through
+ * its C interface) sees a plug-in. It loads a plug-in's simulated vendor
+ * library and then the plug-in, attaches a simulated device, and drives the
+ * module through all ten operations of its table, reaching the reader's
+ * operations through the module; with a fifth argument it writes the image
+ * it captured as a PGM file.
  *
- *   olm-c-host <plug-in> <simulator> <device> <brand word>
+ *   olm-c-host <plug-in> <simulator> <device> <brand word> [image.pgm]
+ *
+ * for example, in the Windows package:
+ *   olm-c-host plugins\OlmModuleNitgen.dll simulators\NBioBSP.dll 1 nitgen nitgen.pgm
+ * Build it with any C11 compiler: cc -std=c11 -I<include> CHost.c -ldl (Linux),
+ * x86_64-w64-mingw32-gcc -std=c11 -I<include> CHost.c (MinGW), or
+ * cl /std:c11 /experimental:c11atomics /I<include> CHost.c (MSVC).
  *
  * Exit status 0 when every check passed; each failed check is printed. */
+#include <olm/capture.h>
+
 #include <stdatomic.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -18,7 +27,8 @@
 #if defined(_WIN32)
 #include <windows.h>
 /* By full path, so that the plug-in's own dependency (its vendor DLL) is
- * looked for in its folder first. */
+ * looked for in its folder first, and a library of that name already loaded
+ * (the simulator, loaded first) serves it wherever it lies. */
 static void* openLibrary(const char* path) {
     char full[4096];
     DWORD length = GetFullPathNameA(path, sizeof full, full, NULL);
@@ -42,61 +52,6 @@ static void pause10ms(void) {
 }
 #endif
 
-/* ---- The records, as laid out for a 64-bit Windows process ---- */
-
-typedef struct ModuleInfo {
-    int32_t vendorId;
-    int32_t productId;
-    uint8_t flag;
-} ModuleInfo;
-
-typedef struct ImageRecord {
-    int32_t width, height, resolution, channels;
-    int32_t attributeA, attributeB, attributeC, size;
-    int32_t hostValueA, hostValueB;
-    int64_t reserved;
-    uint8_t* pixels;
-} ImageRecord;
-
-typedef struct ReaderInfo {
-    const char* name;
-    const char* description;
-    const char* vendor;
-    const char* model;
-    const char* serial;
-} ReaderInfo;
-
-_Static_assert(sizeof(void*) == 8, "64-bit process");
-_Static_assert(sizeof(ModuleInfo) == 12, "ModuleInfo");
-_Static_assert(sizeof(ImageRecord) == 56 && offsetof(ImageRecord, reserved) == 40 &&
-                   offsetof(ImageRecord, pixels) == 48, "ImageRecord");
-_Static_assert(sizeof(ReaderInfo) == 40 && offsetof(ReaderInfo, serial) == 32, "ReaderInfo");
-
-typedef void (*CaptureCallback)(int32_t event, const char* fullName, void* data, intptr_t zero);
-
-/* ---- The module's table of ten operations ---- */
-
-typedef struct CaptureModule CaptureModule;
-typedef struct CaptureModuleTable {
-    int32_t (*start)(CaptureModule* self, CaptureCallback callback);
-    int32_t (*stop)(CaptureModule* self);
-    int32_t (*startCapture)(CaptureModule* self, const char* fullName);
-    int32_t (*stopCapture)(CaptureModule* self, const char* fullName);
-    int32_t (*getImage)(CaptureModule* self, const char* fullName, int32_t timeoutMs, ImageRecord* image);
-    int32_t (*reservedA)(CaptureModule* self, const char* fullName, intptr_t value);
-    int32_t (*reservedB)(CaptureModule* self, const char* fullName, intptr_t value);
-    int32_t (*getReaderInfo)(CaptureModule* self, const char* fullName, ReaderInfo* info);
-    int32_t (*getImageSize)(CaptureModule* self, const char* fullName, int32_t* width, int32_t* height);
-    const char* (*getName)(CaptureModule* self);
-} CaptureModuleTable;
-struct CaptureModule {
-    const CaptureModuleTable* table;
-};
-_Static_assert(sizeof(CaptureModuleTable) == 10 * sizeof(void*), "ten slots");
-
-typedef ModuleInfo** (*GetModuleInfoList)(void);
-typedef CaptureModule** (*GetModules)(int32_t vendorId, int32_t productId);
-
 /* The simulator's control functions. olmsimCalls returns long, 32 bits here. */
 typedef int (*OlmsimAttach)(const char*, int, int, int);
 typedef int (*OlmsimDevice)(const char*);
@@ -112,10 +67,10 @@ static char addedName[64];
 static void callback(int32_t event, const char* fullName, void* data, intptr_t zero) {
     (void)data;
     if (zero != 0) atomic_fetch_add(&wrongZero, 1);
-    if (event == 2) {
+    if (event == EVENT_READER_ADDED) {
         if (atomic_load(&readersAdded) == 0 && fullName != NULL) strncpy(addedName, fullName, sizeof addedName - 1);
         atomic_fetch_add(&readersAdded, 1);  /* sequentially consistent: publishes addedName */
-    } else if (event == 1) {
+    } else if (event == EVENT_READER_REMOVED) {
         atomic_fetch_add(&readersRemoved, 1);
     }
 }
@@ -127,6 +82,17 @@ static int waitFor(atomic_int* counter, int target) {
         pause10ms();
     }
     return 0;
+}
+
+/* The image as a binary PGM file. */
+static int writePgm(const char* path, const ImageRecord* image) {
+    FILE* file = fopen(path, "wb");
+    if (file == NULL) return 0;
+    int written = fprintf(file, "P5\n%d %d\n255\n", image->width, image->height) > 0 &&
+                  fwrite(image->pixels, 1, (size_t)image->size, file) == (size_t)image->size;
+    written = fclose(file) == 0 && written;
+    if (written) printf("written to %s\n", path);
+    return written;
 }
 
 static int failures;
@@ -145,20 +111,23 @@ static int check(int passed, int line, const char* text) {
     } while (0)
 
 int main(int argc, char** argv) {
-    if (argc != 5) {
-        fprintf(stderr, "usage: olm-c-host <plug-in> <simulator> <device> <brand word>\n");
+    if (argc != 5 && argc != 6) {
+        fprintf(stderr, "usage: olm-c-host <plug-in> <simulator> <device> <brand word> [image.pgm]\n");
         return 2;
     }
     setvbuf(stdout, NULL, _IONBF, 0);
     const char* device = argv[3];
-    void* plugin = openLibrary(argv[1]);
-    REQUIRE(plugin != NULL);
-    /* The same file the plug-in already loaded or will load: one library. */
+    /* The simulator first: the plug-in then takes the library of that name
+     * already loaded, beside it or not (on Windows the package keeps the
+     * simulators apart, in simulators/). A real vendor library needs no such
+     * step: the plug-in finds it by itself. */
     void* simulator = openLibrary(argv[2]);
     REQUIRE(simulator != NULL);
+    void* plugin = openLibrary(argv[1]);
+    REQUIRE(plugin != NULL);
 
-    GetModuleInfoList moduleInfoList = (GetModuleInfoList)symbol(plugin, "getModuleInfoList");
-    GetModules getModules = (GetModules)symbol(plugin, "getModules");
+    GetModuleInfoListFunction moduleInfoList = (GetModuleInfoListFunction)symbol(plugin, "getModuleInfoList");
+    GetModulesFunction getModules = (GetModulesFunction)symbol(plugin, "getModules");
     OlmsimAttach attach = (OlmsimAttach)symbol(simulator, "olmsimAttach");
     OlmsimDevice detach = (OlmsimDevice)symbol(simulator, "olmsimDetach");
     OlmsimPlace place = (OlmsimPlace)symbol(simulator, "olmsimPlace");
@@ -173,18 +142,18 @@ int main(int argc, char** argv) {
     CHECK(getModules(-1, 0)[0] == NULL);
     CaptureModule** modules = getModules(infos[0]->vendorId, infos[0]->productId);
     CaptureModule* module = modules[0];
-    REQUIRE(module != NULL && module->table != NULL);
+    REQUIRE(module != NULL && module->ops != NULL);
     CHECK(modules[1] == NULL);
-    CHECK(getModules(-1, -1)[0] == module);
+    CHECK(getModules(MODULE_WILDCARD, MODULE_WILDCARD)[0] == module);
 
-    const CaptureModuleTable* t = module->table;
-    const char* moduleName = t->getName(module);                          /* slot 10 */
+    const CaptureModuleOps* ops = module->ops;
+    const char* moduleName = ops->getName(module);  /* slot 10 */
     REQUIRE(moduleName != NULL);
     CHECK(strlen(moduleName) > 1 && moduleName[strlen(moduleName) - 1] == ' ');
     CHECK(strncmp(moduleName, argv[4], 3) == 0 || (moduleName[0] | 32) == argv[4][0]);
-    CHECK(t->stop(module) == -4);                                         /* slot 2 */
-    REQUIRE(t->start(module, callback) == 0);                             /* slot 1 */
-    CHECK(t->start(module, callback) == -3);
+    CHECK(ops->stop(module) == CAPTURE_NOT_STARTED);  /* slot 2 */
+    REQUIRE(ops->start(module, callback) == CAPTURE_OK);  /* slot 1 */
+    CHECK(ops->start(module, callback) == CAPTURE_ALREADY_STARTED);
 
     REQUIRE(attach(device, 0, 0, 0) == 0);
     REQUIRE(waitFor(&readersAdded, 1));
@@ -194,31 +163,31 @@ int main(int argc, char** argv) {
 
     ReaderInfo info;
     memset(&info, 0, sizeof info);
-    CHECK(t->getReaderInfo(module, name, &info) == 0);                   /* slot 8 */
+    CHECK(ops->getReaderInfo(module, name, &info) == CAPTURE_OK);  /* slot 8 */
     CHECK(info.name != NULL && strcmp(info.name, name) == 0);
     CHECK(info.description != NULL && info.vendor != NULL && info.model != NULL && info.serial != NULL);
     if (info.vendor != NULL) printf("vendor %s, model %s, serial \"%s\"\n", info.vendor, info.model, info.serial);
-    CHECK(t->getReaderInfo(module, "No Such 0", &info) == -25);
+    CHECK(ops->getReaderInfo(module, "No Such 0", &info) == CAPTURE_READER_NOT_FOUND);
 
-    CHECK(t->reservedA(module, name, 7) == -26);                          /* slot 6 */
-    CHECK(t->reservedB(module, name, 7) == -26);                          /* slot 7 */
-    CHECK(t->reservedA(module, "No Such 0", 7) == -25);
-    CHECK(t->reservedB(module, "No Such 0", 7) == -25);
+    CHECK(ops->reservedA(module, name, 7) == CAPTURE_NOT_SUPPORTED);  /* slot 6 */
+    CHECK(ops->reservedB(module, name, 7) == CAPTURE_NOT_SUPPORTED);  /* slot 7 */
+    CHECK(ops->reservedA(module, "No Such 0", 7) == CAPTURE_READER_NOT_FOUND);
+    CHECK(ops->reservedB(module, "No Such 0", 7) == CAPTURE_READER_NOT_FOUND);
 
     ImageRecord image;
     memset(&image, 0, sizeof image);
-    CHECK(t->getImage(module, name, 100, &image) == -4);                  /* slot 5, before capture */
-    REQUIRE(t->startCapture(module, name) == 0);                          /* slot 3 */
-    CHECK(t->startCapture(module, name) == -3);
+    CHECK(ops->getImage(module, name, 100, &image) == CAPTURE_NOT_STARTED);  /* slot 5, before capture */
+    REQUIRE(ops->startCapture(module, name) == CAPTURE_OK);  /* slot 3 */
+    CHECK(ops->startCapture(module, name) == CAPTURE_ALREADY_STARTED);
 
     /* The geometry is known once the capture loop has opened the device. */
     int32_t width = 0, height = 0;
-    int32_t sized = -4;
-    for (int i = 0; i < 6000 && sized != 0; ++i) {
-        sized = t->getImageSize(module, name, &width, &height);           /* slot 9 */
-        if (sized != 0) pause10ms();
+    int32_t sized = CAPTURE_NOT_STARTED;
+    for (int i = 0; i < 6000 && sized != CAPTURE_OK; ++i) {
+        sized = ops->getImageSize(module, name, &width, &height);  /* slot 9 */
+        if (sized != CAPTURE_OK) pause10ms();
     }
-    REQUIRE(sized == 0);
+    REQUIRE(sized == CAPTURE_OK);
     REQUIRE(width > 0 && height > 0);
     printf("image size %d x %d\n", width, height);
 
@@ -227,9 +196,9 @@ int main(int argc, char** argv) {
     image.pixels = pixels;
     image.reserved = 99;
     CHECK(place(device, NULL) == 0);
-    const int32_t got = t->getImage(module, name, 60000, &image);
-    CHECK(got == 0);
-    if (got == 0) {
+    const int32_t got = ops->getImage(module, name, 60000, &image);
+    CHECK(got == CAPTURE_OK);
+    if (got == CAPTURE_OK) {
         CHECK(image.pixels == pixels);
         CHECK(image.width == width && image.height == height && image.size == width * height);
         CHECK(image.channels == 1 && image.attributeA == 1 && image.attributeB == 1 && image.attributeC == 1);
@@ -239,20 +208,21 @@ int main(int argc, char** argv) {
         for (int32_t i = 0; i < image.size; ++i) dark += pixels[i] < 128;
         CHECK(dark > image.size / 20);  /* ridges, not an empty sensor */
         printf("image %d x %d at %d dpi\n", image.width, image.height, image.resolution);
+        if (argc == 6) CHECK(writePgm(argv[5], &image));
     }
-    CHECK(t->stopCapture(module, name) == 0);                             /* slot 4 */
-    CHECK(t->stopCapture(module, "No Such 0") == -25);
+    CHECK(ops->stopCapture(module, name) == CAPTURE_OK);  /* slot 4 */
+    CHECK(ops->stopCapture(module, "No Such 0") == CAPTURE_READER_NOT_FOUND);
 
     CHECK(detach(device) == 0);
     CHECK(waitFor(&readersRemoved, 1));
-    CHECK(t->getImageSize(module, name, &width, &height) == -25);
-    CHECK(t->stop(module) == 0);
-    CHECK(t->stop(module) == -4);
+    CHECK(ops->getImageSize(module, name, &width, &height) == CAPTURE_READER_NOT_FOUND);
+    CHECK(ops->stop(module) == CAPTURE_OK);
+    CHECK(ops->stop(module) == CAPTURE_NOT_STARTED);
     CHECK(atomic_load(&wrongZero) == 0);
     free(pixels);
 
-    closeLibrary(simulator);
     closeLibrary(plugin);
+    closeLibrary(simulator);
     printf("%s: %s\n", argv[4], failures == 0 ? "all checks passed" : "checks failed");
     return failures == 0 ? 0 : 1;
 }
