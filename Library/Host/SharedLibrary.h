@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include <olm/host/ExportTable.h>
 #include <olm/host/Plugin.h>
 
 namespace olm::host::detail {
@@ -14,8 +15,11 @@ namespace olm::host::detail {
 // Loads with local symbols and immediate binding, so that a missing symbol
 // fails here and two plug-ins never see each other's; the library's own
 // dependencies come from its folder. Throws Error naming what the library
-// was meant to be.
+// was meant to be. A file the loader cannot map whole (cut short, say) is
+// refused before the loader sees it.
 inline void* openLibrary(const std::string& path, const char* what) {
+    const std::string unloadable = unloadableReason(path);
+    if (!unloadable.empty()) throw Error(path + " is not a " + what + ": " + unloadable);
     std::string error;
     void* handle = platform::loadLibrary(path, &error);
     if (handle == nullptr) throw Error(std::string("cannot load ") + what + ": " + error);

@@ -430,6 +430,53 @@ TEST_F(ToolTest, PluginPathAddsFoldersAndFailuresNameTheFoldersTried) {
     EXPECT_TRUE(contains(capture.err, "looked in " + file("empty-b").string() + ", ")) << capture.err;
 }
 
+// A plug-in file cut short or zero-filled is named as no plug-in by every
+// command that loads it, without loading it (the loader would map it and die
+// reading past its end), and the other plug-ins are still served.
+TEST_F(ToolTest, BrokenPluginFilesAreNamedAndTheOthersServed) {
+    const fs::path folder = file("broken");
+    fs::create_directories(folder);
+    for (const char* name : {"libOlmModuleNitgen.so", "libOlmSimNitgen.so"})
+        fs::copy_file(fs::path(kPlugins) / name, folder / name);
+    const fs::path whole = fs::path(kPlugins) / "libOlmModuleSuprema.so";
+    const fs::path cut = folder / "libOlmModuleSuprema.so";
+    const fs::path zeros = folder / "libOlmModuleFutronic.so";
+    {
+        std::ifstream in(whole, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        // Cut inside the segments the loader maps, not just the debugging data after them.
+        std::ofstream(cut, std::ios::binary) << bytes.substr(0, 30000);
+        std::ofstream(zeros, std::ios::binary) << std::string(bytes.size(), '\0');
+    }
+    const std::string cutShort = cut.string() + " is not a plug-in: the file is cut short: its segments reach byte ";
+    const std::string notElf = zeros.string() + " is not a plug-in: not an ELF file";
+
+    const ToolRun plugins = run({"plugins", folder.string()});
+    EXPECT_EQ(plugins.status, 1) << plugins.out << plugins.err;
+    EXPECT_TRUE(contains(plugins.out, "libOlmModuleNitgen.so      module \"Nitgen \"")) << plugins.out;
+    EXPECT_TRUE(contains(plugins.err, "olm-capture: error: " + cutShort)) << plugins.err;
+    EXPECT_TRUE(contains(plugins.err, "olm-capture: error: " + notElf)) << plugins.err;
+
+    for (const auto& [path, message] : {std::pair{cut, cutShort}, std::pair{zeros, notElf}}) {
+        for (const std::vector<std::string>& arguments :
+             {std::vector<std::string>{"capture", "--plugin", path.string(), "--timeout", "1"},
+              std::vector<std::string>{"watch", "--plugin", path.string(), "--seconds", "1"}}) {
+            const ToolRun result = run(arguments);
+            EXPECT_EQ(result.status, 1) << result.out << result.err;
+            EXPECT_EQ(result.err.rfind("olm-capture: error: " + message, 0), 0u) << result.err;
+            EXPECT_EQ(lines(result.err).size(), 1u) << result.err;
+        }
+
+        // check names the file's faults, skips the rest and still sums up.
+        const ToolRun check = run({"check", "--plugin", path.string()});
+        EXPECT_EQ(check.status, 1) << check.out << check.err;
+        EXPECT_TRUE(contains(check.out, "FAIL file.exports: expected a shared object: ")) << check.out;
+        EXPECT_TRUE(contains(check.out, "FAIL file.load: expected the file to load: " + message)) << check.out;
+        EXPECT_TRUE(contains(check.out, "SKIP modules.listed: the plug-in did not load")) << check.out;
+        EXPECT_TRUE(contains(check.out, "0 passed, 2 failed, ")) << check.out;
+    }
+}
+
 TEST_F(ToolTest, UsbClaimsEachDeviceForThePluginThatServesIt) {
     struct Device {
         const char* folder;
