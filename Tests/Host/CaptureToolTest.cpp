@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -283,8 +284,19 @@ TEST_F(ToolTest, WrongCommandLinesGiveOneLineAndStatusTwo) {
         {{"capture", "--plugin", "nitgen", "--out", "-", "--count", "2"}, "standard output takes one image only"},
         {{"capture", "--plugin", "nitgen", "--out", "-", "--json"}, "--out - and --json would share standard output"},
         {{"capture", "--plugin", "nitgen", "--out", "blank.pgm/x.png"}, "folder blank.pgm is not a folder"},
+        // Kernel file systems show folders that take no files, whoever asks.
+        {{"capture", "--plugin", "nitgen", "--out", "/proc/x.png"}, "--out: cannot write /proc/x.png: folder /proc "},
+        {{"capture", "--plugin", "nitgen", "--out", "/sys/x.png"}, "--out: cannot write /sys/x.png: folder /sys "},
+        {{"capture", "--plugin", "nitgen", "--out", "folder.png"}, "--out: cannot write folder.png: it is a folder"},
+        {{"capture", "--plugin", "nitgen", "--out", "full.png"},
+         "--out: cannot write full.png (a link to /dev/full): it is not a regular file (a device, pipe or socket)"},
+        {{"capture", "--plugin", "nitgen", "--out", "loop.png"},
+         "--out: cannot write loop.png: its symbolic links do not end in a file"},
     };
     blankFrame();
+    fs::create_directory(file("folder.png"));
+    fs::create_symlink("/dev/full", file("full.png"));
+    fs::create_symlink("loop.png", file("loop.png"));
     for (const auto& [arguments, message] : cases) {
         const ToolRun result = run(arguments);
         EXPECT_EQ(result.status, 2) << message;
@@ -296,7 +308,10 @@ TEST_F(ToolTest, WrongCommandLinesGiveOneLineAndStatusTwo) {
     EXPECT_EQ(run({}).status, 2) << "no command at all";
     std::vector<std::string> left;
     for (const auto& entry : fs::directory_iterator(folder_)) left.push_back(entry.path().filename().string());
-    EXPECT_EQ(left, std::vector<std::string>{"blank.pgm"}) << "no command line above may leave a file";
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"blank.pgm", "folder.png", "full.png", "loop.png"}))
+        << "no command line above may leave a file";
+    EXPECT_TRUE(fs::is_symlink(file("full.png")));
 }
 
 // Every failure: one line on standard error, status 1, and no crash.
@@ -638,6 +653,20 @@ TEST_F(ToolTest, AFailedWriteLeavesNoFile) {
     EXPECT_EQ(result.status, 1) << result.out << result.err;
     EXPECT_EQ(result.err, "olm-capture: error: cannot write big.png: write failed: File too large\n");
     EXPECT_TRUE(fs::is_empty(folder_)) << "left behind: " << fs::directory_iterator(folder_)->path();
+}
+
+// Through a symbolic link the file it leads to gets the image; the link stays.
+TEST_F(ToolTest, CaptureWritesThroughASymbolicLink) {
+    fs::create_directories(file("images"));
+    fs::create_symlink("images/finger.png", file("link.png"));
+    const ToolRun result = run({"capture", "--plugin", "nitgen", "--out", "link.png"});
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_TRUE(fs::is_symlink(file("link.png")));
+    EXPECT_EQ(fs::read_symlink(file("link.png")), "images/finger.png");
+    EXPECT_TRUE(holdsFinger(readImage(file("images/finger.png"))));
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(file("images"))) left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"finger.png"}) << "no temporary or probe left";
 }
 
 TEST_F(ToolTest, CapturePlacesTheGivenImage) {

@@ -250,9 +250,40 @@ bool encodePng(int32_t width, int32_t height, int channels, const uint8_t* pixel
     return true;
 }
 
+// The file an output path names: the path itself, or for a symbolic link the
+// file at the end of its chain (which need not exist yet). False with the
+// reason, the path's own name first, when that is a folder or something
+// other than a regular file, or the chain does not end.
+bool outputTarget(const std::string& path, std::string& target, std::string& error) {
+    fs::path at = path;
+    std::error_code failure;
+    for (int hops = 0; fs::is_symlink(fs::symlink_status(at, failure)); ++hops) {
+        const fs::path next = fs::read_symlink(at, failure);
+        if (failure || hops == 40) {
+            error = "cannot write " + path + ": its symbolic links do not end in a file";
+            return false;
+        }
+        at = next.is_absolute() ? next : at.parent_path() / next;
+    }
+    target = at.string();
+    const std::string shown = target == path ? path : path + " (a link to " + target + ")";
+    const fs::file_status status = fs::status(at, failure);
+    if (fs::is_directory(status)) {
+        error = "cannot write " + shown + ": it is a folder";
+        return false;
+    }
+    if (fs::exists(status) && !fs::is_regular_file(status)) {
+        error = "cannot write " + shown + ": it is not a regular file (a device, pipe or socket)";
+        return false;
+    }
+    return true;
+}
+
 bool writeEncoded(const std::string& path, const std::string& bytes, std::string& error) {
     if (path == "-") return writeStandardOutput(bytes, error);
-    return replaceFile(path, bytes, error);
+    std::string target;
+    if (!outputTarget(path, target, error)) return false;
+    return replaceFile(target, bytes, error);
 }
 
 std::string lowerExtension(const std::string& path) {
@@ -328,10 +359,13 @@ bool checkImageOutput(const std::string& path, std::string& error) {
     ImageFormat format;
     if (!imageFormatOf(path, format, error)) return false;
     if (path == "-") return true;
-    const fs::path folder = fs::path(path).parent_path();
+    std::string target;
+    if (!outputTarget(path, target, error)) return false;
+    const fs::path folder = fs::path(target).parent_path();
+    const std::string shown = folder.empty() ? "." : folder.string();
     std::string reason;
-    if (!folderAcceptsFiles(folder.empty() ? "." : folder.string(), reason)) {
-        error = "cannot write " + path + ": folder " + (folder.empty() ? "." : folder.string()) + " " + reason;
+    if (!folderAcceptsFiles(shown, reason)) {
+        error = "cannot write " + path + ": folder " + shown + " " + reason;
         return false;
     }
     return true;

@@ -62,14 +62,17 @@ enum class ImageFormat { Png, Pgm };
 // standard output, written as PNG. False with the reason for any other name.
 bool imageFormatOf(const std::string& path, ImageFormat& format, std::string& error);
 
-// Whether an image can be written to path: a known format and a folder that
-// exists and accepts files (always true for "-"). For checking a command line
-// before any work is done.
+// Whether an image can be written to path: a known format, a name that is
+// not a folder, a device, a pipe or a socket, and a folder that exists and
+// takes new files (always true for "-"). For checking a command line before
+// any work is done. A symbolic link is judged, and written, by the file it
+// leads to.
 bool checkImageOutput(const std::string& path, std::string& error);
 
 // Writes an 8-bit grey PNG (with the resolution in its pHYs chunk) or a binary
 // PGM (with the resolution in a comment), chosen by imageFormatOf. The file
-// appears only once it is complete; a failure leaves nothing behind.
+// appears only once it is complete; a failure leaves nothing behind. Through
+// a symbolic link the file it leads to is replaced and the link stays.
 bool writeGreyImage(const std::string& path, const GreyImage& image, std::string& error);
 
 // Writes an 8-bit RGB PNG of width * height * 3 bytes, in the same way.
