@@ -322,12 +322,13 @@ TEST_F(ToolTest, FailuresGiveOneLineAndStatusOne) {
          "unknown plug-in \"acme\": give a path or one of suprema, futronic, nitgen, secugen"},
         {{"capture", "--plugin", "/nowhere/libOlmModuleNitgen.so"}, "no plug-in file /nowhere/libOlmModuleNitgen.so"},
         {{"watch", "--plugin", kPlugins + "/libOlmSimNitgen.so"}, "is no capture plug-in"},
-        // A plug-in bound to the simulator, asked for a real reader: it says so.
-        {{"capture", "--plugin", "nitgen", "--no-simulate", "--timeout", "0.5"},
-         "no reader arrived within 0.5 s; the plug-in is bound to our simulated vendor library libOlmSimNitgen.so, "
+        // A plug-in bound to the simulator, asked for a real reader: it says
+        // so at once, not after the time-out (here none: waiting would never end).
+        {{"capture", "--plugin", "nitgen", "--no-simulate", "--timeout", "0"},
+         "--no-simulate: the plug-in is bound to our simulated vendor library libOlmSimNitgen.so, "
          "so no real reader can arrive through it: build it against the vendor's library with "
          "-DOLM_NITGEN_VENDOR_LIBRARY=... (see \"Using real readers\" in the README)"},
-        {{"capture", "--plugin", "futronic", "--no-simulate", "--timeout", "0.5"}, "-DOLM_FUTRONIC_VENDOR_FILE=..."},
+        {{"capture", "--plugin", "futronic", "--no-simulate", "--timeout", "0"}, "-DOLM_FUTRONIC_VENDOR_FILE=..."},
         {{"capture", "--plugin", "nitgen", "--reader", "Nitgen NTG_7", "--timeout", "1.5"},
          "reader Nitgen NTG_7 did not arrive within 1.5 s; readers that did: Nitgen NTG_1"},
         // A name that differs only in case ends the wait at once (well before 60 s).

@@ -88,7 +88,9 @@ const char* const CAPTURE_HELP =
     "                  getImage for an image, the plug-in holds that reader's\n"
     "                  finger-placed and finger-removed events back: they do not\n"
     "                  show during a capture\n"
-    "  --no-simulate   do not drive the simulated reader; wait for a real one\n"
+    "  --no-simulate   do not drive the simulated reader; wait for a real one (a\n"
+    "                  plug-in bound to our simulator is refused at once: no real\n"
+    "                  reader can arrive through it)\n"
     "  --place FILE    the simulated finger is this PGM or PNG image (the simulated\n"
     "                  device takes its geometry) instead of a synthetic print\n"
     "\n"
@@ -268,6 +270,16 @@ private:
     std::unique_ptr<tools::JsonLines> json_;
 };
 
+// Whether the library is one of our simulated vendor libraries (it offers the
+// olmsim control functions), read from its export table without loading it.
+bool isOurSimulator(const std::string& path) {
+    try {
+        return host::exportedSymbols(path).count("olmsimAttach") != 0;
+    } catch (const host::Error&) {
+        return false;
+    }
+}
+
 // The exit status and the final record of a session ended by a signal.
 int interruptedEnd(const Printer& out, int signal) {
     const int status = signal == SIGTERM ? EXIT_TERMINATED : EXIT_INTERRUPTED;
@@ -337,6 +349,10 @@ public:
         if (options.noSimulate) {
             if (!simulatorPath.empty()) {
                 noRealReader_ = realReaderAdvice(path, simulatorPath);
+                // A capture would only run out its time; on Windows a vendor
+                // DLL carries its simulator's name, so the file must be ours.
+                if (options.command == "capture" && isOurSimulator(simulatorPath))
+                    throw host::Error("--no-simulate: " + noRealReader_);
                 out_.note("note: " + noRealReader_);
             }
             return;
