@@ -453,6 +453,7 @@ TEST(ViewImages, MalformedUploadsAreRefused) {
         {"an ASCII PGM short of pixels", "P2\n3 3\n255\n1 2 3\n"},
         {"an ASCII PGM pixel above its maximum", "P2\n1 1\n15\n16\n"},
         {"a frame of more pixels than allowed", "P2\n5000 5000\n255\n0\n"},
+        {"a frame wider than allowed", "P5\n5000 10\n255\n" + std::string(5000 * 10, '\x80')},
         {"a PNG cut short", png.substr(0, png.size() / 2)},
         {"a PNG with a bad header", png.substr(0, 12) + std::string(png.size() - 12, '\0')},
     };

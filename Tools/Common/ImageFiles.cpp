@@ -69,19 +69,20 @@ struct PgmCursor {
     }
 };
 
-bool sizeAccepted(int64_t width, int64_t height, int64_t maxPixels, const char* format, std::string& error) {
-    if (width <= 0 || height <= 0 || width * height > maxPixels) {
+bool sizeAccepted(int64_t width, int64_t height, int32_t maxSide, const char* format, std::string& error) {
+    if (width <= 0 || height <= 0 || width > maxSide || height > maxSide) {
         error = std::string("unsupported ") + format + " size " + std::to_string(width) + " x " +
                 std::to_string(height) + " (" +
-                (maxPixels == MAX_IMAGE_PIXELS ? imageLimitsText()
-                                               : "at most " + std::to_string(maxPixels) + " pixels") +
+                (maxSide == MAX_IMAGE_SIDE ? imageLimitsText()
+                                           : "at most " + std::to_string(maxSide) + " x " + std::to_string(maxSide) +
+                                                 " pixels") +
                 ")";
         return false;
     }
     return true;
 }
 
-bool readPgm(const std::string& bytes, int64_t maxPixels, GreyImage& image, std::string& error) {
+bool readPgm(const std::string& bytes, int32_t maxSide, GreyImage& image, std::string& error) {
     const bool binary = bytes[1] == '5';
     PgmCursor in{bytes, 2};
     int64_t width = 0, height = 0, maxValue = 0;
@@ -89,7 +90,7 @@ bool readPgm(const std::string& bytes, int64_t maxPixels, GreyImage& image, std:
         error = "malformed PGM header";
         return false;
     }
-    if (!sizeAccepted(width, height, maxPixels, "PGM", error)) return false;
+    if (!sizeAccepted(width, height, maxSide, "PGM", error)) return false;
     if (maxValue <= 0 || maxValue > 255) {
         error = "PGM maximum value " + std::to_string(maxValue) + " (only 8-bit samples are supported)";
         return false;
@@ -138,7 +139,7 @@ uint8_t greyOf(int r, int g, int b) { return uint8_t((r * 77 + g * 150 + b * 29 
 // empty, bright sensor.
 int overWhite(int value, int alpha) { return (value * alpha + 255 * (255 - alpha) + 127) / 255; }
 
-bool readPng(const std::string& bytes, int64_t maxPixels, GreyImage& image, std::string& error) {
+bool readPng(const std::string& bytes, int32_t maxSide, GreyImage& image, std::string& error) {
     const auto* data = reinterpret_cast<const stbi_uc*>(bytes.data());
     const int length = int(bytes.size());
     int width = 0, height = 0, channels = 0;
@@ -146,7 +147,7 @@ bool readPng(const std::string& bytes, int64_t maxPixels, GreyImage& image, std:
         error = std::string("PNG: ") + stbi_failure_reason();
         return false;
     }
-    if (!sizeAccepted(width, height, maxPixels, "PNG", error)) return false;
+    if (!sizeAccepted(width, height, maxSide, "PNG", error)) return false;
     std::unique_ptr<unsigned char, StbFree> decoded(
         stbi_load_from_memory(data, length, &width, &height, &channels, 0));
     if (decoded == nullptr) {
@@ -298,8 +299,8 @@ std::string lowerExtension(const std::string& path) {
 }  // namespace
 
 std::string imageLimitsText() {
-    return "at most " + std::to_string(MAX_IMAGE_FILE_BYTES >> 20) + " MiB and " +
-           std::to_string(MAX_IMAGE_PIXELS) + " pixels";
+    return "at most " + std::to_string(MAX_IMAGE_FILE_BYTES >> 20) + " MiB and " + std::to_string(MAX_IMAGE_SIDE) +
+           " x " + std::to_string(MAX_IMAGE_SIDE) + " pixels";
 }
 
 bool readGreyImage(const std::string& path, GreyImage& image, std::string& error) {
@@ -313,14 +314,14 @@ bool readGreyImage(const std::string& path, GreyImage& image, std::string& error
     return decodeGreyImage(bytes, image, error);
 }
 
-bool decodeGreyImage(const std::string& bytes, GreyImage& image, std::string& error, int64_t maxPixels) {
+bool decodeGreyImage(const std::string& bytes, GreyImage& image, std::string& error, int32_t maxSide) {
     image = GreyImage{};
     static const char pngSignature[8] = {'\x89', 'P', 'N', 'G', '\r', '\n', '\x1a', '\n'};
     bool read = false;
     if (bytes.size() >= 8 && std::memcmp(bytes.data(), pngSignature, 8) == 0) {
-        read = readPng(bytes, std::min(maxPixels, MAX_IMAGE_PIXELS), image, error);
+        read = readPng(bytes, std::min(maxSide, MAX_IMAGE_SIDE), image, error);
     } else if (bytes.size() >= 2 && bytes[0] == 'P' && (bytes[1] == '5' || bytes[1] == '2')) {
-        read = readPgm(bytes, std::min(maxPixels, MAX_IMAGE_PIXELS), image, error);
+        read = readPgm(bytes, std::min(maxSide, MAX_IMAGE_SIDE), image, error);
     } else {
         error = bytes.empty() ? "no data" : "not a PGM (P2, P5) or PNG file";
     }

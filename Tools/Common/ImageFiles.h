@@ -36,7 +36,7 @@ inline ImageRecord imageRecordOf(GreyImage& image) {
 
 // Inputs larger than these are refused before they are read or decoded.
 constexpr uint64_t MAX_IMAGE_FILE_BYTES = uint64_t(64) << 20;  // 64 MiB
-constexpr int64_t MAX_IMAGE_PIXELS = int64_t(1) << 26;         // 8192 x 8192
+constexpr int32_t MAX_IMAGE_SIDE = 8192;                       // pixels of width, and of height
 // The limits as the messages state them.
 std::string imageLimitsText();
 
@@ -48,10 +48,10 @@ std::string imageLimitsText();
 bool readGreyImage(const std::string& path, GreyImage& image, std::string& error);
 
 // The same for a file's bytes held in memory (an upload, say), refusing
-// frames of more than maxPixels (never more than MAX_IMAGE_PIXELS) before
+// frames wider or higher than maxSide (never more than MAX_IMAGE_SIDE) before
 // anything is allocated for them.
 bool decodeGreyImage(const std::string& bytes, GreyImage& image, std::string& error,
-                     int64_t maxPixels = MAX_IMAGE_PIXELS);
+                     int32_t maxSide = MAX_IMAGE_SIDE);
 
 // An 8-bit grey PNG of the image (with its resolution, if any), in memory.
 bool encodeGreyPng(const GreyImage& image, std::string& png, std::string& error);
