@@ -725,6 +725,32 @@ TEST_F(ToolTest, SignalsStopCleanlyWithTheirStatus) {
     }
 }
 
+// Ctrl-C or SIGTERM during check: the checks under way finish, the module
+// stops, the summary and an interrupted line or record end the output, and
+// the status is the signal's.
+TEST_F(ToolTest, CheckStopsCleanlyOnASignalWithItsSummary) {
+    const ToolRun text = run({"check", "--plugin", "nitgen"}, signalWhen("PASS module.start", SIGINT));
+    EXPECT_EQ(text.status, 130) << text.out << text.err;
+    std::vector<std::string> printed = lines(text.out);
+    ASSERT_GE(printed.size(), 3u) << text.out;
+    EXPECT_EQ(printed.back().rfind("interrupted by SIGINT: no check after ", 0), 0u) << text.out;
+    EXPECT_TRUE(contains(printed[printed.size() - 2], " passed, 0 failed, 0 skipped")) << text.out;
+    EXPECT_FALSE(contains(text.out, "removal.event")) << "the run went on: " << text.out;
+    EXPECT_TRUE(contains(text.err, "stopping after the checks under way")) << text.err;
+
+    const ToolRun json = run({"check", "--plugin", "nitgen", "--json"}, signalWhen("\"module.start\"", SIGTERM));
+    EXPECT_EQ(json.status, 143) << json.out << json.err;
+    const std::vector<nlohmann::json> records = jsonRecords(json.out);
+    ASSERT_GE(records.size(), 3u) << json.out;
+    EXPECT_EQ(records[records.size() - 2]["event"], "summary") << json.out;
+    EXPECT_EQ(records[records.size() - 2]["failed"], 0);
+    const nlohmann::json& last = records.back();
+    EXPECT_EQ(last["event"], "interrupted") << json.out;
+    EXPECT_EQ(last["signal"], "SIGTERM");
+    EXPECT_EQ(last["status"], 143);
+    EXPECT_EQ(last["last"], records[records.size() - 3]["check"]);
+}
+
 // ---------------------------------------------------------------------------
 // view
 
