@@ -245,6 +245,14 @@ TEST_F(ToolTest, EveryCommandHasHelp) {
         {{"help", "view"}, "Usage: olm-capture view"},
         {{"--version"}, "olm-capture 0."},
         {{"-V"}, "olm-capture 0."},
+        // Each command answers --version too, before asking for its options.
+        {{"capture", "--version"}, "olm-capture 0."},
+        {{"watch", "-V"}, "olm-capture 0."},
+        {{"check", "--version"}, "olm-capture 0."},
+        {{"plugins", "--version"}, "olm-capture 0."},
+        {{"usb", "--version"}, "olm-capture 0."},
+        {{"view", "--version"}, "olm-capture 0."},
+        {{"detect", "--version"}, "olm-detect 0."},
     };
     for (const auto& [arguments, usage] : cases) {
         const ToolRun result = run(arguments);
@@ -553,6 +561,75 @@ TEST_F(ToolTest, UsbClaimsEachDeviceForThePluginThatServesIt) {
     EXPECT_EQ(records[3]["access"], "rw");
     EXPECT_EQ(records[4]["event"], "done");
     EXPECT_EQ(records[4]["devices"], 3);
+}
+
+// The JSON keys of usb's device records are the ones its help names.
+TEST_F(ToolTest, UsbJsonKeysAreTheOnesItsHelpNames) {
+    const fs::path sysfs = file("sysfs");
+    fs::create_directories(sysfs / "1-1");
+    for (const auto& [name, value] : {std::pair<const char*, const char*>{"idVendor", "0a86"}, {"idProduct", "0100"},
+                                      {"busnum", "1"}, {"devnum", "2"}})
+        std::ofstream(sysfs / "1-1" / name) << value << "\n";
+    const ToolRun help = run({"usb", "--help"});
+    const ToolRun json = run({"usb", "--sysfs", sysfs.string(), "--json"});
+    ASSERT_EQ(json.status, 0) << json.err;
+    const std::vector<nlohmann::json> records = jsonRecords(json.out);
+    ASSERT_EQ(records.size(), 3u) << json.out;
+    for (const nlohmann::json& record : {records[1], records[2]}) {
+        for (const auto& [key, value] : record.items()) {
+            if (key == "time" || key == "event") continue;
+            const bool named = contains(help.out, " " + key + ",") || contains(help.out, " " + key + ")") ||
+                               contains(help.out, "(" + key + ",") || contains(help.out, " " + key + ":");
+            EXPECT_TRUE(named) << "key " << key << " of " << record.dump() << " is not in the help:\n" << help.out;
+        }
+    }
+    EXPECT_EQ(records[1]["plugins"], nlohmann::json::array({"libOlmModuleNitgen.so"}));
+    EXPECT_EQ(records[2]["usb_bus"], true);
+}
+
+// A system without any USB bus (no /sys/bus/usb/devices: a container) has no
+// devices attached: usb says so and succeeds. Where this machine has a bus,
+// it is hidden in a mount namespace of the test's own.
+TEST_F(ToolTest, UsbWithoutAnyUsbBusSaysSoAndSucceeds) {
+    const bool hasBus = fs::exists("/sys/bus/usb/devices");
+    auto usb = [&](const std::vector<std::string>& arguments) {
+        if (!hasBus) return run(arguments);
+        std::string command = "mount -t tmpfs none /sys/bus && exec '" + kTool + "'";
+        for (const std::string& argument : arguments) command += " " + argument;
+        return runTool({"-rm", "sh", "-c", command}, folder_, {}, 120s, "/usr/bin/unshare");
+    };
+    const ToolRun text = usb({"usb"});
+    if (hasBus && text.status != 0 && !contains(text.out, "no USB bus"))
+        GTEST_SKIP() << "no mount namespace to hide the USB bus in: " << text.err;
+    EXPECT_EQ(text.status, 0) << text.err;
+    EXPECT_EQ(text.out, "no USB bus on this system (/sys/bus/usb/devices does not exist): no USB devices\n");
+    EXPECT_EQ(text.err, "");
+    const ToolRun json = usb({"usb", "--json"});
+    EXPECT_EQ(json.status, 0) << json.err;
+    const std::vector<nlohmann::json> records = jsonRecords(json.out);
+    ASSERT_EQ(records.size(), 2u) << json.out;
+    EXPECT_EQ(records[1]["event"], "done");
+    EXPECT_EQ(records[1]["devices"], 0);
+    EXPECT_EQ(records[1]["usb_bus"], false);
+    // A folder given on the command line must still be there.
+    EXPECT_EQ(usb({"usb", "--sysfs", "/sys/bus/usb/devices"}).status, 1);
+}
+
+// Every check record of check --json has a detail: a pass says what held.
+TEST_F(ToolTest, CheckJsonRecordsCarryTheirDetail) {
+    const ToolRun result = run({"check", "--plugin", "nitgen", "--only", "file,module", "--json"});
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    int passes = 0;
+    for (const nlohmann::json& record : jsonRecords(result.out)) {
+        if (record["event"] != "check") continue;
+        ASSERT_TRUE(record.contains("detail") && record["detail"].is_string()) << record.dump();
+        EXPECT_FALSE(record["detail"].get<std::string>().empty()) << record.dump();
+        passes += record["result"] == "pass";
+        if (record["check"] == "module.start") {
+            EXPECT_EQ(record["detail"], "start answers CAPTURE_OK") << record.dump();
+        }
+    }
+    EXPECT_GE(passes, 5) << result.out;
 }
 
 // ---------------------------------------------------------------------------

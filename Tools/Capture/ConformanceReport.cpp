@@ -87,6 +87,12 @@ const char* outcomeWord(Outcome outcome) {
     return "";
 }
 
+std::string summaryOf(const std::string& name) {
+    for (const CheckInfo& check : allChecks())
+        if (name == check.name) return check.summary;
+    return std::string();
+}
+
 void printLine(const std::string& text) {
     std::fprintf(stdout, "%s\n", text.c_str());
     std::fflush(stdout);
@@ -132,7 +138,8 @@ int runCheckCommand(const CommandOptions& options, const std::vector<std::string
             tools::Record fields;
             fields["check"] = result.name;
             fields["result"] = outcomeWord(result.outcome);
-            if (!result.detail.empty()) fields["detail"] = result.detail;
+            // A pass says what was found to hold: the check's promise.
+            fields["detail"] = result.detail.empty() ? summaryOf(result.name) : result.detail;
             json->write("check", fields);
         } else if (result.outcome == Outcome::Pass) {
             printLine("PASS " + result.name);
