@@ -876,6 +876,47 @@ TEST_F(ToolTest, ViewServesItsAddressUntilStopped) {
     }
 }
 
+// A port another socket listens on is refused before anything starts, with
+// status 2, instead of a second server beside the first.
+TEST_F(ToolTest, ViewRefusesAPortInUse) {
+    const int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(holder, 0);
+    // As another server with cpp-httplib's default options holds it.
+    const int yes = 1;
+    setsockopt(holder, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    ASSERT_EQ(listen(holder, 4), 0);
+    socklen_t size = sizeof at;
+    getsockname(holder, reinterpret_cast<sockaddr*>(&at), &size);
+    const std::string port = std::to_string(ntohs(at.sin_port));
+    const ToolRun result = run({"view", "--plugin", "nitgen", "--port", port});
+    close(holder);
+    EXPECT_EQ(result.status, 2) << result.out << result.err;
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "olm-capture: error: --port: port " + port +
+                              " is in use on 127.0.0.1: give another with --port, or --port 0 for any free one\n");
+}
+
+// On the wildcard address the printed address is one a browser can open.
+TEST_F(ToolTest, ViewOnAllAddressesPrintsAReachableOne) {
+    std::string answer;
+    const ToolRun result = run({"view", "--plugin", "nitgen", "--port", "0", "--listen", "0.0.0.0"},
+                               [&answer](pid_t pid, const std::string& out) {
+                                   const size_t at = out.find("open http://127.0.0.1:");
+                                   const size_t end = out.find('/', at + 12);
+                                   if (at == std::string::npos || end == std::string::npos || !answer.empty()) return;
+                                   answer = httpGet(out.substr(at + 12, end - at - 12), "/api/state");
+                                   kill(pid, SIGINT);
+                               });
+    EXPECT_EQ(result.status, 130) << result.out << result.err;
+    EXPECT_FALSE(contains(result.out, "0.0.0.0")) << result.out;
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+    EXPECT_TRUE(contains(result.err, "warning: listening on 0.0.0.0")) << result.err;
+}
+
 // ---------------------------------------------------------------------------
 // detect
 

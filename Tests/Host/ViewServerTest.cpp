@@ -2,12 +2,20 @@
 // their simulators, the requests it must refuse, and a server that keeps
 // serving through clients that leave mid-stream and many clients at once.
 // The server runs in the test's own process on a free loopback port.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +25,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "PluginHarness.h"
@@ -288,6 +297,114 @@ TEST(ViewServer, RefusesBadRequestsWithAMessage) {
     auto placed = view.post("/api/sim/place?plugin=nitgen&device=1", png);
     EXPECT_EQ(placed->status, 200) << placed->body;
     EXPECT_NE(readerOf(view.state(), "Nitgen "), nullptr);
+}
+
+// One request written as it is on a connection of its own; the whole answer,
+// or what arrived of it within the deadline
+// (which is far longer than an answer from the headers alone takes, and
+// shorter than the server's 5 s wait for a body).
+std::string rawRequest(int port, const std::string& request, std::chrono::milliseconds deadline = 4000ms) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(uint16_t(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string answer;
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
+        write(fd, request.data(), request.size()) == ssize_t(request.size())) {
+        const auto end = std::chrono::steady_clock::now() + deadline;
+        pollfd wait{fd, POLLIN, 0};
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || poll(&wait, 1, int(left.count())) <= 0) break;
+            char buffer[4096];
+            const ssize_t got = read(fd, buffer, sizeof buffer);
+            if (got <= 0) break;
+            answer.append(buffer, size_t(got));
+            // Complete once the body its Content-Length announces is there.
+            const size_t head = answer.find("\r\n\r\n");
+            const size_t length = answer.find("Content-Length: ");
+            if (head != std::string::npos && length != std::string::npos && length < head &&
+                answer.size() >= head + 4 + std::stoul(answer.substr(length + 16)))
+                break;
+        }
+    }
+    if (fd >= 0) close(fd);
+    return answer;
+}
+
+// What a POST's headers announce is judged before its body is read, at once
+// and with the cause named; the connection is closed after such a refusal.
+TEST(ViewServer, RefusesBodiesByTheirHeadersAtOnce) {
+    View view;
+    const std::string head = "POST /api/sim/lift?plugin=nitgen&device=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Olm-View: 1\r\n";
+    const std::vector<std::tuple<const char*, std::string, const char*, const char*>> cases = {
+        {"a negative length", "Content-Length: -1\r\n\r\n", "400", "Content-Length \"-1\" is not a number of bytes"},
+        {"a length that is no number", "Content-Length: lots\r\n\r\n", "400", "\"lots\" is not a number of bytes"},
+        {"no length", "\r\n", "411", "a POST needs a Content-Length (0 for no body)"},
+        {"a chunked body", "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", "411",
+         "Transfer-Encoding chunked is not taken"},
+        {"a form", "Content-Type: multipart/form-data; boundary=b\r\nContent-Length: 4000\r\n\r\n", "400",
+         "not a form (multipart/form-data; boundary=b)"},
+        {"a body over the limit", "Content-Length: " + std::to_string(kUploadLimit + 1) + "\r\n\r\n", "400",
+         "upload larger than"},
+    };
+    for (const auto& [what, rest, status, says] : cases) {
+        const std::string answer = rawRequest(view.port(), head + rest);
+        EXPECT_EQ(answer.rfind(std::string("HTTP/1.1 ") + status, 0), 0u) << what << ": " << answer;
+        EXPECT_NE(answer.find(says), std::string::npos) << what << ": " << answer;
+        EXPECT_NE(answer.find("Connection: close"), std::string::npos) << what << ": " << answer;
+    }
+    EXPECT_FALSE(view.state().is_null()) << "the server goes on";
+}
+
+// Another frame under a finger that stays would never be seen: placing is
+// refused until the finger is lifted, and then the upload shows.
+TEST(ViewServer, PlacingWhileAFingerRestsIsRefusedUntilItIsLifted) {
+    View view({simulated("Nitgen")});
+    ASSERT_EQ(view.post("/api/sim/attach?plugin=nitgen")->status, 200);
+    ASSERT_TRUE(view.waitFor([](const Json& s) { return readerOf(s, "Nitgen ") != nullptr; }));
+    ASSERT_EQ(view.post("/api/sim/place?plugin=nitgen&device=1")->status, 200);
+    ASSERT_TRUE(view.waitFor([](const Json& s) {
+        const Json* r = readerOf(s, "Nitgen ");
+        return r != nullptr && !(*r)["image"].is_null();
+    }));
+    const uint64_t first = (*readerOf(view.state(), "Nitgen "))["image"]["sequence"];
+    const std::string frame = fileBytes(kFingerprints / "fvc2002_db1_102_1.pgm");
+    for (const std::string& body : {frame, std::string()}) {
+        auto refused = view.post("/api/sim/place?plugin=nitgen&device=1", body);
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(refused->status, 409) << refused->body;
+        EXPECT_NE(refused->body.find("a finger rests on device 1 already: lift it first"), std::string::npos)
+            << refused->body;
+    }
+    // At once after the lift: the placement waits for the reader to see it.
+    ASSERT_EQ(view.post("/api/sim/lift?plugin=nitgen&device=1")->status, 200);
+    auto placed = view.post("/api/sim/place?plugin=nitgen&device=1", frame);
+    ASSERT_EQ(placed->status, 200) << placed->body;
+    EXPECT_TRUE(view.waitFor([first](const Json& s) {
+        const Json* r = readerOf(s, "Nitgen ");
+        return r != nullptr && (*r)["image"]["sequence"].get<uint64_t>() > first;
+    })) << "the uploaded frame shows";
+}
+
+// The SecuGen object's operations are offered by name, and failing one by
+// name reaches the simulator.
+TEST(ViewServer, SecugenOperationsGoByTheirNames) {
+    View view({simulated("Secugen")});
+    const Json operations = view.state()["plugins"][0]["simulator"]["operations"];
+    for (const char* name : {"destroy", "setDeviceKind", "initialise", "listDevices", "openDevice", "closeDevice",
+                             "getDeviceRecord", "grabImage", "CreateSGFPMObject"}) {
+        EXPECT_NE(std::find(operations.begin(), operations.end(), name), operations.end())
+            << name << " in " << operations.dump();
+        auto failed = view.post(std::string("/api/sim/fail?plugin=secugen&operation=") + name);
+        ASSERT_TRUE(failed);
+        EXPECT_EQ(failed->status, 200) << name << ": " << failed->body;
+    }
+    for (const Json& operation : operations)
+        EXPECT_FALSE(operation.get<std::string>().size() > 2 && operation.get<std::string>().rfind("op", 0) == 0 &&
+                     std::isdigit(static_cast<unsigned char>(operation.get<std::string>()[2])))
+            << operations.dump();
 }
 
 TEST(ViewServer, SimulatorControlsOnlyWhereASimulatorIsLoaded) {
