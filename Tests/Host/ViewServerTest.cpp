@@ -346,8 +346,6 @@ TEST(ViewServer, RefusesBodiesByTheirHeadersAtOnce) {
          "Transfer-Encoding chunked is not taken"},
         {"a form", "Content-Type: multipart/form-data; boundary=b\r\nContent-Length: 4000\r\n\r\n", "400",
          "not a form (multipart/form-data; boundary=b)"},
-        {"a body over the limit", "Content-Length: " + std::to_string(kUploadLimit + 1) + "\r\n\r\n", "400",
-         "upload larger than"},
     };
     for (const auto& [what, rest, status, says] : cases) {
         const std::string answer = rawRequest(view.port(), head + rest);

@@ -54,7 +54,7 @@ std::string hostOf(const std::string& header) {
 
 // Why the body of a POST is not taken, or empty: every action sends its
 // bytes (an image file, or nothing) with a Content-Length.
-std::string bodyRefusal(const httplib::Request& request, size_t limit) {
+std::string bodyRefusal(const httplib::Request& request) {
     if (request.has_header("Transfer-Encoding"))
         return "send the body with a Content-Length; Transfer-Encoding " + request.get_header_value("Transfer-Encoding") +
                " is not taken";
@@ -65,7 +65,8 @@ std::string bodyRefusal(const httplib::Request& request, size_t limit) {
     const std::string length = request.get_header_value("Content-Length");
     if (length.empty() || length.size() > 19 || length.find_first_not_of("0123456789") != std::string::npos)
         return "Content-Length \"" + length + "\" is not a number of bytes";
-    if (std::stoull(length) > limit) return "upload larger than " + std::to_string(limit) + " bytes";
+    // A body over the limit is cpp-httplib's to refuse (413, answered as a
+    // 400 below), which takes it off the connection first.
     return "";
 }
 
@@ -196,7 +197,7 @@ void ViewServer::Impl::routes() {
         if (request.method == "POST") {
             // Judged from the headers, before any of the body is read, so
             // that each refusal names its own cause and none waits.
-            const std::string refusal = bodyRefusal(request, options.uploadLimit);
+            const std::string refusal = bodyRefusal(request);
             if (!refusal.empty()) {
                 sendText(response, request.has_header("Content-Length") ? 400 : 411, refusal);
                 // The body, if any, is not read: the connection cannot carry
