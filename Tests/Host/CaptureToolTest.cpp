@@ -325,6 +325,14 @@ TEST_F(ToolTest, WrongCommandLinesGiveOneLineAndStatusTwo) {
 // Every failure: one line on standard error, status 1, and no crash.
 TEST_F(ToolTest, FailuresGiveOneLineAndStatusOne) {
     fs::create_directories(file("empty"));
+    // A Futronic plug-in without the vendor file it loads when its module starts.
+    fs::create_directories(file("lonely"));
+    const std::string lonely = file("lonely/libOlmModuleFutronic.so").string();
+    fs::copy_file(fs::path(kPlugins) / "libOlmModuleFutronic.so", lonely);
+    const std::string noVendorFile =
+        "start: the vendor library refused, or a plug-in thread failed to start (CAPTURE_ERROR, -1): the plug-in "
+        "loads its vendor library libOlmSimFutronic.so when its module starts, and libOlmSimFutronic.so is neither "
+        "in the plug-in's folder " + file("lonely").string() + " nor found by the system's library search";
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
         {{"capture", "--plugin", "acme"},
          "unknown plug-in \"acme\": give a path or one of suprema, futronic, nitgen, secugen"},
@@ -352,6 +360,8 @@ TEST_F(ToolTest, FailuresGiveOneLineAndStatusOne) {
         {{"plugins", file("nowhere").string()}, "folder " + file("nowhere").string() + " does not exist"},
         {{"usb", "--sysfs", file("nowhere").string()}, "folder " + file("nowhere").string() + " does not exist"},
         {{"usb", "--plugins", file("nowhere").string()}, "folder " + file("nowhere").string() + " does not exist"},
+        {{"capture", "--plugin", lonely, "--timeout", "1"}, noVendorFile},
+        {{"watch", "--plugin", lonely, "--seconds", "1"}, noVendorFile},
         {{"view", "--plugin", "acme"}, "unknown plug-in \"acme\""},
         // An address of no interface of this machine (TEST-NET-1).
         {{"view", "--plugin", "nitgen", "--port", "0", "--listen", "192.0.2.1"}, "cannot listen on 192.0.2.1"},

@@ -411,11 +411,18 @@ public:
 
     void start() {
         if (simulated_) simulated_->attach();
-        plugin_->start([this](const host::Event& event) {
-            Item item;
-            item.event = event;
-            inbox_.push(std::move(item));
-        });
+        try {
+            plugin_->start([this](const host::Event& event) {
+                Item item;
+                item.event = event;
+                inbox_.push(std::move(item));
+            });
+        } catch (const host::CaptureError& error) {
+            const std::string missing =
+                error.code() == CAPTURE_ERROR ? missingVendorFile(plugin_->path()) : std::string();
+            if (missing.empty()) throw;
+            throw host::Error(std::string(error.what()) + ": " + missing);
+        }
     }
 
     // The next item until deadline; events are printed as they come out, and
