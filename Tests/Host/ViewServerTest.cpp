@@ -514,6 +514,46 @@ TEST(ViewServer, ManyClientsAndClientsThatLeave) {
     EXPECT_TRUE(gotOne);
 }
 
+// Connections that send nothing, or half a request, neither keep a request
+// waiting nor stay open for ever.
+TEST(ViewServer, IdleAndHalfOpenConnectionsDoNotHoldUpRequests) {
+    View view({simulated("Nitgen")});
+    std::vector<int> idle;
+    auto connectOne = [&view] {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(uint16_t(view.port()));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+        return fd;
+    };
+    const std::string half = "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    for (int i = 0; i < 40; ++i) {
+        idle.push_back(connectOne());
+        if (i % 2 == 0) {
+            EXPECT_EQ(write(idle.back(), half.data(), half.size()), ssize_t(half.size()));
+        }
+    }
+    // Answered while they all stay open: well within the 2 s and 5 s the
+    // server gives them before closing them.
+    const std::string answer =
+        rawRequest(view.port(), "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 1500ms);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+    // Then the server closes every one of them (a half request may get a
+    // refusal first).
+    const auto end = std::chrono::steady_clock::now() + 3 * olmtest::kWait;
+    for (const int fd : idle) {
+        bool closed = false;
+        for (char buffer[512]; !closed && std::chrono::steady_clock::now() < end;) {
+            pollfd wait{fd, POLLIN, 0};
+            if (poll(&wait, 1, 100) == 1) closed = read(fd, buffer, sizeof buffer) <= 0;
+        }
+        EXPECT_TRUE(closed) << "connection left open";
+        close(fd);
+    }
+}
+
 TEST(ViewServer, StopsWithStreamsStillOpen) {
     auto view = std::make_unique<View>();
     std::atomic<bool> connected{false};

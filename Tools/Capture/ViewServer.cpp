@@ -11,6 +11,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <cerrno>
 #include <cstdio>
 #include <thread>
@@ -26,8 +30,12 @@ namespace {
 using Json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-// Threads serving requests; event streams may take all but the rest.
-constexpr size_t SERVER_THREADS = 24;
+// Connections served at once, each on a thread of its own, made when one is
+// needed and kept for the next; more wait for a free thread. A connection
+// that sends nothing is closed after the keep-alive time (2 s), one whose
+// request stalls after the read time-out (5 s), so idle and half-open
+// connections hold threads for a bounded while and never the last one.
+constexpr size_t SERVER_THREADS = 128;
 // An idle event stream sends a comment this often, which also finds out
 // that its client has gone.
 constexpr std::chrono::seconds STREAM_PING{10};
@@ -37,6 +45,58 @@ constexpr std::chrono::milliseconds STREAM_POLL{250};
 // another origin cannot send it without the browser asking us first (which
 // we never grant), so no other web site can drive the readers.
 const char* const ACTION_HEADER = "X-Olm-View";
+
+// cpp-httplib's task queue: a pool that grows to SERVER_THREADS threads as
+// connections arrive, so that a request finds a thread while others sit on
+// idle or half-open connections (its own pool has a fixed, small number).
+// Thread affinity: enqueue on the server's accepting thread, shutdown on the
+// thread that stops the server; the jobs on the pool's threads.
+class ConnectionPool final : public httplib::TaskQueue {
+public:
+    explicit ConnectionPool(size_t most) : most_(most) {}
+    ~ConnectionPool() override { shutdown(); }
+
+    void enqueue(std::function<void()> job) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        jobs_.push_back(std::move(job));
+        if (idle_ < jobs_.size() && threads_.size() < most_) threads_.emplace_back([this] { work(); });
+        ready_.notify_one();
+    }
+    // Serves what is queued, then ends every thread.
+    void shutdown() override {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        ready_.notify_all();
+        for (std::thread& thread : threads_)
+            if (thread.joinable()) thread.join();
+    }
+
+private:
+    void work() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            ++idle_;
+            ready_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+            --idle_;
+            if (jobs_.empty()) return;  // stopping, nothing left
+            std::function<void()> job = std::move(jobs_.front());
+            jobs_.pop_front();
+            lock.unlock();
+            job();
+            lock.lock();
+        }
+    }
+
+    const size_t most_;
+    std::mutex mutex_;  // guards jobs_, idle_, stopping_ and threads_
+    std::condition_variable ready_;
+    std::deque<std::function<void()>> jobs_;
+    size_t idle_ = 0;  // threads waiting for a job
+    bool stopping_ = false;
+    std::vector<std::thread> threads_;
+};
 
 }  // namespace
 
@@ -356,7 +416,7 @@ ViewServer::ViewServer(ViewHub& hub, const ViewOptions& options) : impl_(std::ma
     // its socket fail instead.
     tools::ignoreBrokenPipes();
     httplib::Server& server = impl_->server;
-    server.new_task_queue = [] { return new httplib::ThreadPool(SERVER_THREADS); };
+    server.new_task_queue = [] { return new ConnectionPool(SERVER_THREADS); };
     server.set_payload_max_length(options.uploadLimit);
     server.set_keep_alive_timeout(2);
     server.set_read_timeout(5, 0);
