@@ -21,6 +21,7 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -925,6 +926,57 @@ TEST_F(ToolTest, ViewOnAllAddressesPrintsAReachableOne) {
     EXPECT_FALSE(contains(result.out, "0.0.0.0")) << result.out;
     EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
     EXPECT_TRUE(contains(result.err, "warning: listening on 0.0.0.0")) << result.err;
+}
+
+// A request to the server at the address, answered or empty: method, path
+// and headers as given.
+std::string httpRequest(const std::string& address, const std::string& request) {
+    const size_t colon = address.rfind(':');
+    const int port = std::atoi(address.c_str() + colon + 1);
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return "";
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(uint16_t(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string answer;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
+        write(fd, request.data(), request.size()) == ssize_t(request.size())) {
+        char buffer[4096];
+        for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) > 0;) answer.append(buffer, size_t(got));
+    }
+    close(fd);
+    return answer;
+}
+
+// The page's polling mode lets a headless browser that waits for the
+// network to go quiet (--virtual-time-budget) finish, with the reader shown;
+// the event stream never goes quiet.
+TEST_F(ToolTest, ViewPollingModeLetsAHeadlessBrowserFinish) {
+    const std::string chromium = "/usr/bin/chromium";
+    if (!fs::exists(chromium)) GTEST_SKIP() << "no " << chromium;
+    ToolRun browser;
+    const ToolRun result = run(
+        {"view", "--plugin", "nitgen", "--port", "0"}, [&, this](pid_t pid, const std::string& out) {
+            const size_t at = out.find("open http://127.0.0.1:");
+            const size_t end = out.find('/', at + 12);
+            if (at == std::string::npos || end == std::string::npos || browser.status != -1) return;
+            const std::string address = out.substr(at + 12, end - at - 12);
+            httpRequest(address, "POST /api/sim/attach?plugin=nitgen HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Olm-View: 1\r\n"
+                                 "Content-Length: 0\r\nConnection: close\r\n\r\n");
+            for (int i = 0; i < 100 && !contains(httpGet(address, "/api/state"), "Nitgen NTG_1"); ++i)
+                std::this_thread::sleep_for(100ms);
+            browser = runTool({"--headless", "--no-sandbox", "--disable-gpu", "--virtual-time-budget=3000",
+                               "--user-data-dir=" + file("chromium").string(), "--dump-dom",
+                               "http://" + address + "/?poll=500"},
+                              folder_, {}, 60s, chromium);
+            kill(pid, SIGINT);
+        });
+    EXPECT_EQ(result.status, 130) << result.err;
+    ASSERT_FALSE(browser.timedOut) << "the browser did not finish";
+    EXPECT_EQ(browser.status, 0) << browser.err;
+    EXPECT_TRUE(contains(browser.out, "Nitgen NTG_1")) << browser.out;
+    EXPECT_TRUE(contains(browser.out, ">polling<")) << browser.out;
 }
 
 // ---------------------------------------------------------------------------

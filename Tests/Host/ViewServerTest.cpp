@@ -283,6 +283,7 @@ TEST(ViewServer, RefusesBadRequestsWithAMessage) {
         {"the image of a reader without one", "GET", "/api/image.png?reader=" + reader, "", {}, 404, "no image"},
         {"the mask of a reader without an image", "GET", "/api/mask.png?reader=" + reader, "", {}, 404, "no image"},
         {"an image without a reader", "GET", "/api/image.png", "", {}, 400, "reader"},
+        {"a log position that is no number", "GET", "/api/log?after=-1", "", {}, 400, "\"after\""},
     };
     for (const Case& c : cases) {
         auto client = view.client();

@@ -296,9 +296,20 @@ void ViewServer::Impl::routes() {
         response.set_header("Cache-Control", "no-store");
         response.set_content(hub.state(version).dump(), "application/json");
     });
-    server.Get("/api/log", [this](const httplib::Request&, httplib::Response& response) {
+    server.Get("/api/log", [this](const httplib::Request& request, httplib::Response& response) {
+        // ?after=N: only the entries after sequence number N (a polling page).
+        uint64_t after = 0;
+        if (request.has_param("after")) {
+            const std::string text = request.get_param_value("after");
+            if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos) {
+                sendText(response, 400, "parameter \"after\" must be a sequence number");
+                return;
+            }
+            after = std::stoull(text);
+        }
         Json entries = Json::array();
-        for (const LogEntry& entry : hub.logAfter(0)) entries.push_back(ViewHub::logJson(entry));
+        for (const LogEntry& entry : hub.logAfter(after)) entries.push_back(ViewHub::logJson(entry));
+        response.set_header("Cache-Control", "no-store");
         response.set_content(entries.dump(), "application/json");
     });
     server.Get("/api/events", [this](const httplib::Request&, httplib::Response& response) { streamEvents(response); });
