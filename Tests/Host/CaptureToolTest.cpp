@@ -688,6 +688,8 @@ TEST_P(ToolCapture, WritesAFingerprintPngThroughTheSimulatedReader) {
                                     "reader-removed  " + reader, "done: 1 image of " + geometry + " from " + reader})
         EXPECT_TRUE(contains(result.out, part)) << "missing: " << part << "\n" << result.out;
 
+    // An empty text (SecuGen's model, which its plug-in leaves empty) shows as (none).
+    EXPECT_FALSE(contains(result.out, "  model        \n")) << result.out;
     const olm::tools::GreyImage image = readImage(file(png));
     EXPECT_EQ(image.width, brand.width);
     EXPECT_EQ(image.height, brand.height);

@@ -631,9 +631,11 @@ int capture(const CaptureOptions& options, const Printer& out) {
             fields["serial"] = details.serial;
             out.record("reader-info", fields);
         } else {
-            out.note("reader " + details.name + "\n  description  " + details.description + "\n  vendor       " +
-                     details.vendor + "\n  model        " + details.model + "\n  serial       " +
-                     (details.serial.empty() ? "(none)" : details.serial));
+            // Texts as the plug-in gives them; an empty one shows as (none).
+            auto shown = [](const std::string& text) { return text.empty() ? std::string("(none)") : text; };
+            out.note("reader " + details.name + "\n  description  " + shown(details.description) +
+                     "\n  vendor       " + shown(details.vendor) + "\n  model        " + shown(details.model) +
+                     "\n  serial       " + shown(details.serial));
         }
         session.plugin().startCapture(reader);
     }
