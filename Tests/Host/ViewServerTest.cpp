@@ -53,7 +53,7 @@ std::string fileBytes(const fs::path& path) {
 using olm::capture::ViewPlugin;
 
 ViewPlugin simulated(const std::string& brand) {
-    return {olmtest::pluginPath("libOlmModule" + brand + ".so"), olmtest::pluginPath("libOlmSim" + brand + ".so")};
+    return {olmtest::pluginPath("libOlmModule" + brand + ".so"), olmtest::pluginPath("libOlmSim" + brand + ".so"), ""};
 }
 
 std::vector<ViewPlugin> allPlugins() {
@@ -413,13 +413,16 @@ TEST(ViewServer, SimulatorControlsOnlyWhereASimulatorIsLoaded) {
     fs::create_directories(folder);
     const fs::path plugin = folder / "libOlmModuleFutronic.so";
     fs::copy_file(olmtest::pluginPath("libOlmModuleFutronic.so"), plugin, fs::copy_options::overwrite_existing);
-    View view({{plugin.string(), ""}, simulated("Nitgen")});
+    View view({{plugin.string(), "", "its vendor file is missing"}, simulated("Nitgen")});
     const Json state = view.state();
     ASSERT_EQ(state["plugins"].size(), 2u);
     const Json& futronic = state["plugins"][0]["id"] == "futronic" ? state["plugins"][0] : state["plugins"][1];
     EXPECT_TRUE(futronic["simulator"].is_null());
     EXPECT_FALSE(futronic["running"].get<bool>());
-    EXPECT_FALSE(futronic["error"].get<std::string>().empty());
+    // The start's failure, with what olm-capture view found out about it.
+    const std::string error = futronic["error"];
+    EXPECT_EQ(error.rfind("start: ", 0), 0u) << error;
+    EXPECT_EQ(error.substr(error.size() - std::min(error.size(), size_t(28))), ": its vendor file is missing") << error;
     for (const char* path : {"/api/sim/attach?plugin=futronic", "/api/sim/place?plugin=futronic&device=3",
                              "/api/sim/fail?plugin=futronic&operation=ftrScanGetImage2"}) {
         auto response = view.post(path);

@@ -73,7 +73,7 @@ int runView(const ViewOptions& options) {
     }
     // Simulator controls only for plug-ins whose vendor library is our simulator.
     std::vector<ViewPlugin> plugins;
-    for (const std::string& path : paths) plugins.push_back({path, boundSimulator(path)});
+    for (const std::string& path : paths) plugins.push_back({path, boundSimulator(path), missingVendorFile(path)});
 
     // SIGINT and SIGTERM (console events on Windows) wake this thread. The
     // watch exists before any other thread, so every thread leaves the

@@ -92,6 +92,7 @@ ViewHub::ViewHub(const std::vector<ViewPlugin>& plugins) {
         const std::string& path = given.path;
         PluginEntry entry;
         entry.path = path;
+        entry.startAdvice = given.startAdvice;
         const host::BrandFiles* brand = host::brandOfPlugin(path);
         entry.id = brand != nullptr ? brand->word : fileName(path);
         try {
@@ -139,6 +140,7 @@ void ViewHub::start() {
         } catch (const host::Error& error) {
             std::lock_guard<std::mutex> lock(stateMutex_);
             entry.error = error.what();
+            if (!entry.startAdvice.empty()) entry.error += ": " + entry.startAdvice;
             log("error", "", entry.id + ": " + entry.error);
             changed();
         }

@@ -62,6 +62,9 @@ struct ReaderImage {
 struct ViewPlugin {
     std::string path;
     std::string simulator;
+    // Why the module may fail to start, added to the error when it does
+    // (a vendor file that is missing); empty for none known.
+    std::string startAdvice;
 };
 
 class ViewHub {
@@ -129,6 +132,7 @@ private:
         std::string id;    // the brand word, or the file's name
         std::string path;
         std::string error;  // why it is not running
+        std::string startAdvice;  // ViewPlugin::startAdvice
         std::unique_ptr<host::Simulator> simulator;
         std::string simulatedDevice;  // an identity to suggest
         std::vector<std::string> operations;  // vendor operations to suggest for failures, by the names the page shows
