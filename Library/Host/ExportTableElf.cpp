@@ -1,6 +1,7 @@
 // The export table of a 64-bit little-endian ELF shared object: the defined,
-// visible names of its .dynsym section. Every offset and size is checked
-// against the file before it is followed.
+// visible names of its .dynsym section; and whether the loader can map every
+// segment of the file. Every offset and size is checked against the file
+// before it is followed.
 #include <olm/host/ExportTable.h>
 #include <olm/host/Plugin.h>
 
@@ -11,9 +12,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <string>
 #include <fstream>
 #include <iterator>
+#include <string>
 #include <vector>
 
 namespace olm::host {

@@ -1,5 +1,6 @@
 // The export table of a 64-bit Windows DLL (PE32+): the names of its export
-// directory. Exports by ordinal only have no name and are not among them.
+// directory (exports by ordinal only have no name and are not among them);
+// and whether every section's bytes lie within the file.
 // Every offset and size is checked against the file before it is followed.
 #include <olm/host/ExportTable.h>
 #include <olm/host/Plugin.h>
