@@ -3,6 +3,10 @@
 // waits for the image, which comes as an event since no getImage waits.
 //
 //   olm-example-library-host [PLUGIN_FOLDER [BRAND]]
+//
+// Built by examples/CMakeLists.txt, it knows the installed plug-in folder
+// (OLM_PLUGIN_FOLDER); built with pkg-config alone, give it the folder:
+// $(pkg-config --variable=plugindir olm-capture).
 #include <olm/CaptureHost.h>
 
 #include <chrono>
@@ -46,7 +50,15 @@ private:
 
 int main(int argc, char** argv) {
     std::printf("built with libOlmHost %s, running with %s\n", OLM_HOST_VERSION, olm::host::version());
+#ifdef OLM_PLUGIN_FOLDER
     const std::string folder = argc > 1 ? argv[1] : OLM_PLUGIN_FOLDER;
+#else
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: olm-example-library-host PLUGIN_FOLDER [BRAND]\n");
+        return 2;
+    }
+    const std::string folder = argv[1];
+#endif
     const std::string brand = argc > 2 ? argv[2] : "nitgen";
     try {
         const std::string path = olm::host::findPlugin(brand, {folder});

@@ -9,11 +9,31 @@
 
 namespace olm::host {
 
-std::set<std::string> exportedSymbols(const std::string& path) {
+namespace {
+
+// The whole file, read (never mapped): a file cut short ends the vector, not
+// the process.
+std::vector<char> fileBytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw Error(path + ": cannot be read");
-    const std::vector<char> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<char> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) throw Error(path + ": cannot be read");
+    return file;
+}
+
+}  // namespace
+
+std::string unloadableReason(const std::string& path) {
+    // A file that cannot be opened is the loader's to explain.
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return "";
+    const std::vector<char> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return "the file cannot be read";
+    return loadProblemOf(file);
+}
+
+std::set<std::string> exportedSymbols(const std::string& path) {
+    const std::vector<char> file = fileBytes(path);
     try {
         return exportTableOf(file);
     } catch (const Error& error) {

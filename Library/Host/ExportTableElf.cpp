@@ -1,6 +1,7 @@
 // The export table of a 64-bit little-endian ELF shared object: the defined,
-// visible names of its .dynsym section. Every offset and size is checked
-// against the file before it is followed.
+// visible names of its .dynsym section; and whether the loader can map every
+// segment of the file. Every offset and size is checked against the file
+// before it is followed.
 #include <olm/host/ExportTable.h>
 #include <olm/host/Plugin.h>
 
@@ -8,9 +9,12 @@
 
 #include <elf.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <string>
 #include <vector>
 
 namespace olm::host {
@@ -69,5 +73,31 @@ std::set<std::string> definedDynamicSymbols(const std::vector<char>& file) {
 }  // namespace
 
 std::set<std::string> exportTableOf(const std::vector<char>& file) { return definedDynamicSymbols(file); }
+
+std::string loadProblemOf(const std::vector<char>& file) {
+    if (file.empty()) return "the file is empty";
+    if (file.size() < sizeof(Elf64_Ehdr) || std::memcmp(file.data(), ELFMAG, SELFMAG) != 0)
+        return "not an ELF file";
+    Elf64_Ehdr header;
+    std::memcpy(&header, file.data(), sizeof header);
+    if (header.e_ident[EI_CLASS] != ELFCLASS64 || header.e_ident[EI_DATA] != ELFDATA2LSB)
+        return "not a 64-bit little-endian ELF file";
+    if (header.e_type != ET_DYN) return "not a shared object";
+    if (header.e_phentsize != sizeof(Elf64_Phdr) || header.e_phnum == 0 ||
+        !fits(header.e_phoff, uint64_t(header.e_phnum) * sizeof(Elf64_Phdr), file.size()))
+        return "the file is cut short: its program headers are missing";
+    uint64_t end = 0;  // where the last byte the loader maps or reads lies
+    for (size_t i = 0; i < header.e_phnum; ++i) {
+        Elf64_Phdr segment;
+        std::memcpy(&segment, file.data() + header.e_phoff + i * sizeof(Elf64_Phdr), sizeof segment);
+        if (segment.p_filesz == 0) continue;  // holds no bytes of the file (the stack's flags, say)
+        if (segment.p_offset > UINT64_MAX - segment.p_filesz) return "a segment lies outside every file";
+        end = std::max(end, segment.p_offset + segment.p_filesz);
+    }
+    if (end > file.size())
+        return "the file is cut short: its segments reach byte " + std::to_string(end) + ", the file has " +
+               std::to_string(file.size());
+    return "";
+}
 
 }  // namespace olm::host

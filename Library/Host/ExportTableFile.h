@@ -14,6 +14,10 @@ namespace olm::host {
 // saying what is wrong with the file (without its name).
 std::set<std::string> exportTableOf(const std::vector<char>& file);
 
+// Why the loader could not map every part of the library whose bytes file
+// holds, or empty when it can.
+std::string loadProblemOf(const std::vector<char>& file);
+
 }  // namespace olm::host
 
 #endif

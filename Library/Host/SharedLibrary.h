@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include <olm/host/ExportTable.h>
 #include <olm/host/Plugin.h>
 
 namespace olm::host::detail {
@@ -16,8 +17,11 @@ namespace olm::host::detail {
 // dependencies come from its folder. Throws Error naming what the library
 // was meant to be, and, when a library it links is missing, that library as
 // what it is to this one: a plug-in's vendor library (a machine without the
-// simulators' package, or without the vendor's library).
+// simulators' package, or without the vendor's library). A file the loader
+// cannot map whole (cut short, say) is refused before the loader sees it.
 inline void* openLibrary(const std::string& path, const char* what, const char* dependency = "library") {
+    const std::string unloadable = unloadableReason(path);
+    if (!unloadable.empty()) throw Error(path + " is not a " + what + ": " + unloadable);
     std::string error;
     void* handle = platform::loadLibrary(path, &error);
     if (handle != nullptr) return handle;

@@ -4,13 +4,18 @@ cmake_minimum_required(VERSION 3.25)
 # exit status must be 0 exactly when none failed.
 execute_process(COMMAND ${TOOL} check --plugin ${PLUGIN} --json ${ARGS}
   OUTPUT_VARIABLE output ERROR_VARIABLE errors RESULT_VARIABLE status)
-string(REPLACE "\n" ";" lines "${output}")
+# A record may hold ";" (in a detail), which would split the list of lines:
+# it is kept aside as another character while the lines are split.
+string(ASCII 1 semicolon)
+string(REPLACE ";" "${semicolon}" lines "${output}")
+string(REPLACE "\n" ";" lines "${lines}")
 set(failed)
 set(summary "")
 foreach(line IN LISTS lines)
   if(line STREQUAL "")
     continue()
   endif()
+  string(REPLACE "${semicolon}" ";" line "${line}")
   string(JSON event GET "${line}" event)
   if(event STREQUAL "summary")
     set(summary "${line}")

@@ -120,7 +120,7 @@ set(expected_errors
   "${device_error}")
 if(truncated EQUAL 0)
   list(APPEND expected_errors
-    "olm-detect: error: ${WORK}/big.pgm: larger than the largest image file accepted (at most 64 MiB and 67108864 pixels)\n")
+    "olm-detect: error: ${WORK}/big.pgm: larger than the largest image file accepted (at most 64 MiB and 8192 x 8192 pixels)\n")
 endif()
 string(CONCAT expected_errors ${expected_errors})
 expect("refused inputs said:\n${err}\nexpected:\n${expected_errors}" err STREQUAL expected_errors)
@@ -167,3 +167,41 @@ foreach(bad x.jpg x.pgm x)
   expect("--overlay ${bad} exited ${status}" status EQUAL 2)
   expect("--overlay ${bad} left a file" NOT EXISTS ${WORK}/${bad})
 endforeach()
+
+# The overlay's name must end in .png, and the message says so (not .pgm).
+execute_process(COMMAND ${DETECT} --overlay ${WORK}/x.jpg ${DATA}/fvc2000_db1_101_1.pgm
+  RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+string(REPLACE "\r\n" "\n" err "${err}")
+expect("--overlay x.jpg said: ${err}"
+  err STREQUAL "olm-detect: error: --overlay: \"${WORK}/x.jpg\" does not end in .png (the overlay is a colour PNG picture)\n")
+
+# --overlay - writes the PNG alone on standard output; the verdict goes to
+# standard error. With --json or --tsv, which take standard output, it is refused.
+execute_process(COMMAND ${DETECT} --overlay - ${DATA}/fvc2000_db1_101_1.pgm
+  RESULT_VARIABLE status OUTPUT_FILE ${WORK}/stdout.png ERROR_VARIABLE err)
+string(REPLACE "\r\n" "\n" err "${err}")
+expect("--overlay - exited ${status}: ${err}" status EQUAL 0)
+string(FIND "${err}" "${DATA}/fvc2000_db1_101_1.pgm: finger (marked 11128" verdict_at)
+expect("--overlay - wrote on standard error: ${err}" verdict_at EQUAL 0)
+execute_process(COMMAND ${DETECT} --tsv ${WORK}/stdout.png RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+string(REPLACE "\r\n" "\n" out "${out}")
+expect("standard output of --overlay - is no PNG of the frame: ${out}${err}" status EQUAL 0 AND out MATCHES "stdout.png\t300\t300\t")
+foreach(format --json --tsv)
+  execute_process(COMMAND ${DETECT} --overlay - ${format} ${DATA}/fvc2000_db1_101_1.pgm
+    RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  string(REPLACE "\r\n" "\n" err "${err}")
+  string(LENGTH "${out}" printed)
+  expect("--overlay - ${format} exited ${status}, printed ${printed} bytes" status EQUAL 2 AND printed EQUAL 0)
+  expect("--overlay - ${format} said: ${err}" err STREQUAL
+    "olm-detect: error: --overlay - and ${format} would share standard output: give a file to --overlay\n")
+endforeach()
+
+# The limit is on each side: a frame of few pixels but 10000 wide is refused.
+string(REPEAT "x" 1000 row)
+string(REPEAT "${row}" 1000 samples)
+file(WRITE ${WORK}/wide.pgm "P5\n10000 100\n255\n${samples}")
+execute_process(COMMAND ${DETECT} ${WORK}/wide.pgm RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+string(REPLACE "\r\n" "\n" err "${err}")
+expect("a 10000 x 100 PGM exited ${status}: ${out}" status EQUAL 1)
+expect("a 10000 x 100 PGM said: ${err}" err STREQUAL
+  "olm-detect: error: ${WORK}/wide.pgm: unsupported PGM size 10000 x 100 (at most 64 MiB and 8192 x 8192 pixels)\n")

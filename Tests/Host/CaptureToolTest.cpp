@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -20,6 +21,7 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -244,6 +246,14 @@ TEST_F(ToolTest, EveryCommandHasHelp) {
         {{"help", "view"}, "Usage: olm-capture view"},
         {{"--version"}, "olm-capture 0."},
         {{"-V"}, "olm-capture 0."},
+        // Each command answers --version too, before asking for its options.
+        {{"capture", "--version"}, "olm-capture 0."},
+        {{"watch", "-V"}, "olm-capture 0."},
+        {{"check", "--version"}, "olm-capture 0."},
+        {{"plugins", "--version"}, "olm-capture 0."},
+        {{"usb", "--version"}, "olm-capture 0."},
+        {{"view", "--version"}, "olm-capture 0."},
+        {{"detect", "--version"}, "olm-detect 0."},
     };
     for (const auto& [arguments, usage] : cases) {
         const ToolRun result = run(arguments);
@@ -283,8 +293,19 @@ TEST_F(ToolTest, WrongCommandLinesGiveOneLineAndStatusTwo) {
         {{"capture", "--plugin", "nitgen", "--out", "-", "--count", "2"}, "standard output takes one image only"},
         {{"capture", "--plugin", "nitgen", "--out", "-", "--json"}, "--out - and --json would share standard output"},
         {{"capture", "--plugin", "nitgen", "--out", "blank.pgm/x.png"}, "folder blank.pgm is not a folder"},
+        // Kernel file systems show folders that take no files, whoever asks.
+        {{"capture", "--plugin", "nitgen", "--out", "/proc/x.png"}, "--out: cannot write /proc/x.png: folder /proc "},
+        {{"capture", "--plugin", "nitgen", "--out", "/sys/x.png"}, "--out: cannot write /sys/x.png: folder /sys "},
+        {{"capture", "--plugin", "nitgen", "--out", "folder.png"}, "--out: cannot write folder.png: it is a folder"},
+        {{"capture", "--plugin", "nitgen", "--out", "full.png"},
+         "--out: cannot write full.png (a link to /dev/full): it is not a regular file (a device, pipe or socket)"},
+        {{"capture", "--plugin", "nitgen", "--out", "loop.png"},
+         "--out: cannot write loop.png: its symbolic links do not end in a file"},
     };
     blankFrame();
+    fs::create_directory(file("folder.png"));
+    fs::create_symlink("/dev/full", file("full.png"));
+    fs::create_symlink("loop.png", file("loop.png"));
     for (const auto& [arguments, message] : cases) {
         const ToolRun result = run(arguments);
         EXPECT_EQ(result.status, 2) << message;
@@ -296,23 +317,35 @@ TEST_F(ToolTest, WrongCommandLinesGiveOneLineAndStatusTwo) {
     EXPECT_EQ(run({}).status, 2) << "no command at all";
     std::vector<std::string> left;
     for (const auto& entry : fs::directory_iterator(folder_)) left.push_back(entry.path().filename().string());
-    EXPECT_EQ(left, std::vector<std::string>{"blank.pgm"}) << "no command line above may leave a file";
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"blank.pgm", "folder.png", "full.png", "loop.png"}))
+        << "no command line above may leave a file";
+    EXPECT_TRUE(fs::is_symlink(file("full.png")));
 }
 
 // Every failure: one line on standard error, status 1, and no crash.
 TEST_F(ToolTest, FailuresGiveOneLineAndStatusOne) {
     fs::create_directories(file("empty"));
+    // A Futronic plug-in without the vendor file it loads when its module starts.
+    fs::create_directories(file("lonely"));
+    const std::string lonely = file("lonely/libOlmModuleFutronic.so").string();
+    fs::copy_file(fs::path(kPlugins) / "libOlmModuleFutronic.so", lonely);
+    const std::string noVendorFile =
+        "start: the vendor library refused, or a plug-in thread failed to start (CAPTURE_ERROR, -1): the plug-in "
+        "loads its vendor library libOlmSimFutronic.so when its module starts, and libOlmSimFutronic.so is neither "
+        "in the plug-in's folder " + file("lonely").string() + " nor found by the system's library search";
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
         {{"capture", "--plugin", "acme"},
          "unknown plug-in \"acme\": give a path or one of suprema, futronic, nitgen, secugen"},
         {{"capture", "--plugin", "/nowhere/libOlmModuleNitgen.so"}, "no plug-in file /nowhere/libOlmModuleNitgen.so"},
         {{"watch", "--plugin", kPlugins + "/libOlmSimNitgen.so"}, "is no capture plug-in"},
-        // A plug-in bound to the simulator, asked for a real reader: it says so.
-        {{"capture", "--plugin", "nitgen", "--no-simulate", "--timeout", "0.5"},
-         "no reader arrived within 0.5 s; the plug-in is bound to our simulated vendor library libOlmSimNitgen.so, "
+        // A plug-in bound to the simulator, asked for a real reader: it says
+        // so at once, not after the time-out (here none: waiting would never end).
+        {{"capture", "--plugin", "nitgen", "--no-simulate", "--timeout", "0"},
+         "--no-simulate: the plug-in is bound to our simulated vendor library libOlmSimNitgen.so, "
          "so no real reader can arrive through it: build it against the vendor's library with "
          "-DOLM_NITGEN_VENDOR_LIBRARY=... (see \"Using real readers\" in the README)"},
-        {{"capture", "--plugin", "futronic", "--no-simulate", "--timeout", "0.5"}, "-DOLM_FUTRONIC_VENDOR_FILE=..."},
+        {{"capture", "--plugin", "futronic", "--no-simulate", "--timeout", "0"}, "-DOLM_FUTRONIC_VENDOR_FILE=..."},
         {{"capture", "--plugin", "nitgen", "--reader", "Nitgen NTG_7", "--timeout", "1.5"},
          "reader Nitgen NTG_7 did not arrive within 1.5 s; readers that did: Nitgen NTG_1"},
         // A name that differs only in case ends the wait at once (well before 60 s).
@@ -328,6 +361,8 @@ TEST_F(ToolTest, FailuresGiveOneLineAndStatusOne) {
         {{"plugins", file("nowhere").string()}, "folder " + file("nowhere").string() + " does not exist"},
         {{"usb", "--sysfs", file("nowhere").string()}, "folder " + file("nowhere").string() + " does not exist"},
         {{"usb", "--plugins", file("nowhere").string()}, "folder " + file("nowhere").string() + " does not exist"},
+        {{"capture", "--plugin", lonely, "--timeout", "1"}, noVendorFile},
+        {{"watch", "--plugin", lonely, "--seconds", "1"}, noVendorFile},
         {{"view", "--plugin", "acme"}, "unknown plug-in \"acme\""},
         // An address of no interface of this machine (TEST-NET-1).
         {{"view", "--plugin", "nitgen", "--port", "0", "--listen", "192.0.2.1"}, "cannot listen on 192.0.2.1"},
@@ -457,6 +492,53 @@ TEST_F(ToolTest, PluginsWithoutTheirVendorLibrarySaySo) {
     EXPECT_TRUE(contains(capture.err, "it has no vendor library: libOlmSimNitgen.so")) << capture.err;
 }
 
+// A plug-in file cut short or zero-filled is named as no plug-in by every
+// command that loads it, without loading it (the loader would map it and die
+// reading past its end), and the other plug-ins are still served.
+TEST_F(ToolTest, BrokenPluginFilesAreNamedAndTheOthersServed) {
+    const fs::path folder = file("broken");
+    fs::create_directories(folder);
+    for (const char* name : {"libOlmModuleNitgen.so", "libOlmSimNitgen.so"})
+        fs::copy_file(fs::path(kPlugins) / name, folder / name);
+    const fs::path whole = fs::path(kPlugins) / "libOlmModuleSuprema.so";
+    const fs::path cut = folder / "libOlmModuleSuprema.so";
+    const fs::path zeros = folder / "libOlmModuleFutronic.so";
+    {
+        std::ifstream in(whole, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        // Cut inside the segments the loader maps, not just the debugging data after them.
+        std::ofstream(cut, std::ios::binary) << bytes.substr(0, 30000);
+        std::ofstream(zeros, std::ios::binary) << std::string(bytes.size(), '\0');
+    }
+    const std::string cutShort = cut.string() + " is not a plug-in: the file is cut short: its segments reach byte ";
+    const std::string notElf = zeros.string() + " is not a plug-in: not an ELF file";
+
+    const ToolRun plugins = run({"plugins", folder.string()});
+    EXPECT_EQ(plugins.status, 1) << plugins.out << plugins.err;
+    EXPECT_TRUE(contains(plugins.out, "libOlmModuleNitgen.so      module \"Nitgen \"")) << plugins.out;
+    EXPECT_TRUE(contains(plugins.err, "olm-capture: error: " + cutShort)) << plugins.err;
+    EXPECT_TRUE(contains(plugins.err, "olm-capture: error: " + notElf)) << plugins.err;
+
+    for (const auto& [path, message] : {std::pair{cut, cutShort}, std::pair{zeros, notElf}}) {
+        for (const std::vector<std::string>& arguments :
+             {std::vector<std::string>{"capture", "--plugin", path.string(), "--timeout", "1"},
+              std::vector<std::string>{"watch", "--plugin", path.string(), "--seconds", "1"}}) {
+            const ToolRun result = run(arguments);
+            EXPECT_EQ(result.status, 1) << result.out << result.err;
+            EXPECT_EQ(result.err.rfind("olm-capture: error: " + message, 0), 0u) << result.err;
+            EXPECT_EQ(lines(result.err).size(), 1u) << result.err;
+        }
+
+        // check names the file's faults, skips the rest and still sums up.
+        const ToolRun check = run({"check", "--plugin", path.string()});
+        EXPECT_EQ(check.status, 1) << check.out << check.err;
+        EXPECT_TRUE(contains(check.out, "FAIL file.exports: expected a shared object: ")) << check.out;
+        EXPECT_TRUE(contains(check.out, "FAIL file.load: expected the file to load: " + message)) << check.out;
+        EXPECT_TRUE(contains(check.out, "SKIP modules.listed: the plug-in did not load")) << check.out;
+        EXPECT_TRUE(contains(check.out, "0 passed, 2 failed, ")) << check.out;
+    }
+}
+
 TEST_F(ToolTest, UsbClaimsEachDeviceForThePluginThatServesIt) {
     struct Device {
         const char* folder;
@@ -519,6 +601,75 @@ TEST_F(ToolTest, UsbClaimsEachDeviceForThePluginThatServesIt) {
     EXPECT_EQ(records[4]["devices"], 3);
 }
 
+// The JSON keys of usb's device records are the ones its help names.
+TEST_F(ToolTest, UsbJsonKeysAreTheOnesItsHelpNames) {
+    const fs::path sysfs = file("sysfs");
+    fs::create_directories(sysfs / "1-1");
+    for (const auto& [name, value] : {std::pair<const char*, const char*>{"idVendor", "0a86"}, {"idProduct", "0100"},
+                                      {"busnum", "1"}, {"devnum", "2"}})
+        std::ofstream(sysfs / "1-1" / name) << value << "\n";
+    const ToolRun help = run({"usb", "--help"});
+    const ToolRun json = run({"usb", "--sysfs", sysfs.string(), "--json"});
+    ASSERT_EQ(json.status, 0) << json.err;
+    const std::vector<nlohmann::json> records = jsonRecords(json.out);
+    ASSERT_EQ(records.size(), 3u) << json.out;
+    for (const nlohmann::json& record : {records[1], records[2]}) {
+        for (const auto& [key, value] : record.items()) {
+            if (key == "time" || key == "event") continue;
+            const bool named = contains(help.out, " " + key + ",") || contains(help.out, " " + key + ")") ||
+                               contains(help.out, "(" + key + ",") || contains(help.out, " " + key + ":");
+            EXPECT_TRUE(named) << "key " << key << " of " << record.dump() << " is not in the help:\n" << help.out;
+        }
+    }
+    EXPECT_EQ(records[1]["plugins"], nlohmann::json::array({"libOlmModuleNitgen.so"}));
+    EXPECT_EQ(records[2]["usb_bus"], true);
+}
+
+// A system without any USB bus (no /sys/bus/usb/devices: a container) has no
+// devices attached: usb says so and succeeds. Where this machine has a bus,
+// it is hidden in a mount namespace of the test's own.
+TEST_F(ToolTest, UsbWithoutAnyUsbBusSaysSoAndSucceeds) {
+    const bool hasBus = fs::exists("/sys/bus/usb/devices");
+    auto usb = [&](const std::vector<std::string>& arguments) {
+        if (!hasBus) return run(arguments);
+        std::string command = "mount -t tmpfs none /sys/bus && exec '" + kTool + "'";
+        for (const std::string& argument : arguments) command += " " + argument;
+        return runTool({"-rm", "sh", "-c", command}, folder_, {}, 120s, "/usr/bin/unshare");
+    };
+    const ToolRun text = usb({"usb"});
+    if (hasBus && text.status != 0 && !contains(text.out, "no USB bus"))
+        GTEST_SKIP() << "no mount namespace to hide the USB bus in: " << text.err;
+    EXPECT_EQ(text.status, 0) << text.err;
+    EXPECT_EQ(text.out, "no USB bus on this system (/sys/bus/usb/devices does not exist): no USB devices\n");
+    EXPECT_EQ(text.err, "");
+    const ToolRun json = usb({"usb", "--json"});
+    EXPECT_EQ(json.status, 0) << json.err;
+    const std::vector<nlohmann::json> records = jsonRecords(json.out);
+    ASSERT_EQ(records.size(), 2u) << json.out;
+    EXPECT_EQ(records[1]["event"], "done");
+    EXPECT_EQ(records[1]["devices"], 0);
+    EXPECT_EQ(records[1]["usb_bus"], false);
+    // A folder given on the command line must still be there.
+    EXPECT_EQ(usb({"usb", "--sysfs", "/sys/bus/usb/devices"}).status, 1);
+}
+
+// Every check record of check --json has a detail: a pass says what held.
+TEST_F(ToolTest, CheckJsonRecordsCarryTheirDetail) {
+    const ToolRun result = run({"check", "--plugin", "nitgen", "--only", "file,module", "--json"});
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    int passes = 0;
+    for (const nlohmann::json& record : jsonRecords(result.out)) {
+        if (record["event"] != "check") continue;
+        ASSERT_TRUE(record.contains("detail") && record["detail"].is_string()) << record.dump();
+        EXPECT_FALSE(record["detail"].get<std::string>().empty()) << record.dump();
+        passes += record["result"] == "pass";
+        if (record["check"] == "module.start") {
+            EXPECT_EQ(record["detail"], "start answers CAPTURE_OK") << record.dump();
+        }
+    }
+    EXPECT_GE(passes, 5) << result.out;
+}
+
 // ---------------------------------------------------------------------------
 // watch
 
@@ -564,6 +715,8 @@ TEST_P(ToolCapture, WritesAFingerprintPngThroughTheSimulatedReader) {
                                     "reader-removed  " + reader, "done: 1 image of " + geometry + " from " + reader})
         EXPECT_TRUE(contains(result.out, part)) << "missing: " << part << "\n" << result.out;
 
+    // An empty text (SecuGen's model, which its plug-in leaves empty) shows as (none).
+    EXPECT_FALSE(contains(result.out, "  model        \n")) << result.out;
     const olm::tools::GreyImage image = readImage(file(png));
     EXPECT_EQ(image.width, brand.width);
     EXPECT_EQ(image.height, brand.height);
@@ -618,6 +771,20 @@ TEST_F(ToolTest, AFailedWriteLeavesNoFile) {
     EXPECT_EQ(result.status, 1) << result.out << result.err;
     EXPECT_EQ(result.err, "olm-capture: error: cannot write big.png: write failed: File too large\n");
     EXPECT_TRUE(fs::is_empty(folder_)) << "left behind: " << fs::directory_iterator(folder_)->path();
+}
+
+// Through a symbolic link the file it leads to gets the image; the link stays.
+TEST_F(ToolTest, CaptureWritesThroughASymbolicLink) {
+    fs::create_directories(file("images"));
+    fs::create_symlink("images/finger.png", file("link.png"));
+    const ToolRun result = run({"capture", "--plugin", "nitgen", "--out", "link.png"});
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_TRUE(fs::is_symlink(file("link.png")));
+    EXPECT_EQ(fs::read_symlink(file("link.png")), "images/finger.png");
+    EXPECT_TRUE(holdsFinger(readImage(file("images/finger.png"))));
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(file("images"))) left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"finger.png"}) << "no temporary or probe left";
 }
 
 TEST_F(ToolTest, CapturePlacesTheGivenImage) {
@@ -675,6 +842,32 @@ TEST_F(ToolTest, SignalsStopCleanlyWithTheirStatus) {
     }
 }
 
+// Ctrl-C or SIGTERM during check: the checks under way finish, the module
+// stops, the summary and an interrupted line or record end the output, and
+// the status is the signal's.
+TEST_F(ToolTest, CheckStopsCleanlyOnASignalWithItsSummary) {
+    const ToolRun text = run({"check", "--plugin", "nitgen"}, signalWhen("PASS module.start", SIGINT));
+    EXPECT_EQ(text.status, 130) << text.out << text.err;
+    std::vector<std::string> printed = lines(text.out);
+    ASSERT_GE(printed.size(), 3u) << text.out;
+    EXPECT_EQ(printed.back().rfind("interrupted by SIGINT: no check after ", 0), 0u) << text.out;
+    EXPECT_TRUE(contains(printed[printed.size() - 2], " passed, 0 failed, 0 skipped")) << text.out;
+    EXPECT_FALSE(contains(text.out, "removal.event")) << "the run went on: " << text.out;
+    EXPECT_TRUE(contains(text.err, "stopping after the checks under way")) << text.err;
+
+    const ToolRun json = run({"check", "--plugin", "nitgen", "--json"}, signalWhen("\"module.start\"", SIGTERM));
+    EXPECT_EQ(json.status, 143) << json.out << json.err;
+    const std::vector<nlohmann::json> records = jsonRecords(json.out);
+    ASSERT_GE(records.size(), 3u) << json.out;
+    EXPECT_EQ(records[records.size() - 2]["event"], "summary") << json.out;
+    EXPECT_EQ(records[records.size() - 2]["failed"], 0);
+    const nlohmann::json& last = records.back();
+    EXPECT_EQ(last["event"], "interrupted") << json.out;
+    EXPECT_EQ(last["signal"], "SIGTERM");
+    EXPECT_EQ(last["status"], 143);
+    EXPECT_EQ(last["last"], records[records.size() - 3]["check"]);
+}
+
 // ---------------------------------------------------------------------------
 // view
 
@@ -721,6 +914,98 @@ TEST_F(ToolTest, ViewServesItsAddressUntilStopped) {
         EXPECT_TRUE(contains(result.out, "olm-capture view: open http://127.0.0.1:")) << result.out;
         EXPECT_TRUE(contains(result.out, "olm-capture view: stopped")) << result.out;
     }
+}
+
+// A port another socket listens on is refused before anything starts, with
+// status 2, instead of a second server beside the first.
+TEST_F(ToolTest, ViewRefusesAPortInUse) {
+    const int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(holder, 0);
+    // As another server with cpp-httplib's default options holds it.
+    const int yes = 1;
+    setsockopt(holder, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    ASSERT_EQ(listen(holder, 4), 0);
+    socklen_t size = sizeof at;
+    getsockname(holder, reinterpret_cast<sockaddr*>(&at), &size);
+    const std::string port = std::to_string(ntohs(at.sin_port));
+    const ToolRun result = run({"view", "--plugin", "nitgen", "--port", port});
+    close(holder);
+    EXPECT_EQ(result.status, 2) << result.out << result.err;
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "olm-capture: error: --port: port " + port +
+                              " is in use on 127.0.0.1: give another with --port, or --port 0 for any free one\n");
+}
+
+// On the wildcard address the printed address is one a browser can open.
+TEST_F(ToolTest, ViewOnAllAddressesPrintsAReachableOne) {
+    std::string answer;
+    const ToolRun result = run({"view", "--plugin", "nitgen", "--port", "0", "--listen", "0.0.0.0"},
+                               [&answer](pid_t pid, const std::string& out) {
+                                   const size_t at = out.find("open http://127.0.0.1:");
+                                   const size_t end = out.find('/', at + 12);
+                                   if (at == std::string::npos || end == std::string::npos || !answer.empty()) return;
+                                   answer = httpGet(out.substr(at + 12, end - at - 12), "/api/state");
+                                   kill(pid, SIGINT);
+                               });
+    EXPECT_EQ(result.status, 130) << result.out << result.err;
+    EXPECT_FALSE(contains(result.out, "0.0.0.0")) << result.out;
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+    EXPECT_TRUE(contains(result.err, "warning: listening on 0.0.0.0")) << result.err;
+}
+
+// A request to the server at the address, answered or empty: method, path
+// and headers as given.
+std::string httpRequest(const std::string& address, const std::string& request) {
+    const size_t colon = address.rfind(':');
+    const int port = std::atoi(address.c_str() + colon + 1);
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return "";
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(uint16_t(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string answer;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
+        write(fd, request.data(), request.size()) == ssize_t(request.size())) {
+        char buffer[4096];
+        for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) > 0;) answer.append(buffer, size_t(got));
+    }
+    close(fd);
+    return answer;
+}
+
+// The page's polling mode lets a headless browser that waits for the
+// network to go quiet (--virtual-time-budget) finish, with the reader shown;
+// the event stream never goes quiet.
+TEST_F(ToolTest, ViewPollingModeLetsAHeadlessBrowserFinish) {
+    const std::string chromium = "/usr/bin/chromium";
+    if (!fs::exists(chromium)) GTEST_SKIP() << "no " << chromium;
+    ToolRun browser;
+    const ToolRun result = run(
+        {"view", "--plugin", "nitgen", "--port", "0"}, [&, this](pid_t pid, const std::string& out) {
+            const size_t at = out.find("open http://127.0.0.1:");
+            const size_t end = out.find('/', at + 12);
+            if (at == std::string::npos || end == std::string::npos || browser.status != -1) return;
+            const std::string address = out.substr(at + 12, end - at - 12);
+            httpRequest(address, "POST /api/sim/attach?plugin=nitgen HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Olm-View: 1\r\n"
+                                 "Content-Length: 0\r\nConnection: close\r\n\r\n");
+            for (int i = 0; i < 100 && !contains(httpGet(address, "/api/state"), "Nitgen NTG_1"); ++i)
+                std::this_thread::sleep_for(100ms);
+            browser = runTool({"--headless", "--no-sandbox", "--disable-gpu", "--virtual-time-budget=3000",
+                               "--user-data-dir=" + file("chromium").string(), "--dump-dom",
+                               "http://" + address + "/?poll=500"},
+                              folder_, {}, 60s, chromium);
+            kill(pid, SIGINT);
+        });
+    EXPECT_EQ(result.status, 130) << result.err;
+    ASSERT_FALSE(browser.timedOut) << "the browser did not finish";
+    EXPECT_EQ(browser.status, 0) << browser.err;
+    EXPECT_TRUE(contains(browser.out, "Nitgen NTG_1")) << browser.out;
+    EXPECT_TRUE(contains(browser.out, ">polling<")) << browser.out;
 }
 
 // ---------------------------------------------------------------------------

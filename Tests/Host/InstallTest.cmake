@@ -127,8 +127,13 @@ if(PKG_CONFIG)
   string(STRIP "${output}" plugindir)
   expect_in("${plugindir}" "${prefix}/${PLUGINDIR}")
   separate_arguments(sanitize UNIX_COMMAND "${SANITIZE_FLAGS}")
-  run(${CXX} -std=c++17 ${sanitize} "-DOLM_PLUGIN_FOLDER=\"${plugindir}\"" ${EXAMPLES}/LibraryHost.cpp
+  # As the README gives it: nothing but what pkg-config says.
+  run(${CXX} -std=c++17 ${sanitize} ${EXAMPLES}/LibraryHost.cpp
     ${flags} -Wl,-rpath,${prefix}/${LIBDIR} -o ${WORK_DIR}/pkg-config-library-host)
+  execute_process(COMMAND ${WORK_DIR}/pkg-config-library-host RESULT_VARIABLE status ERROR_VARIABLE err OUTPUT_QUIET)
+  if(NOT status EQUAL 2 OR NOT err MATCHES "usage: olm-example-library-host PLUGIN_FOLDER")
+    message(FATAL_ERROR "without a plug-in folder the pkg-config host exited ${status}: ${err}")
+  endif()
   run(${WORK_DIR}/pkg-config-library-host ${plugindir} suprema)
   expect_in("${output}" "libOlmModuleSuprema.so: image of 320 x 480 pixels at 500 dpi from Suprema Biomini_0")
   run(${CXX} -std=c++17 ${sanitize} ${EXAMPLES}/RawHost.cpp -I${prefix}/${INCLUDEDIR} -ldl -pthread

@@ -2,12 +2,20 @@
 // their simulators, the requests it must refuse, and a server that keeps
 // serving through clients that leave mid-stream and many clients at once.
 // The server runs in the test's own process on a free loopback port.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +25,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "PluginHarness.h"
@@ -44,7 +53,7 @@ std::string fileBytes(const fs::path& path) {
 using olm::capture::ViewPlugin;
 
 ViewPlugin simulated(const std::string& brand) {
-    return {olmtest::pluginPath("libOlmModule" + brand + ".so"), olmtest::pluginPath("libOlmSim" + brand + ".so")};
+    return {olmtest::pluginPath("libOlmModule" + brand + ".so"), olmtest::pluginPath("libOlmSim" + brand + ".so"), ""};
 }
 
 std::vector<ViewPlugin> allPlugins() {
@@ -274,6 +283,7 @@ TEST(ViewServer, RefusesBadRequestsWithAMessage) {
         {"the image of a reader without one", "GET", "/api/image.png?reader=" + reader, "", {}, 404, "no image"},
         {"the mask of a reader without an image", "GET", "/api/mask.png?reader=" + reader, "", {}, 404, "no image"},
         {"an image without a reader", "GET", "/api/image.png", "", {}, 400, "reader"},
+        {"a log position that is no number", "GET", "/api/log?after=-1", "", {}, 400, "\"after\""},
     };
     for (const Case& c : cases) {
         auto client = view.client();
@@ -290,6 +300,112 @@ TEST(ViewServer, RefusesBadRequestsWithAMessage) {
     EXPECT_NE(readerOf(view.state(), "Nitgen "), nullptr);
 }
 
+// One request written as it is on a connection of its own; the whole answer,
+// or what arrived of it within the deadline
+// (which is far longer than an answer from the headers alone takes, and
+// shorter than the server's 5 s wait for a body).
+std::string rawRequest(int port, const std::string& request, std::chrono::milliseconds deadline = 4000ms) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(uint16_t(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string answer;
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
+        write(fd, request.data(), request.size()) == ssize_t(request.size())) {
+        const auto end = std::chrono::steady_clock::now() + deadline;
+        pollfd wait{fd, POLLIN, 0};
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || poll(&wait, 1, int(left.count())) <= 0) break;
+            char buffer[4096];
+            const ssize_t got = read(fd, buffer, sizeof buffer);
+            if (got <= 0) break;
+            answer.append(buffer, size_t(got));
+            // Complete once the body its Content-Length announces is there.
+            const size_t head = answer.find("\r\n\r\n");
+            const size_t length = answer.find("Content-Length: ");
+            if (head != std::string::npos && length != std::string::npos && length < head &&
+                answer.size() >= head + 4 + std::stoul(answer.substr(length + 16)))
+                break;
+        }
+    }
+    if (fd >= 0) close(fd);
+    return answer;
+}
+
+// What a POST's headers announce is judged before its body is read, at once
+// and with the cause named; the connection is closed after such a refusal.
+TEST(ViewServer, RefusesBodiesByTheirHeadersAtOnce) {
+    View view;
+    const std::string head = "POST /api/sim/lift?plugin=nitgen&device=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Olm-View: 1\r\n";
+    const std::vector<std::tuple<const char*, std::string, const char*, const char*>> cases = {
+        {"a negative length", "Content-Length: -1\r\n\r\n", "400", "Content-Length \"-1\" is not a number of bytes"},
+        {"a length that is no number", "Content-Length: lots\r\n\r\n", "400", "\"lots\" is not a number of bytes"},
+        {"no length", "\r\n", "411", "a POST needs a Content-Length (0 for no body)"},
+        {"a chunked body", "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", "411",
+         "Transfer-Encoding chunked is not taken"},
+        {"a form", "Content-Type: multipart/form-data; boundary=b\r\nContent-Length: 4000\r\n\r\n", "400",
+         "not a form (multipart/form-data; boundary=b)"},
+    };
+    for (const auto& [what, rest, status, says] : cases) {
+        const std::string answer = rawRequest(view.port(), head + rest);
+        EXPECT_EQ(answer.rfind(std::string("HTTP/1.1 ") + status, 0), 0u) << what << ": " << answer;
+        EXPECT_NE(answer.find(says), std::string::npos) << what << ": " << answer;
+        EXPECT_NE(answer.find("Connection: close"), std::string::npos) << what << ": " << answer;
+    }
+    EXPECT_FALSE(view.state().is_null()) << "the server goes on";
+}
+
+// Another frame under a finger that stays would never be seen: placing is
+// refused until the finger is lifted, and then the upload shows.
+TEST(ViewServer, PlacingWhileAFingerRestsIsRefusedUntilItIsLifted) {
+    View view({simulated("Nitgen")});
+    ASSERT_EQ(view.post("/api/sim/attach?plugin=nitgen")->status, 200);
+    ASSERT_TRUE(view.waitFor([](const Json& s) { return readerOf(s, "Nitgen ") != nullptr; }));
+    ASSERT_EQ(view.post("/api/sim/place?plugin=nitgen&device=1")->status, 200);
+    ASSERT_TRUE(view.waitFor([](const Json& s) {
+        const Json* r = readerOf(s, "Nitgen ");
+        return r != nullptr && !(*r)["image"].is_null();
+    }));
+    const uint64_t first = (*readerOf(view.state(), "Nitgen "))["image"]["sequence"];
+    const std::string frame = fileBytes(kFingerprints / "fvc2002_db1_102_1.pgm");
+    for (const std::string& body : {frame, std::string()}) {
+        auto refused = view.post("/api/sim/place?plugin=nitgen&device=1", body);
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(refused->status, 409) << refused->body;
+        EXPECT_NE(refused->body.find("a finger rests on device 1 already: lift it first"), std::string::npos)
+            << refused->body;
+    }
+    // At once after the lift: the placement waits for the reader to see it.
+    ASSERT_EQ(view.post("/api/sim/lift?plugin=nitgen&device=1")->status, 200);
+    auto placed = view.post("/api/sim/place?plugin=nitgen&device=1", frame);
+    ASSERT_EQ(placed->status, 200) << placed->body;
+    EXPECT_TRUE(view.waitFor([first](const Json& s) {
+        const Json* r = readerOf(s, "Nitgen ");
+        return r != nullptr && (*r)["image"]["sequence"].get<uint64_t>() > first;
+    })) << "the uploaded frame shows";
+}
+
+// The SecuGen object's operations are offered by name, and failing one by
+// name reaches the simulator.
+TEST(ViewServer, SecugenOperationsGoByTheirNames) {
+    View view({simulated("Secugen")});
+    const Json operations = view.state()["plugins"][0]["simulator"]["operations"];
+    for (const char* name : {"destroy", "setDeviceKind", "initialise", "listDevices", "openDevice", "closeDevice",
+                             "getDeviceRecord", "grabImage", "CreateSGFPMObject"}) {
+        EXPECT_NE(std::find(operations.begin(), operations.end(), name), operations.end())
+            << name << " in " << operations.dump();
+        auto failed = view.post(std::string("/api/sim/fail?plugin=secugen&operation=") + name);
+        ASSERT_TRUE(failed);
+        EXPECT_EQ(failed->status, 200) << name << ": " << failed->body;
+    }
+    for (const Json& operation : operations)
+        EXPECT_FALSE(operation.get<std::string>().size() > 2 && operation.get<std::string>().rfind("op", 0) == 0 &&
+                     std::isdigit(static_cast<unsigned char>(operation.get<std::string>()[2])))
+            << operations.dump();
+}
+
 TEST(ViewServer, SimulatorControlsOnlyWhereASimulatorIsLoaded) {
     // A Futronic plug-in alone in a folder: no simulator beside it, and no
     // vendor library for its module to start with.
@@ -297,13 +413,16 @@ TEST(ViewServer, SimulatorControlsOnlyWhereASimulatorIsLoaded) {
     fs::create_directories(folder);
     const fs::path plugin = folder / "libOlmModuleFutronic.so";
     fs::copy_file(olmtest::pluginPath("libOlmModuleFutronic.so"), plugin, fs::copy_options::overwrite_existing);
-    View view({{plugin.string(), ""}, simulated("Nitgen")});
+    View view({{plugin.string(), "", "its vendor file is missing"}, simulated("Nitgen")});
     const Json state = view.state();
     ASSERT_EQ(state["plugins"].size(), 2u);
     const Json& futronic = state["plugins"][0]["id"] == "futronic" ? state["plugins"][0] : state["plugins"][1];
     EXPECT_TRUE(futronic["simulator"].is_null());
     EXPECT_FALSE(futronic["running"].get<bool>());
-    EXPECT_FALSE(futronic["error"].get<std::string>().empty());
+    // The start's failure, with what olm-capture view found out about it.
+    const std::string error = futronic["error"];
+    EXPECT_EQ(error.rfind("start: ", 0), 0u) << error;
+    EXPECT_EQ(error.substr(error.size() - std::min(error.size(), size_t(28))), ": its vendor file is missing") << error;
     for (const char* path : {"/api/sim/attach?plugin=futronic", "/api/sim/place?plugin=futronic&device=3",
                              "/api/sim/fail?plugin=futronic&operation=ftrScanGetImage2"}) {
         auto response = view.post(path);
@@ -399,6 +518,46 @@ TEST(ViewServer, ManyClientsAndClientsThatLeave) {
     EXPECT_TRUE(gotOne);
 }
 
+// Connections that send nothing, or half a request, neither keep a request
+// waiting nor stay open for ever.
+TEST(ViewServer, IdleAndHalfOpenConnectionsDoNotHoldUpRequests) {
+    View view({simulated("Nitgen")});
+    std::vector<int> idle;
+    auto connectOne = [&view] {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(uint16_t(view.port()));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+        return fd;
+    };
+    const std::string half = "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    for (int i = 0; i < 40; ++i) {
+        idle.push_back(connectOne());
+        if (i % 2 == 0) {
+            EXPECT_EQ(write(idle.back(), half.data(), half.size()), ssize_t(half.size()));
+        }
+    }
+    // Answered while they all stay open: well within the 2 s and 5 s the
+    // server gives them before closing them.
+    const std::string answer =
+        rawRequest(view.port(), "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 1500ms);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+    // Then the server closes every one of them (a half request may get a
+    // refusal first).
+    const auto end = std::chrono::steady_clock::now() + 3 * olmtest::kWait;
+    for (const int fd : idle) {
+        bool closed = false;
+        for (char buffer[512]; !closed && std::chrono::steady_clock::now() < end;) {
+            pollfd wait{fd, POLLIN, 0};
+            if (poll(&wait, 1, 100) == 1) closed = read(fd, buffer, sizeof buffer) <= 0;
+        }
+        EXPECT_TRUE(closed) << "connection left open";
+        close(fd);
+    }
+}
+
 TEST(ViewServer, StopsWithStreamsStillOpen) {
     auto view = std::make_unique<View>();
     std::atomic<bool> connected{false};
@@ -453,6 +612,7 @@ TEST(ViewImages, MalformedUploadsAreRefused) {
         {"an ASCII PGM short of pixels", "P2\n3 3\n255\n1 2 3\n"},
         {"an ASCII PGM pixel above its maximum", "P2\n1 1\n15\n16\n"},
         {"a frame of more pixels than allowed", "P2\n5000 5000\n255\n0\n"},
+        {"a frame wider than allowed", "P5\n5000 10\n255\n" + std::string(5000 * 10, '\x80')},
         {"a PNG cut short", png.substr(0, png.size() / 2)},
         {"a PNG with a bad header", png.substr(0, 12) + std::string(png.size() - 12, '\0')},
     };

@@ -73,6 +73,9 @@ TEST(CommandLine, HelpAndVersionGoToStandardOutput) {
         {{"sub", "--count", "2", "-h"}, "Usage: olm-probe sub\n"},
         {{"--version"}, std::string("olm-probe ") + toolsVersion() + "\n"},
         {{"-V"}, std::string("olm-probe ") + toolsVersion() + "\n"},
+        // A command answers as its program does.
+        {{"sub", "--version"}, std::string("olm-probe ") + toolsVersion() + "\n"},
+        {{"sub", "--count", "2", "-V"}, std::string("olm-probe ") + toolsVersion() + "\n"},
     };
     for (const auto& [arguments, out] : cases) {
         const Parsed parsed = parseLine(arguments);
@@ -98,7 +101,6 @@ TEST(CommandLine, ErrorsAreOneLineWithStatusTwo) {
         {{"sub", "--frob"}, "--frob (see olm-probe sub --help)"},
         {{"sub", "-Z"}, "-Z"},
         {{"--frob"}, "--frob (see olm-probe --help)"},
-        {{"sub", "--version"}, "--version"},
     };
     for (const auto& [arguments, message] : cases) {
         const Parsed parsed = parseLine(arguments);

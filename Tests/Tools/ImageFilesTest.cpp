@@ -129,6 +129,8 @@ TEST_F(ImageFiles, RefusedInputsSayWhy) {
     write("ascii-short.pgm", "P2\n2 2\n255\n1 2 3\n");
     write("zero.pgm", "P5\n0 2\n255\n");
     write("huge.pgm", "P5\n100000 100000\n255\n");
+    // Few pixels, but wider than any side accepted.
+    write("wide.pgm", "P5\n10000 100\n255\n" + std::string(10000 * 100, '\x80'));
     write("truncated.png", "\x89PNG\r\n\x1a\n truncated");
     write("empty.pgm", "");
     write("text.pgm", "not an image\n");
@@ -152,7 +154,8 @@ TEST_F(ImageFiles, RefusedInputsSayWhy) {
         {path("short.pgm"), "file ends before its 64 x 64 pixels"},
         {path("ascii-short.pgm"), "ASCII PGM ends"},
         {path("zero.pgm"), "unsupported PGM size 0 x 2"},
-        {path("huge.pgm"), "unsupported PGM size 100000 x 100000 (at most 64 MiB and 67108864 pixels)"},
+        {path("huge.pgm"), "unsupported PGM size 100000 x 100000 (at most 64 MiB and 8192 x 8192 pixels)"},
+        {path("wide.pgm"), "unsupported PGM size 10000 x 100 (at most 64 MiB and 8192 x 8192 pixels)"},
         {path("huge.png"), "unsupported PNG size 10000 x 10000"},
         {path("truncated.png"), "PNG"},
         {path("empty.pgm"), "empty file"},

@@ -44,4 +44,63 @@ run(${WORK}/build/bin/olm-capture plugins ${WORK}/build/plugins)
 if(output MATCHES "bound to simulator" OR NOT output MATCHES "libOlmModuleSuprema.so +module \"Suprema \"")
   message(FATAL_ERROR "olm-capture plugins listed:\n${output}")
 endif()
+
+# A Suprema library with names of its own (here: the simulator behind
+# functions named vendor<Role>) is bound by OLM_SUPREMA_VENDOR_NAMES; a
+# mapping that leaves a role out is refused at configuration.
+set(roles libraryInit libraryUninit setDeviceCallback deviceCount deviceHandle deviceIdText readParameter
+  writeParameter imageGeometry grabImage copyImage frameDone abortCapture)
+set(names)
+foreach(role IN LISTS roles)
+  string(SUBSTRING ${role} 0 1 first)
+  string(TOUPPER ${first} first)
+  string(SUBSTRING ${role} 1 -1 rest)
+  list(APPEND names "${role}=vendor${first}${rest}")
+endforeach()
+file(WRITE ${vendor}/VendorSuprema.cpp [[
+#include "SupremaVendor.h"
+#define FORWARD(Role, parameters, arguments) \
+    extern "C" OLM_EXPORT SupremaResult vendor##Role parameters { return olmSuprema##Role arguments; }
+FORWARD(LibraryInit, (void), ())
+FORWARD(LibraryUninit, (void), ())
+FORWARD(SetDeviceCallback, (SupremaDeviceHandler h, void* c), (h, c))
+FORWARD(DeviceCount, (int32_t* n), (n))
+FORWARD(DeviceHandle, (int32_t p, SupremaHandle* h), (p, h))
+FORWARD(DeviceIdText, (SupremaHandle h, char* t), (h, t))
+FORWARD(ReadParameter, (SupremaHandle h, int32_t p, void* v), (h, p, v))
+FORWARD(WriteParameter, (SupremaHandle h, int32_t p, void* v), (h, p, v))
+FORWARD(ImageGeometry, (SupremaHandle h, int32_t* w, int32_t* g, int32_t* r), (h, w, g, r))
+FORWARD(GrabImage, (SupremaHandle h), (h))
+FORWARD(CopyImage, (SupremaHandle h, uint8_t* p), (h, p))
+FORWARD(FrameDone, (SupremaHandle h), (h))
+FORWARD(AbortCapture, (SupremaHandle h), (h))
+]])
+run(${CXX} -std=c++17 -shared -fPIC -I${SOURCE}/Library/Capture/CaptureSuprema -I${SOURCE}/Library/Platform/include
+  ${vendor}/VendorSuprema.cpp -L${vendor} -lOlmSimSuprema -Wl,-rpath,${vendor} -o ${vendor}/libVendorSuprema.so)
+set(partial ${names})
+list(REMOVE_AT partial 3)
+execute_process(COMMAND ${CMAKE_COMMAND} -S ${SOURCE} -B ${WORK}/partial ${common}
+  -DOLM_SUPREMA_VENDOR_LIBRARY=${vendor}/libVendorSuprema.so "-DOLM_SUPREMA_VENDOR_NAMES=${partial}"
+  -DOLM_NITGEN_VENDOR_LIBRARY=${vendor}/libOlmSimNitgen.so -DOLM_SECUGEN_VENDOR_LIBRARY=${vendor}/libOlmSimSecugen.so
+  -DOLM_FUTRONIC_VENDOR_FILE=libVendorFutronic.so
+  RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(result EQUAL 0 OR NOT err MATCHES "OLM_SUPREMA_VENDOR_NAMES names no function for the role deviceCount")
+  message(FATAL_ERROR "a mapping without deviceCount was not refused (${result}):\n${err}")
+endif()
+# (execute_process itself: the list of pairs must stay one argument)
+execute_process(COMMAND ${CMAKE_COMMAND} -S ${SOURCE} -B ${WORK}/build
+  -DOLM_SUPREMA_VENDOR_LIBRARY=${vendor}/libVendorSuprema.so "-DOLM_SUPREMA_VENDOR_NAMES=${names}"
+  RESULT_VARIABLE result ERROR_VARIABLE err OUTPUT_QUIET)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "configuring with OLM_SUPREMA_VENDOR_NAMES failed:\n${err}")
+endif()
+run(${CMAKE_COMMAND} --build ${WORK}/build --target OlmModuleSuprema)
+run(${WORK}/build/bin/olm-capture plugins ${WORK}/build/plugins)
+if(NOT output MATCHES "libOlmModuleSuprema.so +module \"Suprema \"  USB 16d1:")
+  message(FATAL_ERROR "the Suprema plug-in bound to vendor names did not load:\n${output}")
+endif()
+run(nm -D --undefined-only ${WORK}/build/plugins/libOlmModuleSuprema.so)
+if(output MATCHES "olmSuprema" OR NOT output MATCHES "vendorLibraryInit")
+  message(FATAL_ERROR "the Suprema plug-in does not call the vendor's names:\n${output}")
+endif()
 file(REMOVE_RECURSE ${WORK})

@@ -68,8 +68,9 @@ CLI::App* commandNamed(CLI::App& app, const std::string& name) {
 Command addDetectCommand(CLI::App& app) {
     auto arguments = std::make_shared<std::vector<std::string>>();
     CLI::App* command = tools::addCommand(app, "detect", "run olm-detect", DETECT_HELP);
-    // Everything after "detect", --help included, belongs to olm-detect.
+    // Everything after "detect", --help and --version included, belongs to olm-detect.
     command->set_help_flag();
+    command->set_version_flag();
     command->prefix_command();
     command->allow_extras();
     return {command, [command]() -> int {

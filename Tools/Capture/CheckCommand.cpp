@@ -35,7 +35,8 @@ const char* const CHECK_HELP =
     "  --list          list the checks and what each promises, and exit\n"
     "  --json          one JSON object per line on standard output: a start\n"
     "                  record, one {\"event\":\"check\",\"check\":..,\"result\":\"pass\"|\n"
-    "                  \"fail\"|\"skip\",\"detail\":..} per check, and a last\n"
+    "                  \"fail\"|\"skip\",\"detail\":..} per check (detail: for a pass\n"
+    "                  what held, as --list gives it; else as on the line), a last\n"
     "                  {\"event\":\"summary\",\"plugin\":..,\"passed\":..,\"failed\":..,\n"
     "                  \"skipped\":..}; with --interactive, each prompt also as\n"
     "                  {\"event\":\"prompt\",\"action\":\"attach\"|\"place\"|\"lift\"|\n"
@@ -45,8 +46,14 @@ const char* const CHECK_HELP =
     "                  the plug-in that has not returned in twice that and 2 s\n"
     "                  fails and ends the run\n"
     "\n"
+    "Ctrl-C (SIGINT) or SIGTERM lets the checks under way finish (a step of a few\n"
+    "checks that build on one another), stops the module, prints the summary and\n"
+    "\"interrupted by SIGINT: no check after NAME was run\" (with --json an\n"
+    "{\"event\":\"interrupted\",\"signal\":..,\"status\":..,\"last\":..} record); a\n"
+    "second one ends the run at once.\n"
+    "\n"
     "Exit status: 0 when no check failed, 1 when one did or on an error, 2 for a\n"
-    "wrong command line.\n";
+    "wrong command line, 130 when stopped by Ctrl-C (SIGINT), 143 by SIGTERM.\n";
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 #include <iterator>
 
 #include <olm/CaptureHost.h>
+#include <olm/platform/Platform.h>
 
 #include "Commands.h"
 #include "Platform.h"
@@ -76,6 +77,24 @@ std::string realReaderAdvice(const std::string& pluginPath, const std::string& s
            simulatorPath.substr(simulatorPath.rfind('/') + 1) +
            ", so no real reader can arrive through it: build it against the vendor's library with -D" + setting +
            "=... (see \"Using real readers\" in the README)";
+}
+
+std::string missingVendorFile(const std::string& pluginPath) {
+    const host::BrandFiles* brand = host::brandOfPlugin(pluginPath);
+    if (brand == nullptr || std::string(brand->word) != "futronic") return "";
+    const std::string name = platform::fileNameOf(OLM_FUTRONIC_VENDOR_FILE);
+    std::ifstream file(pluginPath, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    if (bytes.find(name + '\0') == std::string::npos) return "";  // built to load another file
+    const std::string folder = platform::folderOf(pluginPath);
+    if (platform::isRegularFile(folder + "/" + name)) return "";
+    if (void* found = platform::loadSystemLibrary(name)) {
+        platform::freeLibrary(found);
+        return "";
+    }
+    return "the plug-in loads its vendor library " + name + " when its module starts, and " + name +
+           " is neither in the plug-in's folder " + folder +
+           " nor found by the system's library search (see \"Using real readers\" in the README)";
 }
 
 std::string hex4(int value) {

@@ -484,6 +484,16 @@ private:
     void checkVendorFailure(Reader* attached);
 
     // ---- Helpers ----
+    // Whether the run is to end before the next step.
+    bool stopping() const { return options_.stopRequested && options_.stopRequested(); }
+    // Ends the run between two steps: the module stopped, the simulator's
+    // devices gone; the checks not run are not reported.
+    std::vector<CheckResult> endEarly() {
+        if (recorder_) recorder_->disarmProbes();
+        if (started_) stopModule();
+        if (simulator_) simulator_->reset();
+        return results_;
+    }
     Clock::time_point deadline() const { return Clock::now() + milliseconds(options_.timeoutMs); }
     // Asks the person and waits until match holds for an event after from.
     std::optional<size_t> askAndWait(const Prompt& prompt, size_t from, const std::function<bool(const Entry&)>& match);
@@ -650,14 +660,16 @@ private:
 };
 
 std::vector<CheckResult> Run::go() {
-    if (!checkFile() || !checkGetModules()) return results_;
+    if (!checkFile() || stopping() || !checkGetModules() || stopping()) return endEarly();
     recorder_ = std::make_unique<Recorder>(module_);
     gRecorder.store(recorder_.get());
 
     if (!checkModuleLifecycle()) {
+        if (stopping()) return endEarly();
         skipRest("reader.added", "the module did not start");
         return results_;
     }
+    if (stopping()) return endEarly();
     // The module runs, so its vendor library is loaded: the simulator beside
     // the plug-in is driven only if it is that library.
     if (options_.interactive) {
@@ -692,21 +704,26 @@ std::vector<CheckResult> Run::go() {
     recorder_->armProbes();
     Reader first;
     if (!acquireReader(first, "reader.added", true)) {
+        if (stopping()) return endEarly();
         skipRest("reader.name", "no reader arrived");
         stopModule();
         return results_;
     }
+    if (stopping()) return endEarly();
     checkReader(first);
+    if (stopping()) return endEarly();
     if (first.width <= 0) {
         skipRest("capture.not-capturing", "the reader's device did not open");
         stopModule();
         return results_;
     }
     const bool capturing = checkCapture(first);
+    if (stopping()) return endEarly();
     if (!simulator_)
         skip("sim.image-bytes", noSimulator_);
     else if (capturing)
         checkImageBytes(first);
+    if (stopping()) return endEarly();
 
     Reader second;
     std::vector<Reader*> attached = {&first};
@@ -714,15 +731,20 @@ std::vector<CheckResult> Run::go() {
         skip("sim.two-devices", noSimulator_);
     else if (checkTwoDevices(first, second))
         attached.push_back(&second);
+    if (stopping()) return endEarly();
 
     if (checkStop(first, attached)) {
+        if (stopping()) return endEarly();
         checkRemoval(first, attached.size() > 1 ? &second : nullptr);
-    } else {
+    } else if (!stopping()) {
         skipRest("removal.event", "the module did not start again with its readers");
     }
+    if (stopping()) return endEarly();
     recorder_->disarmProbes();
     checkEventThreads();
+    if (stopping()) return endEarly();
     checkFromInside();
+    if (stopping()) return endEarly();
     if (simulator_)
         checkVendorFailure(attached.size() > 1 ? &second : nullptr);
     else

@@ -85,6 +85,10 @@ struct Options {
     // check in progress and what blocked. The run cannot go on; the caller
     // reports and ends the process. Without it the run waits.
     std::function<void(const CheckResult&)> onHang;
+    // Asked on the run's thread after each step (a check or a few that build
+    // on one another): true ends the run there, with the module stopped and
+    // the checks not yet run left unreported.
+    std::function<bool()> stopRequested;
 };
 
 // Runs the checks and returns the results of those reported. Throws
@@ -103,7 +107,9 @@ struct CommandOptions {
 
 // Prints each result as a line (PASS name / FAIL name: ... / SKIP name: ...)
 // or, with json, as one JSON object per line, then the summary; returns 0
-// when nothing failed, 1 otherwise. Prompts and countdowns of an interactive
+// when nothing failed, 1 otherwise. Ctrl-C (SIGINT) or SIGTERM lets the step
+// under way finish, then prints the summary and an interrupted line or
+// record and returns 130 or 143; a second one ends the process at once. Prompts and countdowns of an interactive
 // run go to standard error. Throws std::invalid_argument for a wrong --only.
 int runCheckCommand(const CommandOptions& options, const std::vector<std::string>& pluginFolders);
 

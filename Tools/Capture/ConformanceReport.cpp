@@ -4,11 +4,15 @@
 
 #include <olm/host/PluginFiles.h>
 
+#include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <memory>
 
 #include "Conformance.h"
+#include "CommandLine.h"
 #include "JsonLines.h"
+#include "Platform.h"
 
 namespace olm::check {
 
@@ -83,6 +87,12 @@ const char* outcomeWord(Outcome outcome) {
     return "";
 }
 
+std::string summaryOf(const std::string& name) {
+    for (const CheckInfo& check : allChecks())
+        if (name == check.name) return check.summary;
+    return std::string();
+}
+
 void printLine(const std::string& text) {
     std::fprintf(stdout, "%s\n", text.c_str());
     std::fflush(stdout);
@@ -128,7 +138,8 @@ int runCheckCommand(const CommandOptions& options, const std::vector<std::string
             tools::Record fields;
             fields["check"] = result.name;
             fields["result"] = outcomeWord(result.outcome);
-            if (!result.detail.empty()) fields["detail"] = result.detail;
+            // A pass says what was found to hold: the check's promise.
+            fields["detail"] = result.detail.empty() ? summaryOf(result.name) : result.detail;
             json->write("check", fields);
         } else if (result.outcome == Outcome::Pass) {
             printLine("PASS " + result.name);
@@ -157,8 +168,37 @@ int runCheckCommand(const CommandOptions& options, const std::vector<std::string
         std::fflush(stderr);
         _exit(1);
     };
-    runChecks(run);
+    // Ctrl-C or SIGTERM: the step under way finishes (its checks are
+    // reported), then the summary and the interruption; a second ends the
+    // process at once.
+    std::atomic<int> interruption{0};
+    tools::InterruptWatch interrupts(
+        [&interruption](int signal) {
+            int none = 0;
+            if (!interruption.compare_exchange_strong(none, signal)) return;
+            std::fprintf(stderr, "olm-capture check: stopping after the checks under way (again to stop at once)\n");
+            std::fflush(stderr);
+        },
+        [](int signal) { return signal == SIGTERM ? tools::EXIT_TERMINATED : tools::EXIT_INTERRUPTED; });
+    run.stopRequested = [&interruption] { return interruption.load() != 0; };
+    const std::vector<CheckResult> results = runChecks(run);
     summary();
+    if (const int signal = interruption.load()) {
+        const int status = signal == SIGTERM ? tools::EXIT_TERMINATED : tools::EXIT_INTERRUPTED;
+        const std::string last = results.empty() ? std::string() : results.back().name;
+        const char* name = signal == SIGTERM ? "SIGTERM" : "SIGINT";
+        if (json) {
+            tools::Record fields;
+            fields["signal"] = name;
+            fields["status"] = status;
+            fields["last"] = last.empty() ? tools::Record() : tools::Record(last);
+            json->write("interrupted", fields);
+        } else {
+            printLine(std::string("interrupted by ") + name + ": " +
+                      (last.empty() ? std::string("no check was run") : "no check after " + last + " was run"));
+        }
+        return status;
+    }
     return failed == 0 ? 0 : 1;
 }
 

@@ -1,11 +1,18 @@
 // olm-capture check's loader, on the platform layer.
 #include "LibraryLoader.h"
 
+#include <olm/host/ExportTable.h>
 #include <olm/platform/Platform.h>
 
 namespace olm::check {
 
 void* loadLibrary(const std::string& path, std::string& error) {
+    // The loader maps a file cut short as it is and dies reading past its end.
+    error = host::unloadableReason(path);
+    if (!error.empty()) {
+        error = path + " is not a plug-in: " + error;
+        return nullptr;
+    }
     void* handle = platform::loadLibrary(path, &error);
     if (handle == nullptr && error.empty()) error = "the loader refused it";
     return handle;

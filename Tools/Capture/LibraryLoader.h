@@ -10,7 +10,8 @@
 namespace olm::check {
 
 // Loads the library with every symbol bound at once and its symbols kept to
-// itself; null, with the loader's reason in error, when it cannot.
+// itself; null, with the loader's reason in error, when it cannot. A file
+// the loader cannot map whole is refused without loading it.
 void* loadLibrary(const std::string& path, std::string& error);
 // The address of the symbol the library offers under name, or null.
 void* findSymbol(void* library, const char* name);

@@ -74,7 +74,11 @@ const char* const CAPTURE_HELP =
     "  -o, --out PATH  the image file (default fingerprint.png): PNG when PATH ends\n"
     "                  in .png, PGM when it ends in .pgm, PNG on standard output\n"
     "                  for -; with N > 1, PATH-1.png, PATH-2.png, ... Each file\n"
-    "                  appears only once complete; its folder is checked first\n"
+    "                  appears only once complete. PATH and its folder are\n"
+    "                  checked before the plug-in is loaded: a folder, a device\n"
+    "                  or a folder that takes no files (/proc, /sys) is refused.\n"
+    "                  A symbolic link is written through: the file it leads to\n"
+    "                  is replaced, the link stays\n"
     "  --json          one JSON object per line on standard output: the start\n"
     "                  record and the plug-in's events as for watch, and\n"
     "                  reader-info, image-saved (index, path, format, width, height,\n"
@@ -84,7 +88,9 @@ const char* const CAPTURE_HELP =
     "                  getImage for an image, the plug-in holds that reader's\n"
     "                  finger-placed and finger-removed events back: they do not\n"
     "                  show during a capture\n"
-    "  --no-simulate   do not drive the simulated reader; wait for a real one\n"
+    "  --no-simulate   do not drive the simulated reader; wait for a real one (a\n"
+    "                  plug-in bound to our simulator is refused at once: no real\n"
+    "                  reader can arrive through it)\n"
     "  --place FILE    the simulated finger is this PGM or PNG image (the simulated\n"
     "                  device takes its geometry) instead of a synthetic print\n"
     "\n"
@@ -264,6 +270,16 @@ private:
     std::unique_ptr<tools::JsonLines> json_;
 };
 
+// Whether the library is one of our simulated vendor libraries (it offers the
+// olmsim control functions), read from its export table without loading it.
+bool isOurSimulator(const std::string& path) {
+    try {
+        return host::exportedSymbols(path).count("olmsimAttach") != 0;
+    } catch (const host::Error&) {
+        return false;
+    }
+}
+
 // The exit status and the final record of a session ended by a signal.
 int interruptedEnd(const Printer& out, int signal) {
     const int status = signal == SIGTERM ? EXIT_TERMINATED : EXIT_INTERRUPTED;
@@ -343,6 +359,10 @@ public:
             // the vendor's library itself.
             if (!simulatorPath.empty() && simulatorPath == host::simulatorBeside(path)) {
                 noRealReader_ = realReaderAdvice(path, simulatorPath);
+                // A capture would only run out its time; on Windows a vendor
+                // DLL carries its simulator's name, so the file must be ours.
+                if (options.command == "capture" && isOurSimulator(simulatorPath))
+                    throw host::Error("--no-simulate: " + noRealReader_);
                 out_.note("note: " + noRealReader_);
             }
             return;
@@ -398,11 +418,18 @@ public:
 
     void start() {
         if (simulated_) simulated_->attach();
-        plugin_->start([this](const host::Event& event) {
-            Item item;
-            item.event = event;
-            inbox_.push(std::move(item));
-        });
+        try {
+            plugin_->start([this](const host::Event& event) {
+                Item item;
+                item.event = event;
+                inbox_.push(std::move(item));
+            });
+        } catch (const host::CaptureError& error) {
+            const std::string missing =
+                error.code() == CAPTURE_ERROR ? missingVendorFile(plugin_->path()) : std::string();
+            if (missing.empty()) throw;
+            throw host::Error(std::string(error.what()) + ": " + missing);
+        }
     }
 
     // The next item until deadline; events are printed as they come out, and
@@ -611,9 +638,11 @@ int capture(const CaptureOptions& options, const Printer& out) {
             fields["serial"] = details.serial;
             out.record("reader-info", fields);
         } else {
-            out.note("reader " + details.name + "\n  description  " + details.description + "\n  vendor       " +
-                     details.vendor + "\n  model        " + details.model + "\n  serial       " +
-                     (details.serial.empty() ? "(none)" : details.serial));
+            // Texts as the plug-in gives them; an empty one shows as (none).
+            auto shown = [](const std::string& text) { return text.empty() ? std::string("(none)") : text; };
+            out.note("reader " + details.name + "\n  description  " + shown(details.description) +
+                     "\n  vendor       " + shown(details.vendor) + "\n  model        " + shown(details.model) +
+                     "\n  serial       " + shown(details.serial));
         }
         session.plugin().startCapture(reader);
     }

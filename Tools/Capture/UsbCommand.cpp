@@ -29,15 +29,19 @@ const char* const USB_HELP =
     "                  for example a copy taken on another machine\n"
     "  --json          one JSON object per line on standard output, for scripts: a\n"
     "                  start record, one {\"event\":\"device\",...} per device (bus,\n"
-    "                  address, usb, name, node, access, plugin) and a last\n"
-    "                  {\"event\":\"done\",...}\n"
+    "                  address, usb, name, node, access, and plugins: the files of\n"
+    "                  the plug-ins that claim it, a list) and a last\n"
+    "                  {\"event\":\"done\",...} (sysfs, devices, and usb_bus: false\n"
+    "                  when this system shows no USB bus at all)\n"
     "\n"
-    "Exit status: 0, also when no device is attached; 1 when a folder does not\n"
-    "exist or a plug-in could not be loaded.\n";
+    "Exit status: 0, also when no device is attached and when the system has no\n"
+    "USB bus at all (no /sys/bus/usb/devices: a container, say); 1 when a folder\n"
+    "given does not exist or a plug-in could not be loaded.\n";
 
 struct UsbOptions {
     std::string plugins;
     std::string sysfs = SYSFS_USB_DEVICES;
+    bool sysfsGiven = false;  // --sysfs on the command line: it must exist
     bool json = false;
 };
 
@@ -54,10 +58,13 @@ int runUsb(const UsbOptions& options) {
         tools::printError(PROGRAM, message);
     };
     std::error_code failure;
-    for (const std::string& folder : {options.plugins, options.sysfs}) {
+    // The system's own folder is missing where there is no USB bus at all
+    // (no host controller, or a container without one): nothing attached.
+    const bool noBus = !options.sysfs.empty() && options.sysfs == SYSFS_USB_DEVICES && !options.sysfsGiven &&
+                       !std::filesystem::exists(options.sysfs, failure);
+    for (const std::string& folder : {options.plugins, noBus ? std::string() : options.sysfs}) {
         if (!folder.empty() && !std::filesystem::is_directory(folder, failure)) {
-            fail("folder " + folder + " does not exist" +
-                 (folder == SYSFS_USB_DEVICES ? std::string(": no USB bus is visible on this system") : ""));
+            fail("folder " + folder + " does not exist");
             return EXIT_FAILED;
         }
     }
@@ -82,8 +89,10 @@ int runUsb(const UsbOptions& options) {
         }
     }
 
-    const std::vector<UsbDevice> devices = usbDevices(options.sysfs);
-    if (devices.empty() && !json)
+    const std::vector<UsbDevice> devices = noBus ? std::vector<UsbDevice>() : usbDevices(options.sysfs);
+    if (noBus && !json)
+        std::printf("no USB bus on this system (%s does not exist): no USB devices\n", options.sysfs.c_str());
+    else if (devices.empty() && !json)
         std::printf("no USB devices%s%s\n", options.sysfs.empty() ? "" : " in ", options.sysfs.c_str());
     for (const UsbDevice& device : devices) {
         std::string claimedBy;
@@ -119,6 +128,7 @@ int runUsb(const UsbOptions& options) {
         tools::Record fields;
         fields["sysfs"] = options.sysfs;
         fields["devices"] = devices.size();
+        fields["usb_bus"] = !noBus;
         json->write("done", fields);
     }
     std::fflush(stdout);
@@ -131,9 +141,12 @@ Command addUsbCommand(CLI::App& app) {
     auto options = std::make_shared<UsbOptions>();
     CLI::App* command = tools::addCommand(app, "usb", "list the USB devices", USB_HELP);
     command->add_option("--plugins", options->plugins)->check(tools::notEmpty());
-    command->add_option("--sysfs", options->sysfs)->check(tools::notEmpty());
+    CLI::Option* sysfs = command->add_option("--sysfs", options->sysfs)->check(tools::notEmpty());
     command->add_flag("--json", options->json);
-    return {command, [options] { return runUsb(*options); }};
+    return {command, [options, sysfs] {
+                options->sysfsGiven = sysfs->count() > 0;
+                return runUsb(*options);
+            }};
 }
 
 }  // namespace olm::capture

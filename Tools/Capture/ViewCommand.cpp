@@ -35,9 +35,18 @@ const char* const VIEW_HELP =
     "  --listen ADDRESS  the address to listen on (default 127.0.0.1, this machine\n"
     "                    only); another address lets other machines drive the readers\n"
     "\n"
+    "The page follows a stream of server-sent events, which never ends; a client\n"
+    "that waits for the network to go quiet (a headless browser's\n"
+    "--virtual-time-budget) opens ADDRESS?poll=1000 instead, and the page then\n"
+    "asks for the state every 1000 ms.\n"
+    "\n"
+    "With --listen 0.0.0.0 (or ::) the address printed is this machine's loopback\n"
+    "one, followed by one that other machines can reach.\n"
+    "\n"
     "Exit status: 130 when stopped by Ctrl-C (SIGINT) and 143 when stopped by\n"
-    "SIGTERM, each after a clean stop; 1 on an error (no plug-in, the port in use);\n"
-    "2 for a wrong command line.\n";
+    "SIGTERM, each after a clean stop; 1 on an error (no plug-in, an address not\n"
+    "of this machine); 2 for a wrong command line, the port in use among them\n"
+    "(\"port N is in use\"; --port 0 takes any free port).\n";
 
 }  // namespace
 
@@ -64,7 +73,7 @@ int runView(const ViewOptions& options) {
     }
     // Simulator controls only for plug-ins whose vendor library is our simulator.
     std::vector<ViewPlugin> plugins;
-    for (const std::string& path : paths) plugins.push_back({path, boundSimulator(path)});
+    for (const std::string& path : paths) plugins.push_back({path, boundSimulator(path), missingVendorFile(path)});
 
     // SIGINT and SIGTERM (console events on Windows) wake this thread. The
     // watch exists before any other thread, so every thread leaves the
@@ -83,10 +92,20 @@ int runView(const ViewOptions& options) {
         [](int signal) { return signal == SIGTERM ? EXIT_TERMINATED : EXIT_INTERRUPTED; });
 
     ViewHub hub(plugins);
-    ViewServer server(hub, options);
+    std::unique_ptr<ViewServer> bound;
+    try {
+        bound = std::make_unique<ViewServer>(hub, options);
+    } catch (const ViewPortInUse& error) {
+        throw UsageError(std::string("--port: ") + error.what());
+    }
+    ViewServer& server = *bound;
     hub.start();
     server.start();
     std::printf("olm-capture view: open %s in a browser (Ctrl-C stops)\n", server.address().c_str());
+    if (!isLoopbackAddress(options.listen)) {
+        const std::string other = server.otherMachinesAddress();
+        if (!other.empty()) std::printf("olm-capture view: other machines open %s\n", other.c_str());
+    }
     std::fflush(stdout);
     if (!isLoopbackAddress(options.listen))
         std::fprintf(stderr, "olm-capture view: warning: listening on %s: other machines can drive the readers\n",

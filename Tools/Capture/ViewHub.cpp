@@ -12,22 +12,54 @@ namespace {
 
 using Json = nlohmann::json;
 
-// Vendor operations the page offers for "fail once", by brand; the
+// How long a placement waits for the reader to see the finger lifted before
+// it (each grab takes 50 to 100 ms; the slowest watch loops look every 2 s).
+constexpr std::chrono::milliseconds LIFT_SEEN_WAIT{3000};
+
+// Vendor operations the page offers for "fail once", by brand: the name the
+// page shows and the name the simulator knows it by (the same, but for the
+// SecuGen object's operations, which the simulator counts by position). The
 // simulator accepts any operation its brand's library has.
-const std::map<std::string, std::vector<std::string>>& failableOperations() {
-    static const std::map<std::string, std::vector<std::string>> table = {
+struct FailableOperation {
+    const char* name;
+    const char* simulated;
+};
+
+const std::map<std::string, std::vector<FailableOperation>>& failableOperations() {
+    static const std::map<std::string, std::vector<FailableOperation>> table = {
         {"suprema",
-         {"grabImage", "copyImage", "imageGeometry", "deviceCount", "deviceHandle", "deviceIdText", "readParameter",
-          "writeParameter", "frameDone", "abortCapture", "setDeviceCallback", "libraryInit", "libraryUninit"}},
+         {{"grabImage", "grabImage"}, {"copyImage", "copyImage"}, {"imageGeometry", "imageGeometry"},
+          {"deviceCount", "deviceCount"}, {"deviceHandle", "deviceHandle"}, {"deviceIdText", "deviceIdText"},
+          {"readParameter", "readParameter"}, {"writeParameter", "writeParameter"}, {"frameDone", "frameDone"},
+          {"abortCapture", "abortCapture"}, {"setDeviceCallback", "setDeviceCallback"},
+          {"libraryInit", "libraryInit"}, {"libraryUninit", "libraryUninit"}}},
         {"futronic",
-         {"ftrScanGetImage2", "ftrScanGetImageSize", "ftrScanGetInterfaces", "ftrScanOpenDeviceOnInterface",
-          "ftrScanGetSerialNumber", "ftrScanSetOptions", "ftrScanCloseDevice"}},
+         {{"ftrScanGetImage2", "ftrScanGetImage2"}, {"ftrScanGetImageSize", "ftrScanGetImageSize"},
+          {"ftrScanGetInterfaces", "ftrScanGetInterfaces"},
+          {"ftrScanOpenDeviceOnInterface", "ftrScanOpenDeviceOnInterface"},
+          {"ftrScanGetSerialNumber", "ftrScanGetSerialNumber"}, {"ftrScanSetOptions", "ftrScanSetOptions"},
+          {"ftrScanCloseDevice", "ftrScanCloseDevice"}}},
         {"nitgen",
-         {"NBioAPI_Capture", "NBioAPI_CheckFinger", "NBioAPI_EnumerateDeviceEx", "NBioAPI_OpenDevice",
-          "NBioAPI_GetDeviceInfo", "NBioAPI_CloseDevice", "NBioAPI_Init", "NBioAPI_Terminate"}},
-        {"secugen", {"op0", "op2", "op3", "op5", "op6", "op7", "op8", "op12", "CreateSGFPMObject"}},
+         {{"NBioAPI_Capture", "NBioAPI_Capture"}, {"NBioAPI_CheckFinger", "NBioAPI_CheckFinger"},
+          {"NBioAPI_EnumerateDeviceEx", "NBioAPI_EnumerateDeviceEx"}, {"NBioAPI_OpenDevice", "NBioAPI_OpenDevice"},
+          {"NBioAPI_GetDeviceInfo", "NBioAPI_GetDeviceInfo"}, {"NBioAPI_CloseDevice", "NBioAPI_CloseDevice"},
+          {"NBioAPI_Init", "NBioAPI_Init"}, {"NBioAPI_Terminate", "NBioAPI_Terminate"}}},
+        {"secugen",
+         {{"destroy", "op0"}, {"setDeviceKind", "op2"}, {"initialise", "op3"}, {"listDevices", "op5"},
+          {"openDevice", "op6"}, {"closeDevice", "op7"}, {"getDeviceRecord", "op8"}, {"grabImage", "op12"},
+          {"CreateSGFPMObject", "CreateSGFPMObject"}}},
     };
     return table;
+}
+
+// The simulator's name of a brand's operation named on the page; a name the
+// table does not hold is passed on as it is.
+std::string simulatedOperation(const std::string& brand, const std::string& operation) {
+    const auto operations = failableOperations().find(brand);
+    if (operations != failableOperations().end())
+        for (const FailableOperation& known : operations->second)
+            if (operation == known.name) return known.simulated;
+    return operation;
 }
 
 std::string isoTime(std::chrono::system_clock::time_point time) {
@@ -60,6 +92,7 @@ ViewHub::ViewHub(const std::vector<ViewPlugin>& plugins) {
         const std::string& path = given.path;
         PluginEntry entry;
         entry.path = path;
+        entry.startAdvice = given.startAdvice;
         const host::BrandFiles* brand = host::brandOfPlugin(path);
         entry.id = brand != nullptr ? brand->word : fileName(path);
         try {
@@ -70,7 +103,9 @@ ViewHub::ViewHub(const std::vector<ViewPlugin>& plugins) {
                 if (brand != nullptr) {
                     entry.simulatedDevice = brand->simulatedDevice;
                     auto operations = failableOperations().find(brand->word);
-                    if (operations != failableOperations().end()) entry.operations = operations->second;
+                    if (operations != failableOperations().end())
+                        for (const FailableOperation& operation : operations->second)
+                            entry.operations.push_back(operation.name);
                 }
             }
             entry.plugin = std::make_unique<host::Plugin>(path);
@@ -105,6 +140,7 @@ void ViewHub::start() {
         } catch (const host::Error& error) {
             std::lock_guard<std::mutex> lock(stateMutex_);
             entry.error = error.what();
+            if (!entry.startAdvice.empty()) entry.error += ": " + entry.startAdvice;
             log("error", "", entry.id + ": " + entry.error);
             changed();
         }
@@ -495,7 +531,22 @@ void ViewHub::place(const std::string& plugin, const std::string& identity, cons
     int32_t width = 0, height = 0;
     std::string reader;
     {
-        std::lock_guard<std::mutex> lock(stateMutex_);
+        std::unique_lock<std::mutex> lock(stateMutex_);
+        // The reader takes an image when a finger arrives: another frame
+        // under a finger that stays would never be seen.
+        if (device(entry, identity).fingerOn)
+            throw ViewRefusal(409, "a finger rests on device " + identity +
+                                       " already: lift it first, so that the reader sees the new one arrive");
+        // Lifted, but perhaps not yet seen lifted by the reader, which would
+        // take the new frame for the same finger: wait for it to see that.
+        const std::string lifted = device(entry, identity).reader;
+        const bool seen = changed_.wait_for(lock, LIFT_SEEN_WAIT, [&] {
+            const auto found = readers_.find(lifted);
+            return stopping_ || found == readers_.end() || !found->second.finger;
+        });
+        if (!seen)
+            throw ViewRefusal(409, "the reader of device " + identity +
+                                       " still sees the finger lifted from it: place again once it reports it removed");
         const Device& found = device(entry, identity);
         width = found.width;
         height = found.height;
@@ -515,6 +566,8 @@ void ViewHub::place(const std::string& plugin, const std::string& identity, cons
     }
     std::lock_guard<std::mutex> lock(stateMutex_);
     Device& found = device(entry, identity);
+    if (found.fingerOn)
+        throw ViewRefusal(409, "a finger rests on device " + identity + " already: lift it first");
     bool placed = false;
     if (upload != nullptr) {
         const tools::GreyImage fitted = fitFrame(frame, width, height);
@@ -544,7 +597,7 @@ void ViewHub::lift(const std::string& plugin, const std::string& identity) {
 
 void ViewHub::failOnce(const std::string& plugin, const std::string& operation) {
     PluginEntry& entry = simulated(plugin);
-    if (!entry.simulator->fail(operation, 1))
+    if (!entry.simulator->fail(simulatedOperation(entry.id, operation), 1))
         throw ViewRefusal(400, "the " + plugin + " simulator has no operation \"" + operation + "\"");
     std::lock_guard<std::mutex> lock(stateMutex_);
     log("action", "", plugin + ": the next " + operation + " fails");

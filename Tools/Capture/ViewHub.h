@@ -62,6 +62,9 @@ struct ReaderImage {
 struct ViewPlugin {
     std::string path;
     std::string simulator;
+    // Why the module may fail to start, added to the error when it does
+    // (a vendor file that is missing); empty for none known.
+    std::string startAdvice;
 };
 
 class ViewHub {
@@ -112,7 +115,8 @@ public:
     void attach(const std::string& plugin, const std::string& device, int width, int height);
     void detach(const std::string& plugin, const std::string& device);
     // Without an upload, the simulator's synthetic finger; with one, that PGM
-    // or PNG, fitted to the geometry of the device's reader.
+    // or PNG, fitted to the geometry of the device's reader. Refused (409)
+    // while a finger placed earlier rests on the device.
     void place(const std::string& plugin, const std::string& device, const std::string* upload);
     void lift(const std::string& plugin, const std::string& device);
     void failOnce(const std::string& plugin, const std::string& operation);
@@ -128,9 +132,10 @@ private:
         std::string id;    // the brand word, or the file's name
         std::string path;
         std::string error;  // why it is not running
+        std::string startAdvice;  // ViewPlugin::startAdvice
         std::unique_ptr<host::Simulator> simulator;
         std::string simulatedDevice;  // an identity to suggest
-        std::vector<std::string> operations;  // vendor operations to suggest for failures
+        std::vector<std::string> operations;  // vendor operations to suggest for failures, by the names the page shows
         std::unique_ptr<host::Plugin> plugin;
         std::vector<Device> devices;  // attached through the view, in attach order
     };

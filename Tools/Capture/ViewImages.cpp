@@ -21,7 +21,7 @@ bool decodeUpload(const std::string& bytes, tools::GreyImage& frame, std::string
         error = "empty upload";
         return false;
     }
-    return tools::decodeGreyImage(bytes, frame, error, MAX_UPLOAD_PIXELS);
+    return tools::decodeGreyImage(bytes, frame, error, MAX_UPLOAD_SIDE);
 }
 
 tools::GreyImage fitFrame(const tools::GreyImage& frame, int32_t width, int32_t height) {

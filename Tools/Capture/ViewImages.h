@@ -12,9 +12,9 @@
 
 namespace olm::capture {
 
-// Uploads of more pixels are refused before they are decoded, so that a
+// Uploads wider or higher are refused before they are decoded, so that a
 // small compressed file cannot claim a huge frame.
-constexpr int64_t MAX_UPLOAD_PIXELS = int64_t(4096) * 4096;
+constexpr int32_t MAX_UPLOAD_SIDE = 4096;
 
 // An 8-bit grey PNG of width * height bytes, with the resolution (dots per
 // inch) when it is given; empty on failure.

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -33,7 +34,8 @@ struct ViewOptions {
 // destruction on one thread; requests run on the server's own threads.
 class ViewServer {
 public:
-    // Binds the address; throws std::runtime_error when it cannot.
+    // Binds the address; throws ViewPortInUse when another socket has the
+    // port, std::runtime_error when it cannot otherwise.
     ViewServer(ViewHub& hub, const ViewOptions& options);
     // Stops serving if still serving.
     ~ViewServer();
@@ -41,8 +43,13 @@ public:
     ViewServer& operator=(const ViewServer&) = delete;
 
     int port() const;
-    // "http://127.0.0.1:8080/"
+    // "http://127.0.0.1:8080/": where a browser on this machine reaches the
+    // server (for a wildcard address, 0.0.0.0 or ::, the loopback address).
     std::string address() const;
+    // Where other machines reach it: for a wildcard address, this machine's
+    // first address that is not a loopback one; empty when listening on a
+    // loopback address or none is known.
+    std::string otherMachinesAddress() const;
     // Serves on a thread of its own until stop.
     void start();
     // Ends every event stream and every request, then returns.
@@ -55,6 +62,12 @@ private:
 
 // 127.0.0.1 and the like: only this machine reaches it.
 bool isLoopbackAddress(const std::string& address);
+
+// The port asked for is taken by another program (or another view).
+class ViewPortInUse : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 }  // namespace olm::capture
 

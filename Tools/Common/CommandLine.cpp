@@ -40,10 +40,9 @@ void describe(CLI::App& app, const std::string& program, const std::string& help
     app.allow_windows_style_options(false);
     // A flag is given or not: "--json=yes" is refused, not read as true.
     app.option_defaults()->disable_flag_override();
-    if (app.get_parent() == nullptr) {
-        app.name(program);
-        app.set_version_flag("-V,--version", program + " " + toolsVersion());
-    }
+    if (app.get_parent() == nullptr) app.name(program);
+    // Every command answers --version, as the program does.
+    app.set_version_flag("-V,--version", program + " " + toolsVersion());
 }
 
 CLI::App* addCommand(CLI::App& app, const std::string& name, const std::string& summary,

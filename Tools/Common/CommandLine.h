@@ -32,9 +32,9 @@ constexpr int EXIT_TERMINATED = 143;  // stopped by SIGTERM, after a clean stop
 const char* toolsVersion();
 
 // Gives app (a program, or one of its subcommands) our help text, shown by
-// --help and -h, and our conventions. A program (no parent) also gets
-// --version and -V, answered with "<program> <version>", and the program
-// name used in messages.
+// --help and -h, and our conventions: --version and -V, answered with
+// "<program> <version>" by the program and each of its commands alike, and
+// for a program (no parent) the name used in messages.
 void describe(CLI::App& app, const std::string& program, const std::string& helpText);
 
 // Adds a subcommand described by its own help text and returns it.

@@ -69,19 +69,20 @@ struct PgmCursor {
     }
 };
 
-bool sizeAccepted(int64_t width, int64_t height, int64_t maxPixels, const char* format, std::string& error) {
-    if (width <= 0 || height <= 0 || width * height > maxPixels) {
+bool sizeAccepted(int64_t width, int64_t height, int32_t maxSide, const char* format, std::string& error) {
+    if (width <= 0 || height <= 0 || width > maxSide || height > maxSide) {
         error = std::string("unsupported ") + format + " size " + std::to_string(width) + " x " +
                 std::to_string(height) + " (" +
-                (maxPixels == MAX_IMAGE_PIXELS ? imageLimitsText()
-                                               : "at most " + std::to_string(maxPixels) + " pixels") +
+                (maxSide == MAX_IMAGE_SIDE ? imageLimitsText()
+                                           : "at most " + std::to_string(maxSide) + " x " + std::to_string(maxSide) +
+                                                 " pixels") +
                 ")";
         return false;
     }
     return true;
 }
 
-bool readPgm(const std::string& bytes, int64_t maxPixels, GreyImage& image, std::string& error) {
+bool readPgm(const std::string& bytes, int32_t maxSide, GreyImage& image, std::string& error) {
     const bool binary = bytes[1] == '5';
     PgmCursor in{bytes, 2};
     int64_t width = 0, height = 0, maxValue = 0;
@@ -89,7 +90,7 @@ bool readPgm(const std::string& bytes, int64_t maxPixels, GreyImage& image, std:
         error = "malformed PGM header";
         return false;
     }
-    if (!sizeAccepted(width, height, maxPixels, "PGM", error)) return false;
+    if (!sizeAccepted(width, height, maxSide, "PGM", error)) return false;
     if (maxValue <= 0 || maxValue > 255) {
         error = "PGM maximum value " + std::to_string(maxValue) + " (only 8-bit samples are supported)";
         return false;
@@ -138,7 +139,7 @@ uint8_t greyOf(int r, int g, int b) { return uint8_t((r * 77 + g * 150 + b * 29 
 // empty, bright sensor.
 int overWhite(int value, int alpha) { return (value * alpha + 255 * (255 - alpha) + 127) / 255; }
 
-bool readPng(const std::string& bytes, int64_t maxPixels, GreyImage& image, std::string& error) {
+bool readPng(const std::string& bytes, int32_t maxSide, GreyImage& image, std::string& error) {
     const auto* data = reinterpret_cast<const stbi_uc*>(bytes.data());
     const int length = int(bytes.size());
     int width = 0, height = 0, channels = 0;
@@ -146,7 +147,7 @@ bool readPng(const std::string& bytes, int64_t maxPixels, GreyImage& image, std:
         error = std::string("PNG: ") + stbi_failure_reason();
         return false;
     }
-    if (!sizeAccepted(width, height, maxPixels, "PNG", error)) return false;
+    if (!sizeAccepted(width, height, maxSide, "PNG", error)) return false;
     std::unique_ptr<unsigned char, StbFree> decoded(
         stbi_load_from_memory(data, length, &width, &height, &channels, 0));
     if (decoded == nullptr) {
@@ -250,9 +251,40 @@ bool encodePng(int32_t width, int32_t height, int channels, const uint8_t* pixel
     return true;
 }
 
+// The file an output path names: the path itself, or for a symbolic link the
+// file at the end of its chain (which need not exist yet). False with the
+// reason, the path's own name first, when that is a folder or something
+// other than a regular file, or the chain does not end.
+bool outputTarget(const std::string& path, std::string& target, std::string& error) {
+    fs::path at = path;
+    std::error_code failure;
+    for (int hops = 0; fs::is_symlink(fs::symlink_status(at, failure)); ++hops) {
+        const fs::path next = fs::read_symlink(at, failure);
+        if (failure || hops == 40) {
+            error = "cannot write " + path + ": its symbolic links do not end in a file";
+            return false;
+        }
+        at = next.is_absolute() ? next : at.parent_path() / next;
+    }
+    target = at.string();
+    const std::string shown = target == path ? path : path + " (a link to " + target + ")";
+    const fs::file_status status = fs::status(at, failure);
+    if (fs::is_directory(status)) {
+        error = "cannot write " + shown + ": it is a folder";
+        return false;
+    }
+    if (fs::exists(status) && !fs::is_regular_file(status)) {
+        error = "cannot write " + shown + ": it is not a regular file (a device, pipe or socket)";
+        return false;
+    }
+    return true;
+}
+
 bool writeEncoded(const std::string& path, const std::string& bytes, std::string& error) {
     if (path == "-") return writeStandardOutput(bytes, error);
-    return replaceFile(path, bytes, error);
+    std::string target;
+    if (!outputTarget(path, target, error)) return false;
+    return replaceFile(target, bytes, error);
 }
 
 std::string lowerExtension(const std::string& path) {
@@ -267,8 +299,8 @@ std::string lowerExtension(const std::string& path) {
 }  // namespace
 
 std::string imageLimitsText() {
-    return "at most " + std::to_string(MAX_IMAGE_FILE_BYTES >> 20) + " MiB and " +
-           std::to_string(MAX_IMAGE_PIXELS) + " pixels";
+    return "at most " + std::to_string(MAX_IMAGE_FILE_BYTES >> 20) + " MiB and " + std::to_string(MAX_IMAGE_SIDE) +
+           " x " + std::to_string(MAX_IMAGE_SIDE) + " pixels";
 }
 
 bool readGreyImage(const std::string& path, GreyImage& image, std::string& error) {
@@ -282,14 +314,14 @@ bool readGreyImage(const std::string& path, GreyImage& image, std::string& error
     return decodeGreyImage(bytes, image, error);
 }
 
-bool decodeGreyImage(const std::string& bytes, GreyImage& image, std::string& error, int64_t maxPixels) {
+bool decodeGreyImage(const std::string& bytes, GreyImage& image, std::string& error, int32_t maxSide) {
     image = GreyImage{};
     static const char pngSignature[8] = {'\x89', 'P', 'N', 'G', '\r', '\n', '\x1a', '\n'};
     bool read = false;
     if (bytes.size() >= 8 && std::memcmp(bytes.data(), pngSignature, 8) == 0) {
-        read = readPng(bytes, std::min(maxPixels, MAX_IMAGE_PIXELS), image, error);
+        read = readPng(bytes, std::min(maxSide, MAX_IMAGE_SIDE), image, error);
     } else if (bytes.size() >= 2 && bytes[0] == 'P' && (bytes[1] == '5' || bytes[1] == '2')) {
-        read = readPgm(bytes, std::min(maxPixels, MAX_IMAGE_PIXELS), image, error);
+        read = readPgm(bytes, std::min(maxSide, MAX_IMAGE_SIDE), image, error);
     } else {
         error = bytes.empty() ? "no data" : "not a PGM (P2, P5) or PNG file";
     }
@@ -328,10 +360,13 @@ bool checkImageOutput(const std::string& path, std::string& error) {
     ImageFormat format;
     if (!imageFormatOf(path, format, error)) return false;
     if (path == "-") return true;
-    const fs::path folder = fs::path(path).parent_path();
+    std::string target;
+    if (!outputTarget(path, target, error)) return false;
+    const fs::path folder = fs::path(target).parent_path();
+    const std::string shown = folder.empty() ? "." : folder.string();
     std::string reason;
-    if (!folderAcceptsFiles(folder.empty() ? "." : folder.string(), reason)) {
-        error = "cannot write " + path + ": folder " + (folder.empty() ? "." : folder.string()) + " " + reason;
+    if (!folderAcceptsFiles(shown, reason)) {
+        error = "cannot write " + path + ": folder " + shown + " " + reason;
         return false;
     }
     return true;

@@ -36,7 +36,7 @@ inline ImageRecord imageRecordOf(GreyImage& image) {
 
 // Inputs larger than these are refused before they are read or decoded.
 constexpr uint64_t MAX_IMAGE_FILE_BYTES = uint64_t(64) << 20;  // 64 MiB
-constexpr int64_t MAX_IMAGE_PIXELS = int64_t(1) << 26;         // 8192 x 8192
+constexpr int32_t MAX_IMAGE_SIDE = 8192;                       // pixels of width, and of height
 // The limits as the messages state them.
 std::string imageLimitsText();
 
@@ -48,10 +48,10 @@ std::string imageLimitsText();
 bool readGreyImage(const std::string& path, GreyImage& image, std::string& error);
 
 // The same for a file's bytes held in memory (an upload, say), refusing
-// frames of more than maxPixels (never more than MAX_IMAGE_PIXELS) before
+// frames wider or higher than maxSide (never more than MAX_IMAGE_SIDE) before
 // anything is allocated for them.
 bool decodeGreyImage(const std::string& bytes, GreyImage& image, std::string& error,
-                     int64_t maxPixels = MAX_IMAGE_PIXELS);
+                     int32_t maxSide = MAX_IMAGE_SIDE);
 
 // An 8-bit grey PNG of the image (with its resolution, if any), in memory.
 bool encodeGreyPng(const GreyImage& image, std::string& png, std::string& error);
@@ -62,14 +62,17 @@ enum class ImageFormat { Png, Pgm };
 // standard output, written as PNG. False with the reason for any other name.
 bool imageFormatOf(const std::string& path, ImageFormat& format, std::string& error);
 
-// Whether an image can be written to path: a known format and a folder that
-// exists and accepts files (always true for "-"). For checking a command line
-// before any work is done.
+// Whether an image can be written to path: a known format, a name that is
+// not a folder, a device, a pipe or a socket, and a folder that exists and
+// takes new files (always true for "-"). For checking a command line before
+// any work is done. A symbolic link is judged, and written, by the file it
+// leads to.
 bool checkImageOutput(const std::string& path, std::string& error);
 
 // Writes an 8-bit grey PNG (with the resolution in its pHYs chunk) or a binary
 // PGM (with the resolution in a comment), chosen by imageFormatOf. The file
-// appears only once it is complete; a failure leaves nothing behind.
+// appears only once it is complete; a failure leaves nothing behind. Through
+// a symbolic link the file it leads to is replaced and the link stays.
 bool writeGreyImage(const std::string& path, const GreyImage& image, std::string& error);
 
 // Writes an 8-bit RGB PNG of width * height * 3 bytes, in the same way.

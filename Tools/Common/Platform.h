@@ -18,8 +18,9 @@ std::tm localCalendar(std::time_t time);
 // The folder that holds the running program, or "." when it cannot be told.
 std::string programFolder();
 
-// Whether the folder exists and a file can be created in it; otherwise false
-// with the reason ("does not exist", "is not a folder", "is not writable").
+// Whether the folder exists and a file can be created in it (found by creating
+// one and removing it); otherwise false with the reason ("does not exist", "is
+// not a folder", "is not writable", "takes no new files (...)").
 bool folderAcceptsFiles(const std::string& folder, std::string& reason);
 
 // Writes bytes to path so that path is either left as it was or holds all of

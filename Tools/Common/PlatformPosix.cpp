@@ -70,10 +70,19 @@ bool folderAcceptsFiles(const std::string& folder, std::string& reason) {
         reason = "is not a folder";
         return false;
     }
-    if (::access(folder.c_str(), W_OK | X_OK) != 0) {
-        reason = "is not writable";
+    // Permission bits do not tell (root passes every check, and /proc or
+    // /sys refuse new files whatever they show): create a file and remove it.
+    std::string probe = folder + "/.olm-probe.XXXXXX";
+    const int fd = ::mkstemp(probe.data());
+    if (fd < 0) {
+        const int failure = errno;
+        reason = failure == EACCES || failure == EPERM ? std::string("is not writable")
+                 : failure == EROFS                    ? std::string("is on a read-only file system")
+                                                       : std::string("takes no new files (") + std::strerror(failure) + ")";
         return false;
     }
+    ::close(fd);
+    ::unlink(probe.c_str());
     return true;
 }
 

@@ -7,6 +7,7 @@
 #include "JsonLines.h"
 #include "QualityRecord.h"
 
+#include <cctype>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -60,7 +61,9 @@ const char* const USAGE =
     "  -o, --overlay OUT  with a single FILE, also write OUT as a PNG picture: the\n"
     "                   frame in grey, the marked pixels of regions too small to\n"
     "                   count tinted red, those of the regions that count (the\n"
-    "                   reason for a finger verdict) tinted green\n"
+    "                   reason for a finger verdict) tinted green. OUT ends in\n"
+    "                   .png, or is - for standard output: the verdict then goes\n"
+    "                   to standard error (not with --tsv or --json)\n"
     "  -h, --help       show this text\n"
     "  -V, --version    show the version\n"
     "\n"
@@ -96,6 +99,15 @@ std::vector<uint8_t> overlayPicture(const olm::tools::GreyImage& image, const ol
     return rgb;
 }
 
+// The overlay is always a PNG: its name ends in .png, in any case, or is "-".
+bool endsInPng(const std::string& path) {
+    if (path == "-") return true;
+    if (path.size() < 4) return false;
+    std::string tail = path.substr(path.size() - 4);
+    for (char& c : tail) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return tail == ".png";
+}
+
 std::string notAnalysedReason(const olm::FingerAnalysis& analysis, const olm::tools::GreyImage& image) {
     switch (analysis.outcome) {
         case olm::FingerAnalysis::Outcome::TooSmall:
@@ -114,10 +126,10 @@ std::string notAnalysedReason(const olm::FingerAnalysis& analysis, const olm::to
 // The verdicts, in the form chosen on the command line. Main thread only.
 class Report {
 public:
-    Report(bool tsv, bool json) : tsv_(tsv) {
-        if (json) json_ = std::make_unique<olm::tools::JsonLines>(stdout, "olm-detect", "detect");
+    Report(bool tsv, bool json, FILE* out) : tsv_(tsv), out_(out) {
+        if (json) json_ = std::make_unique<olm::tools::JsonLines>(out_, "olm-detect", "detect");
         if (tsv_)
-            std::printf("file\twidth\theight\tfinger\tmarked\tlargest\tmin_area\tcoverage\tcontrast\tcertainty"
+            std::fprintf(out_, "file\twidth\theight\tfinger\tmarked\tlargest\tmin_area\tcoverage\tcontrast\tcertainty"
                         "\tridge_period\tcentre_offset\tcentre_offset_x\tcentre_offset_y\n");
     }
 
@@ -139,21 +151,21 @@ public:
             fields["quality"] = olm::tools::qualityRecord(q);
             json_->write("analysis", fields);
         } else if (tsv_) {
-            std::printf("%s\t%d\t%d\t%d\t%d\t%d\t%d\t%.3f\t%.1f\t%.3f\t%.2f\t%.3f\t%.3f\t%.3f\n", file.c_str(),
+            std::fprintf(out_, "%s\t%d\t%d\t%d\t%d\t%d\t%d\t%.3f\t%.1f\t%.3f\t%.2f\t%.3f\t%.3f\t%.3f\n", file.c_str(),
                         image.width, image.height, analysis.finger ? 1 : 0, analysis.marked, analysis.largest,
                         analysis.minArea, q.coverage, q.contrast, q.orientationCertainty, q.ridgePeriod,
                         q.centreOffset, q.centreOffsetX, q.centreOffsetY);
         } else if (analysis.outcome == olm::FingerAnalysis::Outcome::Analysed) {
-            std::printf("%s: %s (marked %d, largest region %d, minimum area %d); coverage %.2f, contrast %.1f, "
+            std::fprintf(out_, "%s: %s (marked %d, largest region %d, minimum area %d); coverage %.2f, contrast %.1f, "
                         "orientation certainty %.2f, ridge period %.1f px, centre offset %.2f (x %+.2f, y %+.2f)\n",
                         file.c_str(), analysis.finger ? "finger" : "no finger", analysis.marked, analysis.largest,
                         analysis.minArea, q.coverage, q.contrast, q.orientationCertainty, q.ridgePeriod,
                         q.centreOffset, q.centreOffsetX, q.centreOffsetY);
         } else {
-            std::printf("%s: %s (%s)\n", file.c_str(), analysis.finger ? "finger" : "no finger",
+            std::fprintf(out_, "%s: %s (%s)\n", file.c_str(), analysis.finger ? "finger" : "no finger",
                         notAnalysedReason(analysis, image).c_str());
         }
-        std::fflush(stdout);
+        std::fflush(out_);
     }
 
     // One line on standard error naming the file, and an error record.
@@ -180,6 +192,7 @@ public:
 
 private:
     bool tsv_;
+    FILE* out_;  // the verdicts: standard output, or standard error beside an overlay there
     std::unique_ptr<olm::tools::JsonLines> json_;
     int analysed_ = 0;
     int failed_ = 0;
@@ -209,17 +222,23 @@ int main(int argc, char** argv) {
             olm::tools::printError("olm-detect", "--overlay takes exactly one image file (see olm-detect --help)");
             return olm::tools::EXIT_USAGE;
         }
-        olm::tools::ImageFormat format = olm::tools::ImageFormat::Png;
-        if (olm::tools::checkImageOutput(overlayPath, error) &&
-            olm::tools::imageFormatOf(overlayPath, format, error) && format != olm::tools::ImageFormat::Png)
-            error = "the overlay is a colour picture: give a name ending in .png";
+        if (overlayPath == "-" && (json || tsv)) {
+            olm::tools::printError("olm-detect", std::string("--overlay - and ") + (json ? "--json" : "--tsv") +
+                                                     " would share standard output: give a file to --overlay");
+            return olm::tools::EXIT_USAGE;
+        }
+        if (!endsInPng(overlayPath))
+            error = "\"" + overlayPath + "\" does not end in .png (the overlay is a colour PNG picture)";
+        else
+            olm::tools::checkImageOutput(overlayPath, error);
         if (!error.empty()) {
             olm::tools::printError("olm-detect", "--overlay: " + error);
             return olm::tools::EXIT_USAGE;
         }
     }
 
-    Report report(tsv, json);
+    // With the overlay on standard output, the verdict goes to standard error.
+    Report report(tsv, json, overlayPath == "-" ? stderr : stdout);
     for (const std::string& file : files) {
         olm::tools::GreyImage image;
         std::string error;

@@ -15,7 +15,10 @@
 //   an ordinary C function named olmSuprema followed by the role with a
 //   capital first letter (libraryInit: olmSupremaLibraryInit), with the
 //   prototypes declared below. The prefix keeps the names from colliding with
-//   a symbol of the host's or of another library in the same process.
+//   a symbol of the host's or of another library in the same process. A
+//   library that names them otherwise (the vendor's) is bound by giving the
+//   build each role's name there (OLM_SUPREMA_VENDOR_NAMES, "libraryInit=...;
+//   ..."): the plug-in's calls then go to those names.
 //
 //   role               result the plug-in uses
 //   libraryInit        0: ready

@@ -276,4 +276,29 @@ function connect() {
   events.addEventListener("state", message => render(JSON.parse(message.data)));
 }
 
-connect();
+// Polling instead of the event stream ("/?poll=1000": every second), for a
+// client that waits for the network to go quiet, which an open event stream
+// never does (a headless browser's --virtual-time-budget, say).
+function poll(everyMs) {
+  const badge = document.getElementById("connection");
+  const step = async () => {
+    try {
+      const [state, log] = await Promise.all([
+        fetch("/api/state").then(r => r.json()),
+        fetch("/api/log?after=" + lastLogged).then(r => r.json())]);
+      for (const entry of log) addLog(entry);
+      render(state);
+      badge.textContent = "polling";
+      badge.className = "badge on";
+    } catch (error) {
+      badge.textContent = "disconnected, retrying";
+      badge.className = "badge off";
+    }
+    setTimeout(step, everyMs);
+  };
+  step();
+}
+
+const pollEvery = Number(new URLSearchParams(location.search).get("poll"));
+if (pollEvery > 0) poll(Math.max(pollEvery, 100));
+else connect();

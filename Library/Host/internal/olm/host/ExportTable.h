@@ -19,6 +19,14 @@ namespace olm::host {
 // the file when it cannot be read or is no shared object of this platform.
 OLM_HOST_EXPORT std::set<std::string> exportedSymbols(const std::string& path);
 
+// Why the dynamic loader cannot be given the file, or empty when it can: not
+// a shared object of this platform, or cut short so that a part the loader
+// maps (an ELF segment, a PE section) reaches past the file's end. The loader
+// maps such a file as it is, and its first read past the end kills the
+// process (SIGBUS), so a host checks first. The reason names no file; a
+// file that cannot be opened gets none, the loader says why.
+OLM_HOST_EXPORT std::string unloadableReason(const std::string& path);
+
 }  // namespace olm::host
 
 #endif
