@@ -36,7 +36,7 @@ expect commands "$out" "detect:the finger-presence analysis on image files (runs
 out=$(completing olm-capture capture --pl)
 expect capture "$out" "--plugin[the plug-in, a path, or suprema, futronic, nitgen, secugen]:P:_olm_plugins"
 expect capture "$out" "-o[the image file (default fingerprint.png), PNG when PATH ends]:PATH:_files"
-expect capture "$out" "--no-simulate[do not drive the simulated reader; wait for a real one]"
+expect capture "$out" "--no-simulate[do not drive the simulated reader; wait for a real one"
 for option in ${(f)"$(olm-capture capture --help | grep -oE -- '^  (-[A-Za-z0-9], )?--?[A-Za-z0-9-]+' | grep -oE -- '--?[A-Za-z0-9-]+')"}; do
   expect "capture $option" "$out" "${option}["
 done

@@ -5,6 +5,7 @@
 #include <csignal>
 
 #include <olm/CaptureHost.h>
+#include <olm/host/ExportTable.h>
 
 #include <algorithm>
 #include <chrono>
