@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -259,6 +260,23 @@ TEST_F(FprintRecording, HelperThatDiesIsARemovedReaderAndComesBack) {
     ASSERT_TRUE(log_.waitFor(EVENT_READER_ADDED, reader_, 2));
     stopModule();
     expectPaired();
+}
+
+// The command a user runs on a recorded reader writes the recorded image
+// and succeeds: olm-capture capture, the plug-in found by its brand word.
+TEST(FprintTool, CaptureWritesTheRecordedImage) {
+    const Recording rec = recording();
+    const std::string out = std::string(OLM_FPRINT_SCRATCH) + "/" + rec.driver + ".png";
+    std::remove(out.c_str());
+    const std::string command = std::string("'") + OLM_CAPTURE_TOOL +
+                                "' capture --plugin fprint --no-simulate --timeout 30s --out '" + out + "' > /dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    olm::tools::GreyImage written, expected = recordedImage(rec);
+    std::string error;
+    ASSERT_TRUE(olm::tools::readGreyImage(out, written, error)) << error;
+    EXPECT_EQ(written.width, expected.width);
+    EXPECT_EQ(written.height, expected.height);
+    EXPECT_EQ(written.pixels, expected.pixels) << "the written image differs from the recorded one";
 }
 
 }  // namespace

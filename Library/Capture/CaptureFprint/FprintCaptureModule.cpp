@@ -46,19 +46,25 @@ bool FprintCaptureModule::startHelper() {
 
 bool FprintCaptureModule::openVendorLibrary() {
     restartDelay_ = std::chrono::milliseconds(0);
+    link_.reset();  // the last run's readers are gone with its stop
     return startHelper();
 }
 
 bool FprintCaptureModule::closeVendorLibrary() {
+    // Ended but kept: a host call may still be inside a stopped reader
+    // (stopCapture sends through the link) until the module's stop has
+    // waited for it; the next start replaces the link.
     if (link_) link_->stop();
-    link_.reset();
     return true;
 }
 
 bool FprintCaptureModule::scanDevices() {
-    std::vector<olm::fprint::DeviceEntry> listed;
-    if (link_ && !link_->devices(listed)) return true;  // its first listing is not complete yet
+    // Whether the helper runs is read before its list: a helper that dies in
+    // between must not leave its readers behind with a link that is gone.
     const bool alive = link_ && link_->alive();
+    std::vector<olm::fprint::DeviceEntry> listed;
+    if (alive && !link_->devices(listed)) return true;  // its first listing is not complete yet
+    if (!alive) listed.clear();
 
     // Removals first: every reader of another run, or of a device the helper
     // no longer lists (none, once it has gone).

@@ -92,6 +92,8 @@ FailureKind failureKind(const GError* error) {
 }
 
 void runNext(Device& device);
+void deviceGone(Device& device);
+void removedChanged(GObject* source, GParamSpec*, gpointer data);
 
 void finish(Device& device) {
     device.busy = false;
@@ -125,8 +127,10 @@ void captured(GObject* source, GAsyncResult* result, gpointer data) {
     const uint32_t sequence = device->current.sequence;
     if (image == nullptr) {
         const FailureKind kind = failureKind(error);
-        if (kind != FailureKind::Cancelled) logLine(device->label + ": capture failed: " + errorText(error));
+        if (kind != FailureKind::Cancelled && !device->removed)
+            logLine(device->label + ": capture failed: " + errorText(error));
         sendFailed(*device, sequence, kind, errorText(error));
+        if (kind == FailureKind::Removed) deviceGone(*device);  // its close runs once this capture is finished
     } else {
         const guint width = fp_image_get_width(image);
         const guint height = fp_image_get_height(image);
@@ -233,6 +237,7 @@ void deviceAdded(FpContext*, FpDevice* fpDevice, gpointer) {
     device->label = std::string(driver != nullptr ? driver : "?") + " (" + (name != nullptr ? name : "?") + ")";
     helper.devices[device->id] = device;
     g_signal_connect(fpDevice, "notify::finger-status", G_CALLBACK(fingerStatusChanged), device);
+    g_signal_connect(fpDevice, "notify::removed", G_CALLBACK(removedChanged), device);
     const uint32_t features = fp_device_has_feature(fpDevice, FP_DEVICE_FEATURE_CAPTURE) ? olm::fprint::FEATURE_CAPTURE : 0;
     const uint32_t scan = fp_device_get_scan_type(fpDevice) == FP_SCAN_TYPE_PRESS ? olm::fprint::SCAN_PRESS
                                                                                 : olm::fprint::SCAN_SWIPE;
@@ -242,15 +247,31 @@ void deviceAdded(FpContext*, FpDevice* fpDevice, gpointer) {
     sendFrame(writer);
 }
 
+// The device has left the system: the plug-in hears of it at once, what
+// runs is cancelled, and the device is closed, which libfprint needs before
+// it lets the device go.
+void deviceGone(Device& device) {
+    if (device.removed) return;
+    device.removed = true;
+    cancelCaptures(device);
+    for (auto it = device.queue.begin(); it != device.queue.end();)
+        it = it->type == Message::Open ? device.queue.erase(it) : it + 1;
+    FrameWriter writer(Message::DeviceRemoved, device.id);
+    sendFrame(writer);
+    if (fp_device_is_open(device.device)) device.queue.push_back({Message::Close, 0});
+    runNext(device);
+}
+
+void removedChanged(GObject*, GParamSpec*, gpointer data) {
+    auto* device = static_cast<Device*>(data);
+    gboolean removed = FALSE;
+    g_object_get(device->device, "removed", &removed, nullptr);
+    if (removed) deviceGone(*device);
+}
+
 void deviceRemoved(FpContext*, FpDevice* fpDevice, gpointer) {
-    for (auto& entry : helper.devices) {
-        Device& device = *entry.second;
-        if (device.device != fpDevice || device.removed) continue;
-        device.removed = true;
-        cancelCaptures(device);
-        FrameWriter writer(Message::DeviceRemoved, device.id);
-        sendFrame(writer);
-    }
+    for (auto& entry : helper.devices)
+        if (entry.second->device == fpDevice) deviceGone(*entry.second);
 }
 
 void handleFrame(const FrameHeader& header, const uint8_t* payload) {
