@@ -32,7 +32,7 @@ FprintCaptureModule::FprintCaptureModule() : ModuleBase(FPRINT_MODULE_NAME, kTim
 bool FprintCaptureModule::startHelper() {
     const std::string folder = olm::platform::folderOfBinaryContaining(reinterpret_cast<const void*>(&noteHelper));
     if (folder.empty()) return false;
-    auto link = std::make_unique<olm::fprint::HelperLink>();
+    auto link = std::make_shared<olm::fprint::HelperLink>();
     std::string error;
     if (!link->start(olm::platform::joinPath(folder, olm::fprint::HELPER_FILE_NAME), error)) {
         std::fprintf(stderr, "olm fprint plug-in: cannot start its helper: %s\n", error.c_str());
@@ -46,15 +46,12 @@ bool FprintCaptureModule::startHelper() {
 
 bool FprintCaptureModule::openVendorLibrary() {
     restartDelay_ = std::chrono::milliseconds(0);
-    link_.reset();  // the last run's readers are gone with its stop
     return startHelper();
 }
 
 bool FprintCaptureModule::closeVendorLibrary() {
-    // Ended but kept: a host call may still be inside a stopped reader
-    // (stopCapture sends through the link) until the module's stop has
-    // waited for it; the next start replaces the link.
     if (link_) link_->stop();
+    link_.reset();
     return true;
 }
 
@@ -96,7 +93,7 @@ bool FprintCaptureModule::scanDevices() {
         const uint64_t key = keyOf(run_, entry.id);
         if (findReaderByKey(key)) continue;
         const int32_t number = freeReaderNumber(FPRINT_READER_PREFIX, 0);
-        readerAdded(key, std::make_unique<FprintReader>(number, entry, *link_));
+        readerAdded(key, std::make_unique<FprintReader>(number, entry, link_));
     }
     return true;
 }

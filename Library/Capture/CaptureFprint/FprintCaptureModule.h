@@ -32,7 +32,10 @@ protected:
 private:
     bool startHelper();
 
-    std::unique_ptr<olm::fprint::HelperLink> link_;
+    // Shared with the readers of its run: a host call may still be inside a
+    // stopped reader (stopCapture sends through the link) when the module's
+    // stop ends the helper, so the last of them frees it.
+    std::shared_ptr<olm::fprint::HelperLink> link_;
     uint32_t run_ = 0;  // the helper's run, counted from 1
     std::chrono::steady_clock::time_point startedAt_{};
     std::chrono::steady_clock::time_point restartAt_{};

@@ -29,14 +29,15 @@ std::string truncated(const std::string& text, size_t size) { return text.substr
 static_assert(sizeof FPRINT_MODULE_NAME - 1 + sizeof "FP_2147483647" <= olm::FULL_NAME_SIZE,
               "the longest full name fits the reader's name text");
 
-FprintReader::FprintReader(int32_t number, const olm::fprint::DeviceEntry& device, olm::fprint::HelperLink& link)
+FprintReader::FprintReader(int32_t number, const olm::fprint::DeviceEntry& device,
+                           std::shared_ptr<olm::fprint::HelperLink> link)
     : ReaderBase(FPRINT_MODULE_NAME, readerNameFor(number),
                  olm::ReaderTexts{truncated(device.name, olm::DESCRIPTION_SIZE).c_str(), "libfprint",
                                   truncated(device.driver, olm::MODEL_SIZE).c_str(), kSerialSize},
                  kTiming),
       device_(device.id),
-      link_(link),
-      mailbox_(link.mailboxFor(device.id)) {
+      link_(std::move(link)),
+      mailbox_(link_->mailboxFor(device.id)) {
     // libfprint has no serial numbers: its device id, the scan type and the
     // resolution rule instead.
     std::snprintf(serialBuffer(), serialSize(), "device %s, %s, %d dpi where libfprint gives none",
@@ -58,7 +59,7 @@ bool FprintReader::openDevice() {
     inFlight_ = imageReady_ = placementOpen_ = failing_ = false;
     retryAt_ = Clock::time_point{};
     FrameWriter open(Message::Open, device_);
-    if (!link_.send(open)) return false;
+    if (!link_->send(open)) return false;
     const Clock::time_point deadline = Clock::now() + OPEN_TIMEOUT;
     const uint64_t wakes = mailbox_->wakes();
     DeviceMessage message;
@@ -75,11 +76,11 @@ bool FprintReader::openDevice() {
 void FprintReader::closeDevice() {
     if (inFlight_) {
         FrameWriter cancel(Message::Cancel, device_);
-        link_.send(cancel);
+        link_->send(cancel);
     }
     inFlight_ = false;
     FrameWriter close(Message::Close, device_);
-    link_.send(close);
+    link_->send(close);
 }
 
 void FprintReader::stopCaptureExtra() {
@@ -87,7 +88,7 @@ void FprintReader::stopCaptureExtra() {
         std::lock_guard<std::mutex> lock(captureMutex_);
         stops_.fetch_add(1);
         FrameWriter cancel(Message::Cancel, device_);
-        link_.send(cancel);
+        link_->send(cancel);
     }
     mailbox_->wake();
 }
@@ -102,7 +103,7 @@ void FprintReader::beginCapture() {
     if (stops != stops_.load()) return;
     FrameWriter capture(Message::Capture, device_);
     capture.u32(sequence_ + 1);
-    if (!link_.send(capture)) return;
+    if (!link_->send(capture)) return;
     ++sequence_;
     inFlight_ = true;
 }

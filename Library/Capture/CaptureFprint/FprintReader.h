@@ -35,9 +35,8 @@ constexpr char FPRINT_READER_PREFIX[] = "FP_";
 // mailbox.
 class FprintReader final : public olm::ReaderBase {
 public:
-    // link outlives the reader's capture loop (the module stops its readers
-    // before it ends the helper).
-    FprintReader(int32_t number, const olm::fprint::DeviceEntry& device, olm::fprint::HelperLink& link);
+    FprintReader(int32_t number, const olm::fprint::DeviceEntry& device,
+                 std::shared_ptr<olm::fprint::HelperLink> link);
 
     static std::string readerNameFor(int32_t number);
 
@@ -61,7 +60,7 @@ private:
     void beginCapture();
 
     const uint32_t device_;
-    olm::fprint::HelperLink& link_;
+    const std::shared_ptr<olm::fprint::HelperLink> link_;  // of the helper run that found the device
     const std::shared_ptr<olm::fprint::Mailbox> mailbox_;
 
     // Bumped by every stopCaptureExtra. A pass sends a capture request only
