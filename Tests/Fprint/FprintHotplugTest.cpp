@@ -21,6 +21,7 @@
 
 #include "FprintProtocol.h"
 #include "PluginHarness.h"
+#include "ThreadState.h"
 
 namespace {
 
@@ -76,17 +77,24 @@ TEST_F(FprintHotplug, ADeviceAddedAndRemovedWhileTheModuleRunsComesAndGoes) {
     // Unplugged while a caller waits for the next placement: the caller is
     // released, the reader announced gone, the finger events still paired.
     std::atomic<int32_t> code{1};
+    std::atomic<uint64_t> token{0};
+    CaptureModule& captureModule = module();  // getModules is for one host thread at a time
     std::thread waiter([&] {
         std::vector<uint8_t> buffer(size_t(olm::fprint::MAX_IMAGE_WIDTH) * olm::fprint::MAX_IMAGE_HEIGHT);
         ImageRecord record{};
         record.pixels = buffer.data();
-        code = module().getImage("Fprint FP_0", 0, &record);
+        token = olmtest::currentThreadToken();
+        code = captureModule.getImage("Fprint FP_0", 0, &record);
     });
+    ASSERT_TRUE(olmtest::eventually([&] { return token != 0 && olmtest::threadIsAsleep(token); }));
     unplug();
     const bool removed = log_.waitFor(EVENT_READER_REMOVED, "Fprint FP_0");
     waiter.join();
     ASSERT_TRUE(removed) << eventsText();
-    EXPECT_TRUE(code == CAPTURE_TIMEOUT || code == CAPTURE_OK) << code;
+    // Released by the removal (CAPTURE_TIMEOUT), served by a placement
+    // before it, or, had it come in only as the reader was leaving, turned
+    // away (CAPTURE_NOT_STARTED).
+    EXPECT_TRUE(code == CAPTURE_TIMEOUT || code == CAPTURE_OK || code == CAPTURE_NOT_STARTED) << code;
     EXPECT_EQ(module().startCapture("Fprint FP_0"), CAPTURE_READER_NOT_FOUND);
     int open = 0;
     for (int32_t event : log_.codesOf("Fprint FP_0")) {

@@ -95,6 +95,9 @@ class FprintRecording : public ::testing::Test {
 protected:
     void SetUp() override {
         rec_ = recording();
+        // A thread made and joined first: a sanitizer's run time starts a
+        // thread of its own with the first one, which must not count.
+        std::thread([] {}).join();
         threadsBefore_ = entriesOf("/proc/self/task");
         fdsBefore_ = entriesOf("/proc/self/fd");
         ASSERT_EQ(module().start(EventLog::callback()), CAPTURE_OK);
@@ -236,11 +239,12 @@ TEST_F(FprintRecording, StopReleasesAWaitingCallerPromptly) {
     ASSERT_EQ(module().startCapture(reader_.c_str()), CAPTURE_OK);
     ASSERT_TRUE(log_.waitFor(EVENT_FINGER_REMOVED, reader_, 1, 20000ms));
     std::atomic<int32_t> code{1};
+    CaptureModule& captureModule = module();  // getModules is for one host thread at a time
     std::thread waiter([&] {
         std::vector<uint8_t> buffer(size_t(olm::fprint::MAX_IMAGE_WIDTH) * olm::fprint::MAX_IMAGE_HEIGHT);
         ImageRecord record{};
         record.pixels = buffer.data();
-        code = module().getImage(reader_.c_str(), 0, &record);
+        code = captureModule.getImage(reader_.c_str(), 0, &record);
     });
     std::this_thread::sleep_for(300ms);  // let it wait; whatever it gets, stop must end it
     stopModule();
