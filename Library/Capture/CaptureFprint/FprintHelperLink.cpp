@@ -64,6 +64,11 @@ bool Mailbox::next(DeviceMessage& message, Clock::time_point deadline, uint64_t 
     return true;
 }
 
+void Mailbox::sleep(Clock::time_point deadline, uint64_t wakeBase) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_until(lock, deadline, [&] { return wakes_ != wakeBase; });
+}
+
 uint64_t Mailbox::wakes() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return wakes_;

@@ -55,6 +55,8 @@ public:
     // The next message, waiting until deadline, a wake after wakeBase, or the
     // link going down; false without one.
     bool next(DeviceMessage& message, std::chrono::steady_clock::time_point deadline, uint64_t wakeBase);
+    // Waits until deadline or a wake after wakeBase, whatever else comes.
+    void sleep(std::chrono::steady_clock::time_point deadline, uint64_t wakeBase);
     uint64_t wakes() const;
     bool isLinkDown() const;
 

@@ -90,8 +90,9 @@ public:
         return raw(value.data(), value.size());
     }
     FrameWriter& raw(const void* data, size_t size) {
-        const auto* p = static_cast<const uint8_t*>(data);
-        bytes_.insert(bytes_.end(), p, p + size);
+        const size_t at = bytes_.size();
+        bytes_.resize(at + size);
+        if (size > 0) std::memcpy(bytes_.data() + at, data, size);
         return *this;
     }
     // The frame, its header's length filled in.

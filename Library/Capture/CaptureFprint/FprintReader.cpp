@@ -114,8 +114,15 @@ olm::Grab FprintReader::grabFrame() {
         placementOpen_ = false;
         return olm::Grab::NoFinger;
     }
-    if (!inFlight_ && !mailbox_->isLinkDown() && Clock::now() >= retryAt_) beginCapture();
     const Clock::time_point deadline = Clock::now() + PASS_WAIT;
+    if (mailbox_->isLinkDown()) {
+        // The helper has gone: nothing will come until the module removes
+        // this reader, which wakes the pass.
+        mailbox_->sleep(deadline, lastWake_);
+        lastWake_ = mailbox_->wakes();
+        return olm::Grab::FailedNoFinger;
+    }
+    if (!inFlight_ && Clock::now() >= retryAt_) beginCapture();
     DeviceMessage message;
     while (nextMessage(message, deadline)) {
         switch (consume(message)) {
