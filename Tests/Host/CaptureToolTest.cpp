@@ -447,6 +447,22 @@ TEST_F(ToolTest, PluginPathAddsFoldersAndFailuresNameTheFoldersTried) {
     EXPECT_TRUE(contains(capture.err, "looked in " + file("empty-b").string() + ", ")) << capture.err;
 }
 
+#ifdef OLM_HAVE_FPRINT
+// The fprint plug-in claims the readers of libfprint's drivers, by the ids
+// of libfprint's installed hardware database: an AuthenTec AES3500.
+TEST_F(ToolTest, UsbNamesTheFprintPluginForLibfprintsReaders) {
+    const fs::path device = file("fprint-sysfs") / "3-1.1.3";
+    fs::create_directories(device);
+    for (const auto& [name, value] : std::vector<std::pair<const char*, const char*>>{
+             {"idVendor", "08ff"}, {"idProduct", "5731"}, {"busnum", "3"}, {"devnum", "4"}, {"uevent", "DEVNAME=null"}})
+        std::ofstream(device / name) << value << "\n";
+    const ToolRun result = run({"usb", "--sysfs", file("fprint-sysfs").string()});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(contains(result.out, "08ff:5731")) << result.out;
+    EXPECT_TRUE(contains(result.out, "-> libOlmModuleFprint.so (module \"Fprint \")")) << result.out;
+}
+#endif
+
 TEST_F(ToolTest, UsbClaimsEachDeviceForThePluginThatServesIt) {
     struct Device {
         const char* folder;
