@@ -53,15 +53,18 @@ const std::vector<BrandFiles>& knownBrands() {
          platform::sharedLibraryFile(platform::kSimulatorsUseVendorFileNames ? "NBioBSP" : "OlmSimNitgen")},
         {platform::sharedLibraryFile("OlmModuleSecugen"),
          platform::sharedLibraryFile(platform::kSimulatorsUseVendorFileNames ? "sgfplib" : "OlmSimSecugen")},
+        {platform::sharedLibraryFile("OlmModuleFprint"), ""},
     };
     // The simulated devices: Suprema takes any text, Futronic an interface
     // 0..127, Nitgen a device id other than 0 (which gets no reader), SecuGen
-    // a device id.
+    // a device id. The fprint plug-in drives real readers through libfprint
+    // and has no simulator.
     static const std::vector<BrandFiles> brands = {
         {"suprema", names[0].plugin.c_str(), names[0].simulator.c_str(), "SIM-0001"},
         {"futronic", names[1].plugin.c_str(), names[1].simulator.c_str(), "3"},
         {"nitgen", names[2].plugin.c_str(), names[2].simulator.c_str(), "1"},
         {"secugen", names[3].plugin.c_str(), names[3].simulator.c_str(), "2"},
+        {"fprint", names[4].plugin.c_str(), "", ""},
     };
     return brands;
 }
@@ -114,6 +117,7 @@ std::string simulatorBeside(const std::string& pluginPath) {
     std::string name;
     if (brand != nullptr) {
         name = brand->simulatorFile;
+        if (name.empty()) return "";
     } else {
         // A plug-in of no known brand: its simulator by the naming rule.
         const std::string file = platform::fileNameOf(pluginPath);

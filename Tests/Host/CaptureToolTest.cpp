@@ -336,7 +336,7 @@ TEST_F(ToolTest, FailuresGiveOneLineAndStatusOne) {
         "in the plug-in's folder " + file("lonely").string() + " nor found by the system's library search";
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
         {{"capture", "--plugin", "acme"},
-         "unknown plug-in \"acme\": give a path or one of suprema, futronic, nitgen, secugen"},
+         "unknown plug-in \"acme\": give a path or one of suprema, futronic, nitgen, secugen, fprint"},
         {{"capture", "--plugin", "/nowhere/libOlmModuleNitgen.so"}, "no plug-in file /nowhere/libOlmModuleNitgen.so"},
         {{"watch", "--plugin", kPlugins + "/libOlmSimNitgen.so"}, "is no capture plug-in"},
         // A plug-in bound to the simulator, asked for a real reader: it says
@@ -412,23 +412,40 @@ TEST_F(ToolTest, PluginsListsEachPluginWithItsModuleAndUsbIds) {
         const ToolRun result = run(arguments);
         EXPECT_EQ(result.status, 0) << result.err;
         const std::vector<std::string> listed = lines(result.out);
+        size_t first = 1;
+#ifdef OLM_HAVE_FPRINT
+        // libfprint's USB ids, from its hardware database; no simulator.
+        ASSERT_EQ(listed.size(), 2 + expected.size()) << result.out;
+        EXPECT_EQ(listed[1].rfind("  libOlmModuleFprint.so      module \"Fprint \"  USB 08ff:", 0), 0u) << listed[1];
+        EXPECT_FALSE(contains(listed[1], "simulator")) << listed[1];
+        first = 2;
+#else
         ASSERT_EQ(listed.size(), 1 + expected.size()) << result.out;
+#endif
         EXPECT_EQ(listed[0].rfind("plug-ins in ", 0), 0u);
         EXPECT_TRUE(contains(listed[0], "plugins")) << "the tool's own ../plugins: " << listed[0];
-        for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(listed[i + 1], "  " + expected[i]);
+        for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(listed[i + first], "  " + expected[i]);
     }
 
     const ToolRun json = run({"plugins", "--json"});
     EXPECT_EQ(json.status, 0) << json.err;
     const std::vector<nlohmann::json> records = jsonRecords(json.out);
+#ifdef OLM_HAVE_FPRINT
+    const size_t fprint = 1;
+    ASSERT_EQ(records.size(), 7u) << json.out;
+    EXPECT_EQ(records[1]["file"], kPlugins + "/libOlmModuleFprint.so");
+    EXPECT_TRUE(records[1]["simulator"].is_null());
+#else
+    const size_t fprint = 0;
     ASSERT_EQ(records.size(), 6u) << json.out;
-    EXPECT_EQ(records[1]["event"], "plugin");
-    EXPECT_EQ(records[1]["file"], kPlugins + "/libOlmModuleFutronic.so");
-    EXPECT_EQ(records[1]["module"], "Futronic ");
-    EXPECT_EQ(records[1]["usb"], nlohmann::json::array({"1491:0020", "1491:0080", "1491:0088"}));
-    EXPECT_EQ(records[1]["simulator"], "libOlmSimFutronic.so");
-    EXPECT_EQ(records[5]["event"], "done");
-    EXPECT_EQ(records[5]["plugins"], 4);
+#endif
+    EXPECT_EQ(records[1 + fprint]["event"], "plugin");
+    EXPECT_EQ(records[1 + fprint]["file"], kPlugins + "/libOlmModuleFutronic.so");
+    EXPECT_EQ(records[1 + fprint]["module"], "Futronic ");
+    EXPECT_EQ(records[1 + fprint]["usb"], nlohmann::json::array({"1491:0020", "1491:0080", "1491:0088"}));
+    EXPECT_EQ(records[1 + fprint]["simulator"], "libOlmSimFutronic.so");
+    EXPECT_EQ(records[5 + fprint]["event"], "done");
+    EXPECT_EQ(records[5 + fprint]["plugins"], 4 + fprint);
 }
 
 // OLM_PLUGIN_PATH adds folders in front of the usual ones; when no folder
@@ -538,6 +555,22 @@ TEST_F(ToolTest, BrokenPluginFilesAreNamedAndTheOthersServed) {
         EXPECT_TRUE(contains(check.out, "0 passed, 2 failed, ")) << check.out;
     }
 }
+
+#ifdef OLM_HAVE_FPRINT
+// The fprint plug-in claims the readers of libfprint's drivers, by the ids
+// of libfprint's installed hardware database: an AuthenTec AES3500.
+TEST_F(ToolTest, UsbNamesTheFprintPluginForLibfprintsReaders) {
+    const fs::path device = file("fprint-sysfs") / "3-1.1.3";
+    fs::create_directories(device);
+    for (const auto& [name, value] : std::vector<std::pair<const char*, const char*>>{
+             {"idVendor", "08ff"}, {"idProduct", "5731"}, {"busnum", "3"}, {"devnum", "4"}, {"uevent", "DEVNAME=null"}})
+        std::ofstream(device / name) << value << "\n";
+    const ToolRun result = run({"usb", "--sysfs", file("fprint-sysfs").string()});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(contains(result.out, "08ff:5731")) << result.out;
+    EXPECT_TRUE(contains(result.out, "-> libOlmModuleFprint.so (module \"Fprint \")")) << result.out;
+}
+#endif
 
 TEST_F(ToolTest, UsbClaimsEachDeviceForThePluginThatServesIt) {
     struct Device {

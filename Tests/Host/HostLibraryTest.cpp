@@ -205,7 +205,7 @@ TEST(PluginFiles, FindPluginByWordOrPathAndSayWhatWasTried) {
         std::string message;
     };
     const std::vector<Failure> failures = {
-        {"acme", {folder}, "unknown plug-in \"acme\": give a path or one of suprema, futronic, nitgen, secugen"},
+        {"acme", {folder}, "unknown plug-in \"acme\": give a path or one of suprema, futronic, nitgen, secugen, fprint"},
         {"suprema", {"/nowhere", "/nowhere/else"}, "plug-in " + suprema + " not found in /nowhere, /nowhere/else"},
         {"/nowhere/" + suprema, {folder}, "no plug-in file /nowhere/" + suprema},
         {suprema, {folder}, "no plug-in file " + suprema},
@@ -223,6 +223,9 @@ TEST(PluginFiles, FindPluginByWordOrPathAndSayWhatWasTried) {
 TEST(PluginFiles, PluginsInListsOnlyPluginFilesByName) {
     const std::vector<std::string> plugins = host::pluginsIn(OLM_PLUGIN_DIR);
     std::vector<std::string> expected;
+#ifdef OLM_HAVE_FPRINT
+    expected.push_back(pluginPath("libOlmModuleFprint.so"));
+#endif
     for (const char* file : {"libOlmModuleFutronic.so", "libOlmModuleNitgen.so", "libOlmModuleSecugen.so",
                              "libOlmModuleSuprema.so"})
         expected.push_back(pluginPath(file));

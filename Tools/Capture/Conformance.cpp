@@ -89,9 +89,10 @@ constexpr uint8_t GUARD_VALUE = 0xA5;
 constexpr size_t INFO_FIELD_SIZES[5] = {30, 30, 10, 20, 128};
 constexpr const char* INFO_FIELD_NAMES[5] = {"name", "description", "vendor", "model", "serial"};
 constexpr size_t MAX_FULL_NAME = 29;
-// More module-info entries than any plug-in serves: a list without its
-// terminator is caught here rather than read on for ever.
-constexpr int MAX_MODULE_INFOS = 256;
+// More module-info entries than any plug-in serves (fprint's, libfprint's
+// USB ids, are some 270): a list without its terminator is caught here
+// rather than read on for ever.
+constexpr int MAX_MODULE_INFOS = 4096;
 // Geometry a plug-in may sensibly report; beyond it the copy is not taken.
 constexpr int64_t MAX_PIXELS = 64L * 1024 * 1024;
 // The simulated vendor libraries' names for the call that brings a vendor
@@ -1087,8 +1088,11 @@ void Run::checkReader(Reader& reader) {
 
 std::string Run::imageProblems(const ImageRecord& r, const uint8_t* pixels, const Reader& reader) const {
     auto seen = [](int64_t value) { return std::to_string(value); };
-    if (r.width != reader.width || r.height != reader.height)
-        return "expected " + seen(reader.width) + " x " + seen(reader.height) + " as getImageSize says, saw " +
+    // getImageSize gives the frame every image fits in: for most readers the
+    // image's own size, for readers whose images vary (libfprint's swipe
+    // readers) the largest; the record says each image's own.
+    if (r.width <= 0 || r.height <= 0 || r.width > reader.width || r.height > reader.height)
+        return "expected at most " + seen(reader.width) + " x " + seen(reader.height) + " as getImageSize says, saw " +
                seen(r.width) + " x " + seen(r.height);
     if (int64_t(r.size) != int64_t(r.width) * r.height) return "expected size width x height, saw " + seen(r.size);
     if (r.resolution <= 0) return "expected a resolution in dpi, saw " + seen(r.resolution);

@@ -120,6 +120,7 @@ int32_t ReaderBase::stop() {
     running_.store(false);
     releaseWaiters();
     pacer_.wake();
+    interruptDevice();
     captureThread_->join();
     delete captureThread_;
     captureThread_ = nullptr;
@@ -333,6 +334,16 @@ bool ReaderBase::allocateFrame(int32_t width, int32_t height, int32_t resolution
     record_.attributeC = 1;
     record_.size = int32_t(size);
     record_.pixels = pixels;
+    frameCapacity_ = size;
+    return true;
+}
+
+bool ReaderBase::setImageGeometry(int32_t width, int32_t height, int32_t resolution) {
+    if (width <= 0 || height <= 0 || int64_t(width) * int64_t(height) > frameCapacity_) return false;
+    record_.width = width;
+    record_.height = height;
+    record_.resolution = resolution;
+    record_.size = width * height;
     return true;
 }
 
@@ -447,6 +458,7 @@ void ReaderBase::endWaits(int32_t result, bool forGood) {
 void ReaderBase::releaseFrame() {
     delete[] record_.pixels;
     record_.pixels = nullptr;
+    frameCapacity_ = 0;
 }
 
 void ReaderBase::emit(int32_t event, void* data) const {

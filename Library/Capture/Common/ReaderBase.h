@@ -96,7 +96,8 @@ enum class Grab {
 // the module); the module's watch thread, a host thread in the module's stop,
 // or a vendor notification thread call start and stop; the capture thread runs
 // run() and every hook except prepareStart/undoPrepareStart (the thread that
-// calls start) and stopCaptureExtra (the thread that calls stopCapture).
+// calls start), stopCaptureExtra (the thread that calls stopCapture) and
+// interruptDevice (the thread that calls stop).
 class ReaderBase : public FingerprintReader, public Runnable {
 public:
     ~ReaderBase() override;
@@ -171,6 +172,10 @@ protected:
     // The thread calling stopCapture: whatever the device needs when capture
     // is switched off.
     virtual void stopCaptureExtra() {}
+    // The thread calling stop, once the loop has been told to end and before
+    // it is joined: wake a hook of the capture thread that waits on the
+    // device (a brand whose grabs block), so that stop returns promptly.
+    virtual void interruptDevice() {}
     // Capture thread: one pass, returning the pause that follows it. A brand
     // may wrap the default (grab, then presence step) in a lock or a handler,
     // but always runs it: it also counts the grabs for detectFinger's memory
@@ -187,6 +192,12 @@ protected:
     // nothing allocated, for a non-positive size, a pixel count that does not
     // fit the record's size field, or no memory.
     bool allocateFrame(int32_t width, int32_t height, int32_t resolution);
+    // For readers whose images differ in size within the frame that
+    // allocateFrame made (getImageSize keeps reporting that frame, the
+    // largest image): the geometry of the image now in the pixels, which
+    // the record, EVENT_IMAGE and getImage then carry. False, changing
+    // nothing, for a non-positive size or one beyond the frame.
+    bool setImageGeometry(int32_t width, int32_t height, int32_t resolution);
     ImageRecord& record() { return record_; }
     // The detector on the current frame. The verdict is remembered until the
     // next grab, so that a recheck of the same frame costs nothing.
@@ -267,13 +278,15 @@ private:
     std::atomic<bool> replaced_{false};
     std::function<void()> replacedNotice_;  // set before start, then read by the capture thread only
 
-    // Geometry is written once by the capture thread before deviceReady_ is
-    // set; pixels are written by the capture thread (or the vendor thread it
+    // Geometry is written by the capture thread: once before deviceReady_ is
+    // set, and for brands that call setImageGeometry before each image is
+    // handed on; pixels are written by the capture thread (or the vendor thread it
     // waits for) only, and read by the host only inside EVENT_IMAGE.
     ImageRecord record_{};
     // Capture thread only: grabs so far, and the grab whose frame the
     // remembered verdict belongs to; whether the latest grab failed.
     uint64_t frameNumber_ = 0;
+    int64_t frameCapacity_ = 0;  // bytes of the frame allocateFrame made
     uint64_t verdictFrame_ = 0;
     bool verdict_ = false;
     bool grabFailed_ = false;

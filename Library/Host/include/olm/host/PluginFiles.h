@@ -15,11 +15,11 @@ namespace olm::host {
 struct BrandFiles {
     const char* word;             // the brand as a user types it: "futronic"
     const char* pluginFile;       // "libOlmModuleFutronic.so"
-    const char* simulatorFile;    // "libOlmSimFutronic.so"
-    const char* simulatedDevice;  // an identity the simulator accepts and the plug-in serves: "3"
+    const char* simulatorFile;    // "libOlmSimFutronic.so"; empty for a brand without one (fprint)
+    const char* simulatedDevice;  // an identity the simulator accepts and the plug-in serves: "3"; empty without one
 };
 
-// Suprema, Futronic, Nitgen and SecuGen, in that order.
+// Suprema, Futronic, Nitgen, SecuGen and fprint (libfprint's readers), in that order.
 OLM_HOST_EXPORT const std::vector<BrandFiles>& knownBrands();
 // The brand of a word, compared without regard to case; null if none.
 OLM_HOST_EXPORT const BrandFiles* brandByWord(const std::string& word);
