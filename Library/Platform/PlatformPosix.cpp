@@ -79,6 +79,19 @@ std::string folderOfBinaryContaining(const void* address) {
     return resolvedFolder(std::strchr(info.dli_fname, '/') != nullptr ? info.dli_fname : "/proc/self/exe");
 }
 
+LibraryHandle holdThisBinary() {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&holdThisBinary), &info) == 0 || info.dli_fname == nullptr ||
+        std::strchr(info.dli_fname, '/') == nullptr)
+        return nullptr;
+    // Already loaded: the loader only counts one more reference.
+    return dlopen(info.dli_fname, RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+}
+
+void releaseThisBinary(LibraryHandle hold) { freeLibrary(hold); }
+
+bool processIsEnding() { return false; }
+
 std::string folderOfProgram() { return resolvedFolder("/proc/self/exe"); }
 
 bool isAbsolutePath(const std::string& path) { return !path.empty() && path[0] == '/'; }

@@ -1,9 +1,13 @@
 // The platform services on Windows: the system loader with its safe search
-// flags, the module file names and GetTickCount.
+// flags, the module file names and GetTickCount. Paths are UTF-8 in our
+// interfaces and UTF-16 at every call into Windows (the W functions), so
+// that any folder name works whatever the system's code page.
 #include <olm/platform/Platform.h>
+#include <olm/platform/WindowsText.h>
 
 #include <windows.h>
 
+#include <atomic>
 #include <cerrno>
 #include <ctime>
 
@@ -11,42 +15,91 @@ namespace olm::platform {
 
 namespace {
 
+// Set by DllMain when the loader detaches this DLL because the process ends.
+std::atomic<bool> processEnding{false};
+
 void rememberLoadError(std::string* error, const std::string& what) {
     if (error != nullptr) *error = what + ": " + systemErrorText();
 }
 
 bool isSeparator(char c) { return c == '/' || c == '\\'; }
 
+// The full path of a module (null: the program), in UTF-8; empty if unknown.
+std::string modulePath(HMODULE module) {
+    std::wstring path(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD length = GetModuleFileNameW(module, path.data(), DWORD(path.size()));
+        if (length == 0) return {};
+        if (length < path.size()) {
+            path.resize(length);
+            return utf8Text(path);
+        }
+        if (path.size() >= 32768) return {};
+        path.resize(path.size() * 2);
+    }
+}
+
 std::string moduleFolder(HMODULE module) {
-    char path[MAX_PATH * 4];
-    const DWORD length = GetModuleFileNameA(module, path, DWORD(sizeof path));
-    if (length == 0 || length >= sizeof path) return {};
-    std::string folder(path, length);
+    std::string folder = modulePath(module);
     const size_t separator = folder.find_last_of("/\\");
     if (separator == std::string::npos) return {};
     folder.erase(separator);
     return folder;
 }
 
+// path made absolute against the current folder; empty on failure.
+std::wstring fullPath(const std::string& path) {
+    const std::wstring wide = widePath(path);
+    const DWORD needed = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+    if (needed == 0) return {};
+    std::wstring full(needed, L'\0');
+    const DWORD length = GetFullPathNameW(wide.c_str(), needed, full.data(), nullptr);
+    if (length == 0 || length >= needed) return {};
+    full.resize(length);
+    return full;
+}
+
 }  // namespace
+
+std::wstring widePath(const std::string& text) {
+    if (text.empty()) return {};
+    const int length = MultiByteToWideChar(CP_UTF8, 0, text.data(), int(text.size()), nullptr, 0);
+    // Not UTF-8: taken in the system's code page, as the A functions would.
+    const UINT codePage = length > 0 ? CP_UTF8 : CP_ACP;
+    const int size = length > 0 ? length : MultiByteToWideChar(CP_ACP, 0, text.data(), int(text.size()), nullptr, 0);
+    std::wstring wide(size_t(size > 0 ? size : 0), L'\0');
+    if (size > 0) MultiByteToWideChar(codePage, 0, text.data(), int(text.size()), wide.data(), size);
+    return wide;
+}
+
+std::string utf8Text(const std::wstring& text) {
+    if (text.empty()) return {};
+    const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), int(text.size()), nullptr, 0, nullptr, nullptr);
+    std::string narrow(size_t(size > 0 ? size : 0), '\0');
+    if (size > 0) WideCharToMultiByte(CP_UTF8, 0, text.data(), int(text.size()), narrow.data(), size, nullptr, nullptr);
+    return narrow;
+}
 
 LibraryHandle loadLibrary(const std::string& path, std::string* error) {
     // The library's own dependencies come from its folder, then from the
     // system folders; never from the current directory or the PATH. That
     // search needs a fully qualified path.
-    char full[MAX_PATH * 4];
-    const DWORD length = GetFullPathNameA(path.c_str(), DWORD(sizeof full), full, nullptr);
-    if (length == 0 || length >= sizeof full) {
+    const std::wstring full = fullPath(path);
+    if (full.empty()) {
         rememberLoadError(error, path);
         return nullptr;
     }
-    HMODULE module = LoadLibraryExA(full, nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
+    HMODULE module = LoadLibraryExW(full.c_str(), nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
     if (module == nullptr) rememberLoadError(error, path);
     return reinterpret_cast<LibraryHandle>(module);
 }
 
 LibraryHandle loadSystemLibrary(const std::string& fileName, std::string* error) {
-    HMODULE module = LoadLibraryExA(fileName.c_str(), nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (hasFolderSeparator(fileName)) {
+        if (error != nullptr) *error = fileName + ": not a bare file name";
+        return nullptr;
+    }
+    HMODULE module = LoadLibraryExW(widePath(fileName).c_str(), nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
     if (module == nullptr) rememberLoadError(error, fileName);
     return reinterpret_cast<LibraryHandle>(module);
 }
@@ -62,20 +115,32 @@ void freeLibrary(LibraryHandle library) {
 }
 
 bool isLibraryLoaded(const std::string& path) {
-    char full[MAX_PATH * 4];
-    const DWORD length = GetFullPathNameA(path.c_str(), DWORD(sizeof full), full, nullptr);
-    if (length == 0 || length >= sizeof full) return false;
+    const std::wstring full = fullPath(path);
+    if (full.empty()) return false;
     HMODULE module = nullptr;
-    return GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT, full, &module) && module != nullptr;
+    return GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT, full.c_str(), &module) && module != nullptr;
 }
+
+LibraryHandle holdThisBinary() {
+    // Without UNCHANGED_REFCOUNT the look-up counts one more reference.
+    HMODULE module = nullptr;
+    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(&holdThisBinary),
+                            &module))
+        return nullptr;
+    return reinterpret_cast<LibraryHandle>(module);
+}
+
+void releaseThisBinary(LibraryHandle hold) { freeLibrary(hold); }
+
+bool processIsEnding() { return processEnding.load(); }
 
 std::string systemErrorText() { return systemErrorText(GetLastError()); }
 
 std::string systemErrorText(unsigned long code) {
-    char text[256] = {};
-    const DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                                        DWORD(code), 0, text, sizeof text, nullptr);
-    std::string reason(text, length);
+    wchar_t text[512] = {};
+    const DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                                        DWORD(code), 0, text, DWORD(sizeof text / sizeof text[0]), nullptr);
+    std::string reason = utf8Text(std::wstring(text, length));
     while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r' || reason.back() == ' ' ||
                                reason.back() == '.'))
         reason.pop_back();
@@ -84,8 +149,8 @@ std::string systemErrorText(unsigned long code) {
 
 std::string folderOfBinaryContaining(const void* address) {
     HMODULE module = nullptr;
-    if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                            static_cast<LPCSTR>(address), &module))
+    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                            static_cast<LPCWSTR>(address), &module))
         return {};
     return moduleFolder(module);
 }
@@ -117,18 +182,18 @@ std::string folderOf(const std::string& path) {
 }
 
 bool isRegularFile(const std::string& path) {
-    const DWORD attributes = GetFileAttributesA(path.c_str());
+    const DWORD attributes = GetFileAttributesW(widePath(path).c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
 std::vector<std::string> folderEntries(const std::string& folder) {
     std::vector<std::string> names;
-    WIN32_FIND_DATAA entry{};
-    HANDLE search = FindFirstFileA(joinPath(folder, "*").c_str(), &entry);
+    WIN32_FIND_DATAW entry{};
+    HANDLE search = FindFirstFileW(widePath(joinPath(folder, "*")).c_str(), &entry);
     if (search == INVALID_HANDLE_VALUE) return names;
     do {
-        names.emplace_back(entry.cFileName);
-    } while (FindNextFileA(search, &entry));
+        names.push_back(utf8Text(entry.cFileName));
+    } while (FindNextFileW(search, &entry));
     FindClose(search);
     return names;
 }
@@ -159,6 +224,18 @@ bool waitUntil(pthread_cond_t* condition, pthread_mutex_t* mutex, int64_t deadli
 }
 
 }  // namespace olm::platform
+
+// The entry point that the loader calls in every DLL that links this layer
+// (the C run time's DllMainCRTStartup calls it, then runs the DLL's static
+// destructors at detach). It runs under the loader lock, so it only notes
+// why the DLL is detached: reserved is non-null when the process ends, and
+// the static destructors that follow then leave alone what the ended threads
+// held (processIsEnding). Nothing here loads, waits or joins. A program
+// that links this layer has the function too, and nothing calls it there.
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
+    if (reason == DLL_PROCESS_DETACH && reserved != nullptr) olm::platform::processEnding.store(true);
+    return TRUE;
+}
 
 // callCatchingForeignException: a small frame of its own whose exception
 // handler (olmForeignExceptionHandler) takes MSVC's C++ exceptions. The

@@ -6,6 +6,7 @@
 #define OLM_MODULE_BASE_H
 
 #include <olm/CaptureInterface.h>
+#include <olm/platform/Platform.h>
 
 #include <algorithm>
 #include <atomic>
@@ -196,6 +197,10 @@ private:
     // Serialises start and stop between host threads.
     std::mutex lifecycleMutex_;
     WorkerThread* watchThread_ = nullptr;  // guarded by lifecycleMutex_
+    // While started, the plug-in keeps itself loaded: a host that unloads it
+    // without stop must not pull the code from under its threads. Guarded
+    // by lifecycleMutex_.
+    platform::LibraryHandle selfHold_ = nullptr;
     Pacer pacer_{started_};
 
     // Guards readers_, stopping_, removalsInFlight_ and leavingNames_. Never
@@ -226,12 +231,15 @@ int32_t ModuleBase<Key>::start(CaptureCallback callback) {
         stopping_ = false;
     }
     started_.store(true);
+    selfHold_ = platform::holdThisBinary();
     watchThread_ = new WorkerThread(this);
     if (!watchThread_->launch()) {
         delete watchThread_;
         watchThread_ = nullptr;
         closeVendorLibrary();
         started_.store(false);
+        platform::releaseThisBinary(selfHold_);
+        selfHold_ = nullptr;
         return CAPTURE_ERROR;
     }
     return CAPTURE_OK;
@@ -268,7 +276,12 @@ int32_t ModuleBase<Key>::stop() {
         registryChanged_.wait(lock, [this] { return removalsInFlight_ == 0; });
     }
 
-    if (!closeVendorLibrary()) return CAPTURE_ERROR;
+    // Every thread of ours has ended: the host's reference alone keeps the
+    // plug-in loaded from here.
+    const bool closed = closeVendorLibrary();
+    platform::releaseThisBinary(selfHold_);
+    selfHold_ = nullptr;
+    if (!closed) return CAPTURE_ERROR;
 
     std::map<Key, Slot> stopped;
     {

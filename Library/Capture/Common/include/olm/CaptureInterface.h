@@ -85,6 +85,16 @@ public:
     virtual int32_t start(CaptureCallback callback) = 0;
     // Stops every reader, releasing their waiting getImage callers with
     // CAPTURE_TIMEOUT, and ends the plug-in's threads.
+    //
+    // Call stop before unloading the plug-in and before the process ends.
+    // A host that does not (it forgets, or is ended) still unloads and exits:
+    // while started, the plug-in keeps itself loaded, so unloading it
+    // (dlclose, FreeLibrary) without stop leaves it and its threads in place
+    // until stop; and when the process ends with the module started (exit,
+    // ExitProcess, readers capturing), the plug-in and its simulated vendor
+    // library do nothing at detach that waits for their ended threads.
+    // Events may come until stop returns, never after: the callback and
+    // what it uses must stay valid until then, or until the process ends.
     virtual int32_t stop() = 0;
     virtual int32_t startCapture(const char* fullName) = 0;
     // Switching capture off (or off and on again) ends the placement in
