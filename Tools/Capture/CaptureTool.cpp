@@ -1,15 +1,12 @@
 // olm-capture: lists plug-ins and USB devices, watches a plug-in's events and
 // captures fingerprint images through it, with its simulated reader when no
 // real one is attached.
-#include <unistd.h>
-
 #include <olm/CaptureHost.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 
 #include "Commands.h"
+#include "Detect.h"
 #include "Platform.h"
 
 namespace olm::capture {
@@ -28,7 +25,7 @@ const char* const MAIN_HELP =
     "  capture --plugin P   wait for a reader, capture fingerprint images, write them\n"
     "  check --plugin P     check that a plug-in keeps the host contract, step by step\n"
     "  view                 watch readers and fingers live in a browser, drive simulated readers\n"
-    "  detect ARGS          the finger-presence analysis on image files (runs olm-detect)\n"
+    "  detect ARGS          the finger-presence analysis on image files (as olm-detect)\n"
     "  help [COMMAND]       show this text, or a command's\n"
     "\n"
     "Every command takes --help (-h); olm-capture --version (-V) shows the version.\n"
@@ -52,8 +49,9 @@ const char* const MAIN_HELP =
 const char* const DETECT_HELP =
     "Usage: olm-capture detect ARGS\n"
     "\n"
-    "Runs olm-detect, found beside olm-capture, with ARGS: the finger-presence\n"
-    "analysis on image files. See olm-capture detect --help for its options.\n";
+    "Runs the finger-presence analysis on image files exactly as olm-detect ARGS\n"
+    "does: the same output and exit status. See olm-capture detect --help for its\n"
+    "options.\n";
 
 const char* const HELP_HELP =
     "Usage: olm-capture help [COMMAND]\n"
@@ -67,21 +65,19 @@ CLI::App* commandNamed(CLI::App& app, const std::string& name) {
 
 Command addDetectCommand(CLI::App& app) {
     auto arguments = std::make_shared<std::vector<std::string>>();
-    CLI::App* command = tools::addCommand(app, "detect", "run olm-detect", DETECT_HELP);
+    CLI::App* command = tools::addCommand(app, "detect", "the finger-presence analysis (olm-detect)", DETECT_HELP);
     // Everything after "detect", --help included, belongs to olm-detect.
     command->set_help_flag();
     command->prefix_command();
     command->allow_extras();
     return {command, [command]() -> int {
-                const std::string detect = tools::programFolder() + "/olm-detect";
-                std::vector<std::string> rest = command->remaining();
+                std::vector<std::string> arguments = command->remaining();
                 std::vector<char*> argv;
-                argv.push_back(const_cast<char*>(detect.c_str()));
-                for (std::string& argument : rest) argv.push_back(argument.data());
+                std::string program = "olm-detect";
+                argv.push_back(program.data());
+                for (std::string& argument : arguments) argv.push_back(argument.data());
                 argv.push_back(nullptr);
-                std::fflush(stdout);
-                execv(detect.c_str(), argv.data());
-                throw std::runtime_error("cannot run " + detect + ": " + std::strerror(errno));
+                return detect::detectMain(int(argv.size() - 1), argv.data());
             }};
 }
 
@@ -130,7 +126,8 @@ int run(int argc, char** argv) {
 int main(int argc, char** argv) {
     using namespace olm::capture;
     try {
-        return run(argc, argv);
+        olm::tools::ProgramArguments arguments(argc, argv);
+        return run(arguments.count(), arguments.values());
     } catch (const UsageError& error) {
         olm::tools::printError(PROGRAM, error.what());
         return EXIT_USAGE;

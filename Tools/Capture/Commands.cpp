@@ -8,6 +8,7 @@
 #include <iterator>
 
 #include <olm/CaptureHost.h>
+#include <olm/platform/Platform.h>
 
 #include "Commands.h"
 #include "Platform.h"
@@ -16,12 +17,12 @@ namespace olm::capture {
 
 std::vector<std::string> candidatePluginFolders() {
     std::vector<std::string> candidates;
-    if (const char* path = std::getenv("OLM_PLUGIN_PATH")) {
-        std::string list = path;
+    std::string list;
+    if (tools::environmentValue("OLM_PLUGIN_PATH", list)) {
         for (size_t start = 0; start <= list.size();) {
-            const size_t colon = std::min(list.find(':', start), list.size());
-            if (colon > start) candidates.push_back(list.substr(start, colon - start));
-            start = colon + 1;
+            const size_t end = std::min(list.find(platform::kPathListSeparator, start), list.size());
+            if (end > start) candidates.push_back(list.substr(start, end - start));
+            start = end + 1;
         }
     }
     const std::string tool = tools::programFolder();
@@ -35,10 +36,11 @@ std::vector<std::string> defaultPluginFolders() {
     std::vector<std::string> folders;
     for (const std::string& folder : candidatePluginFolders()) {
         std::error_code failure;
-        const std::filesystem::path canonical = std::filesystem::canonical(folder, failure);
+        const std::filesystem::path canonical = std::filesystem::canonical(tools::fileSystemPath(folder), failure);
         if (failure || !std::filesystem::is_directory(canonical, failure)) continue;
-        if (std::find(folders.begin(), folders.end(), canonical.string()) != folders.end()) continue;
-        folders.push_back(canonical.string());
+        const std::string text = tools::utf8Path(canonical);
+        if (std::find(folders.begin(), folders.end(), text) != folders.end()) continue;
+        folders.push_back(text);
     }
     return folders;
 }
@@ -59,7 +61,7 @@ std::string boundSimulator(const std::string& pluginPath) {
     const std::string name = simulator.substr(simulator.rfind('/') + 1);
     // A plug-in is a few hundred kilobytes; the name is in its dynamic
     // section (a linked library) or its constant data (a loaded file).
-    std::ifstream file(pluginPath, std::ios::binary);
+    std::ifstream file(tools::fileSystemPath(pluginPath), std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     return bytes.find(name + '\0') != std::string::npos ? simulator : std::string();
 }

@@ -8,6 +8,7 @@
 
 #include "Commands.h"
 #include "JsonLines.h"
+#include "Platform.h"
 
 namespace olm::capture {
 
@@ -49,8 +50,9 @@ int runPlugins(const PluginsOptions& options) {
     std::vector<std::string> plugins;
     if (!folder.empty()) {
         std::error_code failure;
-        if (!std::filesystem::is_directory(folder, failure)) {
-            fail("folder " + folder + (std::filesystem::exists(folder, failure) ? " is not a folder" : " does not exist"));
+        if (!std::filesystem::is_directory(tools::fileSystemPath(folder), failure)) {
+            fail("folder " + folder +
+                 (std::filesystem::exists(tools::fileSystemPath(folder), failure) ? " is not a folder" : " does not exist"));
             return EXIT_FAILED;
         }
         plugins = host::pluginsIn(folder);

@@ -174,7 +174,7 @@ bool readPng(const std::string& bytes, int64_t maxPixels, GreyImage& image, std:
 // The file's bytes, refusing what is not a regular file or is too large.
 bool readInput(const std::string& path, std::string& bytes, std::string& error) {
     std::error_code failure;
-    const fs::file_status status = fs::status(path, failure);
+    const fs::file_status status = fs::status(fileSystemPath(path), failure);
     if (failure) {
         error = "cannot open: " + failure.message();
         return false;
@@ -187,7 +187,7 @@ bool readInput(const std::string& path, std::string& bytes, std::string& error) 
         error = "is not a regular file";
         return false;
     }
-    std::ifstream file(path, std::ios::binary);
+    std::ifstream file(fileSystemPath(path), std::ios::binary);
     if (!file) {
         error = std::string("cannot open: ") + std::strerror(errno);
         return false;
@@ -328,10 +328,10 @@ bool checkImageOutput(const std::string& path, std::string& error) {
     ImageFormat format;
     if (!imageFormatOf(path, format, error)) return false;
     if (path == "-") return true;
-    const fs::path folder = fs::path(path).parent_path();
+    const std::string folder = utf8Path(fileSystemPath(path).parent_path());
     std::string reason;
-    if (!folderAcceptsFiles(folder.empty() ? "." : folder.string(), reason)) {
-        error = "cannot write " + path + ": folder " + (folder.empty() ? "." : folder.string()) + " " + reason;
+    if (!folderAcceptsFiles(folder.empty() ? "." : folder, reason)) {
+        error = "cannot write " + path + ": folder " + (folder.empty() ? "." : folder) + " " + reason;
         return false;
     }
     return true;

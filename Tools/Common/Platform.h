@@ -1,15 +1,41 @@
 // What our programs need from the operating system, in one place: one source
-// file per system implements it (PlatformPosix.cpp here), chosen by the build.
+// file per system implements it (PlatformPosix.cpp, PlatformWindows.cpp),
+// chosen by the build.
 // Plain functions; any thread may call them.
 #ifndef OLM_TOOLS_PLATFORM_H
 #define OLM_TOOLS_PLATFORM_H
 
 #include <ctime>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace olm::tools {
+
+// The program's arguments as UTF-8 texts, argv[0] first: argv itself on
+// Linux; on Windows the command line that Windows keeps in UTF-16 (the argv
+// that main is given there is in the system's code page, which cannot hold
+// every file name). Make one in main and hand its values on.
+class ProgramArguments {
+public:
+    ProgramArguments(int argc, char** argv);
+    int count() const { return int(texts_.size()); }
+    char** values() { return pointers_.data(); }
+
+private:
+    std::vector<std::string> texts_;
+    std::vector<char*> pointers_;  // into texts_, then a null pointer
+};
+
+// The value of an environment variable as UTF-8; false when it is not set.
+bool environmentValue(const char* name, std::string& value);
+
+// A path of ours (UTF-8) as the standard library takes it, and back: on
+// Windows std::filesystem would read a narrow text in the system's code page.
+inline std::filesystem::path fileSystemPath(const std::string& utf8) { return std::filesystem::u8path(utf8); }
+inline std::string utf8Path(const std::filesystem::path& path) { return path.u8string(); }
 
 // The calendar fields of a time, in UTC and in the local time zone.
 std::tm utcCalendar(std::time_t time);

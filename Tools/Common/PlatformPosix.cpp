@@ -13,6 +13,7 @@
 #include <csignal>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -53,6 +54,18 @@ std::tm localCalendar(std::time_t time) {
     std::tm parts{};
     localtime_r(&time, &parts);
     return parts;
+}
+
+ProgramArguments::ProgramArguments(int argc, char** argv) : texts_(argv, argv + argc) {
+    for (std::string& text : texts_) pointers_.push_back(text.data());
+    pointers_.push_back(nullptr);
+}
+
+bool environmentValue(const char* name, std::string& value) {
+    const char* text = std::getenv(name);
+    if (text == nullptr) return false;
+    value = text;
+    return true;
 }
 
 std::string programFolder() {
