@@ -59,6 +59,65 @@ std::wstring fullPath(const std::string& path) {
     return full;
 }
 
+std::wstring systemFolder() {
+    wchar_t folder[MAX_PATH];
+    const UINT length = GetSystemDirectoryW(folder, MAX_PATH);
+    return length > 0 && length < MAX_PATH ? std::wstring(folder, length) : std::wstring();
+}
+
+bool fileExists(const std::wstring& path) {
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+// The DLL names that the import table of the image at base names.
+std::vector<std::string> importedDlls(const unsigned char* base) {
+    std::vector<std::string> names;
+    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+    if (dos->e_magic != IMAGE_DOS_SIGNATURE) return names;
+    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS64*>(base + dos->e_lfanew);
+    if (nt->Signature != IMAGE_NT_SIGNATURE || nt->OptionalHeader.Magic != IMAGE_NT_OPTIONAL_HDR64_MAGIC ||
+        nt->OptionalHeader.NumberOfRvaAndSizes <= IMAGE_DIRECTORY_ENTRY_IMPORT)
+        return names;
+    const IMAGE_DATA_DIRECTORY& directory = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+    if (directory.VirtualAddress == 0) return names;
+    for (const auto* entry = reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(base + directory.VirtualAddress);
+         entry->Name != 0; ++entry)
+        names.emplace_back(reinterpret_cast<const char*>(base + entry->Name));
+    return names;
+}
+
+// Why the DLL at full could not be loaded when Windows says only that "the
+// specified module could not be found": the first DLL it (or a DLL beside it
+// that it imports) needs that is neither loaded nor in its folder nor in the
+// system folder, with where it was looked for. Empty when none is missing.
+std::string missingDependency(const std::wstring& full, int depth = 0) {
+    if (depth > 4) return {};
+    // Mapped as an image without running it or resolving its imports.
+    HMODULE mapped = LoadLibraryExW(full.c_str(), nullptr, LOAD_LIBRARY_AS_IMAGE_RESOURCE | LOAD_LIBRARY_AS_DATAFILE);
+    if (mapped == nullptr) return {};
+    const auto* base = reinterpret_cast<const unsigned char*>(reinterpret_cast<uintptr_t>(mapped) & ~uintptr_t(3));
+    const std::vector<std::string> imports = importedDlls(base);
+    FreeLibrary(mapped);
+    const std::wstring folder = full.substr(0, full.find_last_of(L"\\/"));
+    const std::wstring system = systemFolder();
+    for (const std::string& name : imports) {
+        const std::wstring wide = widePath(name);
+        if (name.rfind("api-ms-", 0) == 0 || name.rfind("ext-ms-", 0) == 0) continue;  // API sets
+        if (GetModuleHandleW(wide.c_str()) != nullptr) continue;
+        const std::wstring beside = folder + L"\\" + wide;
+        if (fileExists(beside)) {
+            const std::string deeper = missingDependency(beside, depth + 1);
+            if (!deeper.empty()) return deeper;
+            continue;
+        }
+        if (!system.empty() && fileExists(system + L"\\" + wide)) continue;
+        return name + " (needed by " + utf8Text(full.substr(full.find_last_of(L"\\/") + 1)) +
+               ") was not found: looked in " + utf8Text(folder) + " and " + utf8Text(system);
+    }
+    return {};
+}
+
 }  // namespace
 
 std::wstring widePath(const std::string& text) {
@@ -90,7 +149,11 @@ LibraryHandle loadLibrary(const std::string& path, std::string* error) {
         return nullptr;
     }
     HMODULE module = LoadLibraryExW(full.c_str(), nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
-    if (module == nullptr) rememberLoadError(error, path);
+    if (module == nullptr) {
+        const DWORD code = GetLastError();
+        const std::string missing = code == ERROR_MOD_NOT_FOUND && fileExists(full) ? missingDependency(full) : "";
+        if (error != nullptr) *error = path + ": " + (missing.empty() ? systemErrorText(code) : missing);
+    }
     return reinterpret_cast<LibraryHandle>(module);
 }
 
@@ -100,7 +163,8 @@ LibraryHandle loadSystemLibrary(const std::string& fileName, std::string* error)
         return nullptr;
     }
     HMODULE module = LoadLibraryExW(widePath(fileName).c_str(), nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-    if (module == nullptr) rememberLoadError(error, fileName);
+    if (module == nullptr && error != nullptr)
+        *error = fileName + ": " + systemErrorText() + " (looked in " + utf8Text(systemFolder()) + ")";
     return reinterpret_cast<LibraryHandle>(module);
 }
 

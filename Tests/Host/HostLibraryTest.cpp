@@ -258,6 +258,16 @@ TEST(PluginLoading, FailuresAreClearErrors) {
               pluginPath("libOlmSimNitgen.so") + " is no capture plug-in: it does not export getModuleInfoList");
     EXPECT_NE(messageOf("/nowhere/libOlmModuleNitgen.so").find("cannot load plug-in: /nowhere/libOlmModuleNitgen.so"),
               std::string::npos);
+    {
+        // A plug-in without its vendor library: the message names that
+        // library and says where it was looked for.
+        ScratchFolder scratch("lonely");
+        const std::string file = olmtest::platformFile("libOlmModuleSuprema.so");
+        fs::copy_file(pluginPath("libOlmModuleSuprema.so"), scratch.path() / file);
+        const std::string message = messageOf((scratch.path() / file).string());
+        EXPECT_NE(message.find(olmtest::platformFile("libOlmSimSuprema.so")), std::string::npos) << message;
+        EXPECT_NE(message.find("looked"), std::string::npos) << message;
+    }
 
     // The module is a singleton of the library: one Plugin per file at a time.
     {

@@ -31,20 +31,21 @@ const char* const MAIN_HELP =
     "Every command takes --help (-h); olm-capture --version (-V) shows the version.\n"
     "Options take their value as \"--opt value\" or \"--opt=value\". A plug-in P is a\n"
     "path to its file or a brand word: suprema, futronic, nitgen or secugen, looked up\n"
-    "in the folders of OLM_PLUGIN_PATH (separated by ':'), the tool's own ../plugins,\n"
+    "in the folders of OLM_PLUGIN_PATH (separated by {separator}), the tool's own ../plugins,\n"
     "then the installed plug-in folder.\n"
     "\n"
-    "Where the plug-in's vendor library is a simulator (libOlmSim<Brand>.so beside\n"
-    "libOlmModule<Brand>.so), watch and capture drive it so that they show a complete\n"
-    "capture on a machine with no reader: one device attached, a finger placed after\n"
-    "a moment and lifted after the image, the device detached at the end.\n"
+    "Where the plug-in's vendor library is a simulator\n"
+    "({simulator} beside {plugin}), watch and capture\n"
+    "drive it so that they show a complete capture on a machine with no reader: one\n"
+    "device attached, a finger placed after a moment and lifted after the image, the\n"
+    "device detached at the end.\n"
     "\n"
     "Example:\n"
     "  olm-capture capture --plugin futronic --out futronic.png\n"
     "\n"
     "Exit status: 0 on success, 1 on an error (one line on standard error),\n"
-    "2 for a wrong command line, 130 when stopped by Ctrl-C (SIGINT) and 143 when\n"
-    "stopped by SIGTERM, each after a clean stop.\n";
+    "2 for a wrong command line, 130 when stopped by {interrupt} and 143 when\n"
+    "stopped by {terminate}, each after a clean stop.\n";
 
 const char* const DETECT_HELP =
     "Usage: olm-capture detect ARGS\n"
@@ -88,7 +89,7 @@ Command addHelpCommand(CLI::App& app) {
     return {command, [&app, command] {
                 const std::vector<std::string> rest = command->remaining();
                 if (rest.empty()) {
-                    std::fputs(MAIN_HELP, stdout);
+                    std::fputs(tools::platformText(MAIN_HELP).c_str(), stdout);
                     return EXIT_OK;
                 }
                 if (rest.size() > 1) throw UsageError("help takes one command (see olm-capture help --help)");

@@ -58,12 +58,35 @@ std::string locatePlugin(const std::string& pathOrWord) {
 std::string boundSimulator(const std::string& pluginPath) {
     const std::string simulator = host::simulatorBeside(pluginPath);
     if (simulator.empty()) return simulator;
-    const std::string name = simulator.substr(simulator.rfind('/') + 1);
+    const std::string name = platform::fileNameOf(simulator);
     // A plug-in is a few hundred kilobytes; the name is in its dynamic
     // section (a linked library) or its constant data (a loaded file).
     std::ifstream file(tools::fileSystemPath(pluginPath), std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    return bytes.find(name + '\0') != std::string::npos ? simulator : std::string();
+    if (bytes.find(name + '\0') == std::string::npos) return "";
+    // Where the simulators carry the vendor libraries' names (Windows), the
+    // file may be the vendor's own DLL copied over ours: only a library with
+    // the control interface is a simulator.
+    try {
+        if (host::exportedSymbols(simulator).count("olmsimAttach") == 0) return "";
+    } catch (const host::Error&) {
+        return "";
+    }
+    return simulator;
+}
+
+std::string missingVendorLibrary(const std::string& pluginPath) {
+    const host::BrandFiles* brand = host::brandOfPlugin(pluginPath);
+    if (brand == nullptr) return "";
+    const std::string name = brand->simulatorFile;
+    const std::string folder = platform::folderOf(pluginPath);
+    if (platform::isRegularFile(platform::joinPath(folder, name))) return "";
+    std::ifstream file(tools::fileSystemPath(pluginPath), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    if (bytes.find(name + '\0') == std::string::npos) return "";
+    return "its vendor library " + name + " is not in the plug-in's folder " + folder +
+           " (looked for there, then " +
+           (platform::kSimulatorsUseVendorFileNames ? "in the system folder)" : "through the system's library search)");
 }
 
 std::string realReaderAdvice(const std::string& pluginPath, const std::string& simulatorPath) {
@@ -74,8 +97,14 @@ std::string realReaderAdvice(const std::string& pluginPath, const std::string& s
         for (char& c : word) c = char(std::toupper(static_cast<unsigned char>(c)));
         setting = word == "FUTRONIC" ? "OLM_FUTRONIC_VENDOR_FILE" : "OLM_" + word + "_VENDOR_LIBRARY";
     }
-    return "the plug-in is bound to our simulated vendor library " +
-           simulatorPath.substr(simulatorPath.rfind('/') + 1) +
+    const std::string name = platform::fileNameOf(simulatorPath);
+    // On Windows the plug-ins bind to the vendor DLLs' own names: the vendor's
+    // DLL takes the simulator's place, nothing is rebuilt.
+    if (platform::kSimulatorsUseVendorFileNames)
+        return "the plug-in's vendor library " + name + " in " + platform::folderOf(simulatorPath) +
+               " is our simulator, so no real reader can arrive through it: copy the vendor's " + name +
+               " over it (see \"Windows x64\" in the README)";
+    return "the plug-in is bound to our simulated vendor library " + name +
            ", so no real reader can arrive through it: build it against the vendor's library with -D" + setting +
            "=... (see \"Using real readers\" in the README)";
 }

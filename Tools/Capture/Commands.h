@@ -61,6 +61,11 @@ std::string boundSimulator(const std::string& pluginPath);
 
 // What to tell a user whose plug-in is bound to our simulator and who wants
 // a real reader.
+// Why a plug-in's start may have failed: the vendor library it loads when its
+// module starts (Futronic) is named in its file but lies neither beside it
+// nor where the system looks. Empty when that is not the case.
+std::string missingVendorLibrary(const std::string& pluginPath);
+
 std::string realReaderAdvice(const std::string& pluginPath, const std::string& simulatorPath);
 
 // A USB id as four hexadecimal digits: "0a86".

@@ -35,8 +35,8 @@ const char* const VIEW_HELP =
     "  --listen ADDRESS  the address to listen on (default 127.0.0.1, this machine\n"
     "                    only); another address lets other machines drive the readers\n"
     "\n"
-    "Exit status: 130 when stopped by Ctrl-C (SIGINT) and 143 when stopped by\n"
-    "SIGTERM, each after a clean stop; 1 on an error (no plug-in, the port in use);\n"
+    "Exit status: 130 when stopped by {interrupt} and 143 when stopped by\n"
+    "{terminate}, each after a clean stop; 1 on an error (no plug-in, the port in use);\n"
     "2 for a wrong command line.\n";
 
 }  // namespace
@@ -58,7 +58,7 @@ int runView(const ViewOptions& options) {
             if (!paths.empty()) break;
         }
         if (paths.empty())
-            throw host::Error("no plug-ins (libOlmModule*.so) in " + joined(candidatePluginFolders()));
+            throw host::Error(tools::platformText("no plug-ins ({plugins}) in ") + joined(candidatePluginFolders()));
     } else {
         for (const std::string& plugin : options.plugins) paths.push_back(locatePlugin(plugin));
     }

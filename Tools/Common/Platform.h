@@ -5,11 +5,14 @@
 #ifndef OLM_TOOLS_PLATFORM_H
 #define OLM_TOOLS_PLATFORM_H
 
+#include <cstddef>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace olm::tools {
@@ -28,6 +31,27 @@ private:
     std::vector<std::string> texts_;
     std::vector<char*> pointers_;  // into texts_, then a null pointer
 };
+
+// text with this system's words put in for the marks that help texts and
+// messages use where Linux and Windows differ:
+//   {plugins}    the plug-in files' pattern ("libOlmModule*.so", "OlmModule*.dll")
+//   {plugin}     a plug-in's file name ("libOlmModule<Brand>.so", "OlmModule<Brand>.dll")
+//   {simulator}  how a simulated vendor library beside a plug-in is named
+//   {separator}  what separates OLM_PLUGIN_PATH's folders ("':'", "';'")
+//   {interrupt}  what makes a program stop with 130 (Ctrl-C)
+//   {terminate}  what makes it stop with 143 (SIGTERM; a console event on Windows)
+std::string platformText(std::string text);
+
+// Replaces every mark of words (pairs of mark and text) in text; what
+// platformText uses.
+inline std::string replaceMarks(std::string text, const std::pair<const char*, const char*>* words, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        const std::string mark = words[i].first;
+        for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + std::strlen(words[i].second)))
+            text.replace(at, mark.size(), words[i].second);
+    }
+    return text;
+}
 
 // The value of an environment variable as UTF-8; false when it is not set.
 bool environmentValue(const char* name, std::string& value);

@@ -68,6 +68,18 @@ bool environmentValue(const char* name, std::string& value) {
     return true;
 }
 
+std::string platformText(std::string text) {
+    static const std::pair<const char*, const char*> words[] = {
+        {"{plugins}", "libOlmModule*.so"},
+        {"{plugin}", "libOlmModule<Brand>.so"},
+        {"{simulator}", "libOlmSim<Brand>.so"},
+        {"{separator}", "':'"},
+        {"{interrupt}", "Ctrl-C (SIGINT)"},
+        {"{terminate}", "SIGTERM"},
+    };
+    return replaceMarks(std::move(text), words, std::size(words));
+}
+
 std::string programFolder() {
     const std::string folder = platform::folderOfProgram();
     return folder.empty() ? "." : folder;

@@ -73,6 +73,18 @@ bool environmentValue(const char* name, std::string& value) {
     return true;
 }
 
+std::string platformText(std::string text) {
+    static const std::pair<const char*, const char*> words[] = {
+        {"{plugins}", "OlmModule*.dll"},
+        {"{plugin}", "OlmModule<Brand>.dll"},
+        {"{simulator}", "our DLL with the vendor's name"},
+        {"{separator}", "';'"},
+        {"{interrupt}", "Ctrl-C or Ctrl-Break"},
+        {"{terminate}", "a console close, log-off or shut-down"},
+    };
+    return replaceMarks(std::move(text), words, std::size(words));
+}
+
 std::tm utcCalendar(std::time_t time) {
     std::tm parts{};
     gmtime_s(&parts, &time);
