@@ -153,6 +153,12 @@ private:
         bool hidden = false;   // stopped and leaving: no longer found by name
     };
 
+    // Every thread of ours has ended: from here the host's own reference
+    // keeps the plug-in loaded (so stop must come before the host unloads).
+    void releaseSelfHold() {
+        platform::releaseThisBinary(selfHold_);
+        selfHold_ = nullptr;
+    }
     Slot* pinByFullName(const char* fullName);
     void unpin(Slot* slot);
     void emit(int32_t event, const char* fullName) const {
@@ -238,8 +244,7 @@ int32_t ModuleBase<Key>::start(CaptureCallback callback) {
         watchThread_ = nullptr;
         closeVendorLibrary();
         started_.store(false);
-        platform::releaseThisBinary(selfHold_);
-        selfHold_ = nullptr;
+        releaseSelfHold();
         return CAPTURE_ERROR;
     }
     return CAPTURE_OK;
@@ -276,12 +281,10 @@ int32_t ModuleBase<Key>::stop() {
         registryChanged_.wait(lock, [this] { return removalsInFlight_ == 0; });
     }
 
-    // Every thread of ours has ended: the host's reference alone keeps the
-    // plug-in loaded from here.
-    const bool closed = closeVendorLibrary();
-    platform::releaseThisBinary(selfHold_);
-    selfHold_ = nullptr;
-    if (!closed) return CAPTURE_ERROR;
+    if (!closeVendorLibrary()) {
+        releaseSelfHold();
+        return CAPTURE_ERROR;
+    }
 
     std::map<Key, Slot> stopped;
     {
@@ -297,6 +300,7 @@ int32_t ModuleBase<Key>::stop() {
         stopped.swap(readers_);
     }
     for (auto& entry : stopped) entry.second.reader.reset();
+    releaseSelfHold();
     return CAPTURE_OK;
 }
 
