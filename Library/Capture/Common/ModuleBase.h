@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "ReaderBase.h"
+#include "StartedModules.h"
 #include "WorkerThread.h"
 
 namespace olm {
@@ -156,7 +157,7 @@ private:
     // Every thread of ours has ended: from here the host's own reference
     // keeps the plug-in loaded (so stop must come before the host unloads).
     void releaseSelfHold() {
-        platform::releaseThisBinary(selfHold_);
+        if (!stoppingAtExit()) platform::releaseThisBinary(selfHold_);
         selfHold_ = nullptr;
     }
     Slot* pinByFullName(const char* fullName);
@@ -247,6 +248,7 @@ int32_t ModuleBase<Key>::start(CaptureCallback callback) {
         releaseSelfHold();
         return CAPTURE_ERROR;
     }
+    moduleStarted(this);
     return CAPTURE_OK;
 }
 
@@ -270,6 +272,7 @@ int32_t ModuleBase<Key>::stop() {
     forEachReader([](ReaderBase& reader) { reader.releaseWaiters(); });
     forEachReader([](ReaderBase& reader) { reader.stop(); });
     started_.store(false);
+    moduleStopped(this);
     pacer_.wake();
     watchThread_->join();
     delete watchThread_;

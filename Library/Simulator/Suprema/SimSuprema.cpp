@@ -317,6 +317,11 @@ private:
 
 SupremaLibrary& library() { return SupremaLibrary::instance(); }
 
+// The library's state is made when the library is loaded, before a plug-in
+// that uses it is started: a plug-in's exit handler, made at its first start,
+// then runs (and stops its threads) before this state is destroyed.
+[[maybe_unused]] const bool kStateMadeAtLoad = (library(), true);
+
 // The common prologue of the per-device operations: counts the call, applies
 // an injected failure, and finds the handle's attachment.
 SupremaResult enterDevice(Operation operation, SupremaHandle handle, olmsim::DeviceInfo* device) noexcept {
