@@ -91,8 +91,9 @@ public:
     // while started, the plug-in keeps itself loaded, so unloading it
     // (dlclose, FreeLibrary) without stop leaves it and its threads in place
     // until stop; and when the process ends with the module started (exit,
-    // ExitProcess, readers capturing), the plug-in and its simulated vendor
-    // library do nothing at detach that waits for their ended threads.
+    // ExitProcess, readers capturing), it still ends: on Linux exit stops the
+    // module before the plug-in's static objects go, on Windows (where every
+    // other thread has ended first) nothing at detach waits for them.
     // Events may come until stop returns, never after: the callback and
     // what it uses must stay valid until then, or until the process ends.
     virtual int32_t stop() = 0;
