@@ -1,6 +1,7 @@
 #include <olm/host/ExportTable.h>
 #include <olm/host/Plugin.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <vector>
@@ -14,7 +15,7 @@ namespace {
 // The whole file, read (never mapped): a file cut short ends the vector, not
 // the process.
 std::vector<char> fileBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(std::filesystem::u8path(path), std::ios::binary);
     if (!in) throw Error(path + ": cannot be read");
     std::vector<char> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) throw Error(path + ": cannot be read");
@@ -25,7 +26,7 @@ std::vector<char> fileBytes(const std::string& path) {
 
 std::string unloadableReason(const std::string& path) {
     // A file that cannot be opened is the loader's to explain.
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(std::filesystem::u8path(path), std::ios::binary);
     if (!in) return "";
     const std::vector<char> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) return "the file cannot be read";

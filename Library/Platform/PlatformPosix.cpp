@@ -21,6 +21,11 @@ LibraryHandle loadLibrary(const std::string& path, std::string* error) {
     if (handle == nullptr && error != nullptr) {
         const char* reason = dlerror();
         *error = reason != nullptr ? reason : path;
+        // The loader names a missing dependency ("libX.so: cannot open shared
+        // object file") but not where it looked for it.
+        if (error->find("cannot open shared object file") != std::string::npos &&
+            error->compare(0, path.size() + 1, path + ":") != 0 && isRegularFile(path))
+            *error = path + ": " + *error + " (looked for through its run path, LD_LIBRARY_PATH and the system's library folders)";
     }
     return handle;
 }
@@ -89,6 +94,19 @@ std::string folderOfBinaryContaining(const void* address) {
     // A program started through PATH is named without a folder.
     return resolvedFolder(std::strchr(info.dli_fname, '/') != nullptr ? info.dli_fname : "/proc/self/exe");
 }
+
+LibraryHandle holdThisBinary() {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&holdThisBinary), &info) == 0 || info.dli_fname == nullptr ||
+        std::strchr(info.dli_fname, '/') == nullptr)
+        return nullptr;
+    // Already loaded: the loader only counts one more reference.
+    return dlopen(info.dli_fname, RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+}
+
+void releaseThisBinary(LibraryHandle hold) { freeLibrary(hold); }
+
+bool processIsEnding() { return false; }
 
 std::string folderOfProgram() { return resolvedFolder("/proc/self/exe"); }
 

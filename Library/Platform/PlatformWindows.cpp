@@ -1,9 +1,13 @@
 // The platform services on Windows: the system loader with its safe search
-// flags, the module file names and GetTickCount.
+// flags, the module file names and GetTickCount. Paths are UTF-8 in our
+// interfaces and UTF-16 at every call into Windows (the W functions), so
+// that any folder name works whatever the system's code page.
 #include <olm/platform/Platform.h>
+#include <olm/platform/WindowsText.h>
 
 #include <windows.h>
 
+#include <atomic>
 #include <cerrno>
 #include <ctime>
 
@@ -11,43 +15,156 @@ namespace olm::platform {
 
 namespace {
 
+// Set by DllMain when the loader detaches this DLL because the process ends.
+std::atomic<bool> processEnding{false};
+
 void rememberLoadError(std::string* error, const std::string& what) {
     if (error != nullptr) *error = what + ": " + systemErrorText();
 }
 
 bool isSeparator(char c) { return c == '/' || c == '\\'; }
 
+// The full path of a module (null: the program), in UTF-8; empty if unknown.
+std::string modulePath(HMODULE module) {
+    std::wstring path(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD length = GetModuleFileNameW(module, path.data(), DWORD(path.size()));
+        if (length == 0) return {};
+        if (length < path.size()) {
+            path.resize(length);
+            return utf8Text(path);
+        }
+        if (path.size() >= 32768) return {};
+        path.resize(path.size() * 2);
+    }
+}
+
 std::string moduleFolder(HMODULE module) {
-    char path[MAX_PATH * 4];
-    const DWORD length = GetModuleFileNameA(module, path, DWORD(sizeof path));
-    if (length == 0 || length >= sizeof path) return {};
-    std::string folder(path, length);
+    std::string folder = modulePath(module);
     const size_t separator = folder.find_last_of("/\\");
     if (separator == std::string::npos) return {};
     folder.erase(separator);
     return folder;
 }
 
+// path made absolute against the current folder; empty on failure.
+std::wstring fullPath(const std::string& path) {
+    const std::wstring wide = widePath(path);
+    const DWORD needed = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+    if (needed == 0) return {};
+    std::wstring full(needed, L'\0');
+    const DWORD length = GetFullPathNameW(wide.c_str(), needed, full.data(), nullptr);
+    if (length == 0 || length >= needed) return {};
+    full.resize(length);
+    return full;
+}
+
+std::wstring systemFolder() {
+    wchar_t folder[MAX_PATH];
+    const UINT length = GetSystemDirectoryW(folder, MAX_PATH);
+    return length > 0 && length < MAX_PATH ? std::wstring(folder, length) : std::wstring();
+}
+
+bool fileExists(const std::wstring& path) {
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+// The DLL names that the import table of the image at base names.
+std::vector<std::string> importedDlls(const unsigned char* base) {
+    std::vector<std::string> names;
+    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+    if (dos->e_magic != IMAGE_DOS_SIGNATURE) return names;
+    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS64*>(base + dos->e_lfanew);
+    if (nt->Signature != IMAGE_NT_SIGNATURE || nt->OptionalHeader.Magic != IMAGE_NT_OPTIONAL_HDR64_MAGIC ||
+        nt->OptionalHeader.NumberOfRvaAndSizes <= IMAGE_DIRECTORY_ENTRY_IMPORT)
+        return names;
+    const IMAGE_DATA_DIRECTORY& directory = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+    if (directory.VirtualAddress == 0) return names;
+    for (const auto* entry = reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(base + directory.VirtualAddress);
+         entry->Name != 0; ++entry)
+        names.emplace_back(reinterpret_cast<const char*>(base + entry->Name));
+    return names;
+}
+
+// Why the DLL at full could not be loaded when Windows says only that "the
+// specified module could not be found": the first DLL it (or a DLL beside it
+// that it imports) needs that is neither loaded nor in its folder nor in the
+// system folder, with where it was looked for. Empty when none is missing.
+std::string missingDependency(const std::wstring& full, int depth = 0) {
+    if (depth > 4) return {};
+    // Mapped as an image without running it or resolving its imports.
+    HMODULE mapped = LoadLibraryExW(full.c_str(), nullptr, LOAD_LIBRARY_AS_IMAGE_RESOURCE | LOAD_LIBRARY_AS_DATAFILE);
+    if (mapped == nullptr) return {};
+    const auto* base = reinterpret_cast<const unsigned char*>(reinterpret_cast<uintptr_t>(mapped) & ~uintptr_t(3));
+    const std::vector<std::string> imports = importedDlls(base);
+    FreeLibrary(mapped);
+    const std::wstring folder = full.substr(0, full.find_last_of(L"\\/"));
+    const std::wstring system = systemFolder();
+    for (const std::string& name : imports) {
+        const std::wstring wide = widePath(name);
+        if (name.rfind("api-ms-", 0) == 0 || name.rfind("ext-ms-", 0) == 0) continue;  // API sets
+        if (GetModuleHandleW(wide.c_str()) != nullptr) continue;
+        const std::wstring beside = folder + L"\\" + wide;
+        if (fileExists(beside)) {
+            const std::string deeper = missingDependency(beside, depth + 1);
+            if (!deeper.empty()) return deeper;
+            continue;
+        }
+        if (!system.empty() && fileExists(system + L"\\" + wide)) continue;
+        return name + " (needed by " + utf8Text(full.substr(full.find_last_of(L"\\/") + 1)) +
+               ") was not found: looked in " + utf8Text(folder) + " and " + utf8Text(system);
+    }
+    return {};
+}
+
 }  // namespace
+
+std::wstring widePath(const std::string& text) {
+    if (text.empty()) return {};
+    const int length = MultiByteToWideChar(CP_UTF8, 0, text.data(), int(text.size()), nullptr, 0);
+    // Not UTF-8: taken in the system's code page, as the A functions would.
+    const UINT codePage = length > 0 ? CP_UTF8 : CP_ACP;
+    const int size = length > 0 ? length : MultiByteToWideChar(CP_ACP, 0, text.data(), int(text.size()), nullptr, 0);
+    std::wstring wide(size_t(size > 0 ? size : 0), L'\0');
+    if (size > 0) MultiByteToWideChar(codePage, 0, text.data(), int(text.size()), wide.data(), size);
+    return wide;
+}
+
+std::string utf8Text(const std::wstring& text) {
+    if (text.empty()) return {};
+    const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), int(text.size()), nullptr, 0, nullptr, nullptr);
+    std::string narrow(size_t(size > 0 ? size : 0), '\0');
+    if (size > 0) WideCharToMultiByte(CP_UTF8, 0, text.data(), int(text.size()), narrow.data(), size, nullptr, nullptr);
+    return narrow;
+}
 
 LibraryHandle loadLibrary(const std::string& path, std::string* error) {
     // The library's own dependencies come from its folder, then from the
     // system folders; never from the current directory or the PATH. That
     // search needs a fully qualified path.
-    char full[MAX_PATH * 4];
-    const DWORD length = GetFullPathNameA(path.c_str(), DWORD(sizeof full), full, nullptr);
-    if (length == 0 || length >= sizeof full) {
+    const std::wstring full = fullPath(path);
+    if (full.empty()) {
         rememberLoadError(error, path);
         return nullptr;
     }
-    HMODULE module = LoadLibraryExA(full, nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
-    if (module == nullptr) rememberLoadError(error, path);
+    HMODULE module = LoadLibraryExW(full.c_str(), nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (module == nullptr) {
+        const DWORD code = GetLastError();
+        const std::string missing = code == ERROR_MOD_NOT_FOUND && fileExists(full) ? missingDependency(full) : "";
+        if (error != nullptr) *error = path + ": " + (missing.empty() ? systemErrorText(code) : missing);
+    }
     return reinterpret_cast<LibraryHandle>(module);
 }
 
 LibraryHandle loadSystemLibrary(const std::string& fileName, std::string* error) {
-    HMODULE module = LoadLibraryExA(fileName.c_str(), nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-    if (module == nullptr) rememberLoadError(error, fileName);
+    if (hasFolderSeparator(fileName)) {
+        if (error != nullptr) *error = fileName + ": not a bare file name";
+        return nullptr;
+    }
+    HMODULE module = LoadLibraryExW(widePath(fileName).c_str(), nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (module == nullptr && error != nullptr)
+        *error = fileName + ": " + systemErrorText() + " (looked in " + utf8Text(systemFolder()) + ")";
     return reinterpret_cast<LibraryHandle>(module);
 }
 
@@ -68,20 +185,32 @@ std::string missingDependency(const std::string&, const std::string&) {
 }
 
 bool isLibraryLoaded(const std::string& path) {
-    char full[MAX_PATH * 4];
-    const DWORD length = GetFullPathNameA(path.c_str(), DWORD(sizeof full), full, nullptr);
-    if (length == 0 || length >= sizeof full) return false;
+    const std::wstring full = fullPath(path);
+    if (full.empty()) return false;
     HMODULE module = nullptr;
-    return GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT, full, &module) && module != nullptr;
+    return GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT, full.c_str(), &module) && module != nullptr;
 }
+
+LibraryHandle holdThisBinary() {
+    // Without UNCHANGED_REFCOUNT the look-up counts one more reference.
+    HMODULE module = nullptr;
+    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(&holdThisBinary),
+                            &module))
+        return nullptr;
+    return reinterpret_cast<LibraryHandle>(module);
+}
+
+void releaseThisBinary(LibraryHandle hold) { freeLibrary(hold); }
+
+bool processIsEnding() { return processEnding.load(); }
 
 std::string systemErrorText() { return systemErrorText(GetLastError()); }
 
 std::string systemErrorText(unsigned long code) {
-    char text[256] = {};
-    const DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                                        DWORD(code), 0, text, sizeof text, nullptr);
-    std::string reason(text, length);
+    wchar_t text[512] = {};
+    const DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                                        DWORD(code), 0, text, DWORD(sizeof text / sizeof text[0]), nullptr);
+    std::string reason = utf8Text(std::wstring(text, length));
     while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r' || reason.back() == ' ' ||
                                reason.back() == '.'))
         reason.pop_back();
@@ -90,8 +219,8 @@ std::string systemErrorText(unsigned long code) {
 
 std::string folderOfBinaryContaining(const void* address) {
     HMODULE module = nullptr;
-    if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                            static_cast<LPCSTR>(address), &module))
+    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                            static_cast<LPCWSTR>(address), &module))
         return {};
     return moduleFolder(module);
 }
@@ -123,18 +252,18 @@ std::string folderOf(const std::string& path) {
 }
 
 bool isRegularFile(const std::string& path) {
-    const DWORD attributes = GetFileAttributesA(path.c_str());
+    const DWORD attributes = GetFileAttributesW(widePath(path).c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
 std::vector<std::string> folderEntries(const std::string& folder) {
     std::vector<std::string> names;
-    WIN32_FIND_DATAA entry{};
-    HANDLE search = FindFirstFileA(joinPath(folder, "*").c_str(), &entry);
+    WIN32_FIND_DATAW entry{};
+    HANDLE search = FindFirstFileW(widePath(joinPath(folder, "*")).c_str(), &entry);
     if (search == INVALID_HANDLE_VALUE) return names;
     do {
-        names.emplace_back(entry.cFileName);
-    } while (FindNextFileA(search, &entry));
+        names.push_back(utf8Text(entry.cFileName));
+    } while (FindNextFileW(search, &entry));
     FindClose(search);
     return names;
 }
@@ -165,6 +294,18 @@ bool waitUntil(pthread_cond_t* condition, pthread_mutex_t* mutex, int64_t deadli
 }
 
 }  // namespace olm::platform
+
+// The entry point that the loader calls in every DLL that links this layer
+// (the C run time's DllMainCRTStartup calls it, then runs the DLL's static
+// destructors at detach). It runs under the loader lock, so it only notes
+// why the DLL is detached: reserved is non-null when the process ends, and
+// the static destructors that follow then leave alone what the ended threads
+// held (processIsEnding). Nothing here loads, waits or joins. A program
+// that links this layer has the function too, and nothing calls it there.
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
+    if (reason == DLL_PROCESS_DETACH && reserved != nullptr) olm::platform::processEnding.store(true);
+    return TRUE;
+}
 
 // callCatchingForeignException: a small frame of its own whose exception
 // handler (olmForeignExceptionHandler) takes MSVC's C++ exceptions. The

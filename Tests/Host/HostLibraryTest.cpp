@@ -248,6 +248,27 @@ TEST(PluginLoading, ModuleNameAndSupportedDevicesOfEachPlugin) {
     }
 }
 
+// A started plug-in holds itself loaded: a host that unloads it without stop
+// does not pull the code from under its threads, and stop lets it go.
+TEST(PluginLoading, AStartedPluginStaysLoadedUntilStop) {
+    for (const BrandCase& brand : kBrands) {
+        const std::string path = pluginOf(brand.word);
+        void* library = olm::platform::loadLibrary(path);
+        ASSERT_NE(library, nullptr) << path;
+        auto getModules = reinterpret_cast<GetModulesFunction>(olm::platform::librarySymbol(library, "getModules"));
+        ASSERT_NE(getModules, nullptr);
+        CaptureModule* module = getModules(MODULE_WILDCARD, MODULE_WILDCARD)[0];
+        ASSERT_EQ(module->start(nullptr), CAPTURE_OK) << brand.word;
+        olm::platform::freeLibrary(library);
+        EXPECT_TRUE(olm::platform::isLibraryLoaded(path)) << brand.word << " was unloaded while started";
+        // The host takes it again to stop it.
+        library = olm::platform::loadLibrary(path);
+        EXPECT_EQ(module->stop(), CAPTURE_OK);
+        olm::platform::freeLibrary(library);
+        EXPECT_FALSE(olm::platform::isLibraryLoaded(path)) << brand.word << " stayed loaded after stop";
+    }
+}
+
 TEST(PluginLoading, FailuresAreClearErrors) {
     auto messageOf = [](const std::string& path) -> std::string {
         try {
@@ -261,6 +282,16 @@ TEST(PluginLoading, FailuresAreClearErrors) {
               pluginPath("libOlmSimNitgen.so") + " is no capture plug-in: it does not export getModuleInfoList");
     EXPECT_NE(messageOf("/nowhere/libOlmModuleNitgen.so").find("cannot load plug-in: /nowhere/libOlmModuleNitgen.so"),
               std::string::npos);
+    {
+        // A plug-in without its vendor library: the message names that
+        // library and says where it was looked for.
+        ScratchFolder scratch("lonely");
+        const std::string file = olmtest::platformFile("libOlmModuleSuprema.so");
+        fs::copy_file(pluginPath("libOlmModuleSuprema.so"), scratch.path() / file);
+        const std::string message = messageOf((scratch.path() / file).string());
+        EXPECT_NE(message.find(olmtest::platformFile("libOlmSimSuprema.so")), std::string::npos) << message;
+        EXPECT_NE(message.find("looked"), std::string::npos) << message;
+    }
 
     // The module is a singleton of the library: one Plugin per file at a time.
     {

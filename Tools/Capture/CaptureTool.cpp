@@ -1,15 +1,12 @@
 // olm-capture: lists plug-ins and USB devices, watches a plug-in's events and
 // captures fingerprint images through it, with its simulated reader when no
 // real one is attached.
-#include <unistd.h>
-
 #include <olm/CaptureHost.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 
 #include "Commands.h"
+#include "Detect.h"
 #include "Platform.h"
 
 namespace olm::capture {
@@ -28,32 +25,34 @@ const char* const MAIN_HELP =
     "  capture --plugin P   wait for a reader, capture fingerprint images, write them\n"
     "  check --plugin P     check that a plug-in keeps the host contract, step by step\n"
     "  view                 watch readers and fingers live in a browser, drive simulated readers\n"
-    "  detect ARGS          the finger-presence analysis on image files (runs olm-detect)\n"
+    "  detect ARGS          the finger-presence analysis on image files (as olm-detect)\n"
     "  help [COMMAND]       show this text, or a command's\n"
     "\n"
     "Every command takes --help (-h); olm-capture --version (-V) shows the version.\n"
     "Options take their value as \"--opt value\" or \"--opt=value\". A plug-in P is a\n"
     "path to its file or a brand word: suprema, futronic, nitgen, secugen or fprint\n"
     "(libfprint's readers), looked up in the folders of OLM_PLUGIN_PATH (separated\n"
-    "by ':'), the tool's own ../plugins, then the installed plug-in folder.\n"
+    "by {separator}), the tool's own ../plugins, then the installed plug-in folder.\n"
     "\n"
-    "Where the plug-in's vendor library is a simulator (libOlmSim<Brand>.so beside\n"
-    "libOlmModule<Brand>.so), watch and capture drive it so that they show a complete\n"
-    "capture on a machine with no reader: one device attached, a finger placed after\n"
-    "a moment and lifted after the image, the device detached at the end.\n"
+    "Where the plug-in's vendor library is a simulator\n"
+    "({simulator} beside {plugin}), watch and capture\n"
+    "drive it so that they show a complete capture on a machine with no reader: one\n"
+    "device attached, a finger placed after a moment and lifted after the image, the\n"
+    "device detached at the end.\n"
     "\n"
     "Example:\n"
     "  olm-capture capture --plugin futronic --out futronic.png\n"
     "\n"
     "Exit status: 0 on success, 1 on an error (one line on standard error),\n"
-    "2 for a wrong command line, 130 when stopped by Ctrl-C (SIGINT) and 143 when\n"
-    "stopped by SIGTERM, each after a clean stop.\n";
+    "2 for a wrong command line, 130 when stopped by {interrupt} and 143 when\n"
+    "stopped by {terminate}, each after a clean stop.\n";
 
 const char* const DETECT_HELP =
     "Usage: olm-capture detect ARGS\n"
     "\n"
-    "Runs olm-detect, found beside olm-capture, with ARGS: the finger-presence\n"
-    "analysis on image files. See olm-capture detect --help for its options.\n";
+    "Runs the finger-presence analysis on image files exactly as olm-detect ARGS\n"
+    "does: the same output and exit status. See olm-capture detect --help for its\n"
+    "options.\n";
 
 const char* const HELP_HELP =
     "Usage: olm-capture help [COMMAND]\n"
@@ -67,22 +66,20 @@ CLI::App* commandNamed(CLI::App& app, const std::string& name) {
 
 Command addDetectCommand(CLI::App& app) {
     auto arguments = std::make_shared<std::vector<std::string>>();
-    CLI::App* command = tools::addCommand(app, "detect", "run olm-detect", DETECT_HELP);
+    CLI::App* command = tools::addCommand(app, "detect", "the finger-presence analysis (olm-detect)", DETECT_HELP);
     // Everything after "detect", --help and --version included, belongs to olm-detect.
     command->set_help_flag();
     command->set_version_flag();
     command->prefix_command();
     command->allow_extras();
     return {command, [command]() -> int {
-                const std::string detect = tools::programFolder() + "/olm-detect";
-                std::vector<std::string> rest = command->remaining();
+                std::vector<std::string> arguments = command->remaining();
                 std::vector<char*> argv;
-                argv.push_back(const_cast<char*>(detect.c_str()));
-                for (std::string& argument : rest) argv.push_back(argument.data());
+                std::string program = "olm-detect";
+                argv.push_back(program.data());
+                for (std::string& argument : arguments) argv.push_back(argument.data());
                 argv.push_back(nullptr);
-                std::fflush(stdout);
-                execv(detect.c_str(), argv.data());
-                throw std::runtime_error("cannot run " + detect + ": " + std::strerror(errno));
+                return detect::detectMain(int(argv.size() - 1), argv.data());
             }};
 }
 
@@ -93,7 +90,7 @@ Command addHelpCommand(CLI::App& app) {
     return {command, [&app, command] {
                 const std::vector<std::string> rest = command->remaining();
                 if (rest.empty()) {
-                    std::fputs(MAIN_HELP, stdout);
+                    std::fputs(tools::platformText(MAIN_HELP).c_str(), stdout);
                     return EXIT_OK;
                 }
                 if (rest.size() > 1) throw UsageError("help takes one command (see olm-capture help --help)");
@@ -131,7 +128,8 @@ int run(int argc, char** argv) {
 int main(int argc, char** argv) {
     using namespace olm::capture;
     try {
-        return run(argc, argv);
+        olm::tools::ProgramArguments arguments(argc, argv);
+        return run(arguments.count(), arguments.values());
     } catch (const UsageError& error) {
         olm::tools::printError(PROGRAM, error.what());
         return EXIT_USAGE;

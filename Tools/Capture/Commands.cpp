@@ -17,12 +17,12 @@ namespace olm::capture {
 
 std::vector<std::string> candidatePluginFolders() {
     std::vector<std::string> candidates;
-    if (const char* path = std::getenv("OLM_PLUGIN_PATH")) {
-        std::string list = path;
+    std::string list;
+    if (tools::environmentValue("OLM_PLUGIN_PATH", list)) {
         for (size_t start = 0; start <= list.size();) {
-            const size_t colon = std::min(list.find(':', start), list.size());
-            if (colon > start) candidates.push_back(list.substr(start, colon - start));
-            start = colon + 1;
+            const size_t end = std::min(list.find(platform::kPathListSeparator, start), list.size());
+            if (end > start) candidates.push_back(list.substr(start, end - start));
+            start = end + 1;
         }
     }
     const std::string tool = tools::programFolder();
@@ -36,10 +36,11 @@ std::vector<std::string> defaultPluginFolders() {
     std::vector<std::string> folders;
     for (const std::string& folder : candidatePluginFolders()) {
         std::error_code failure;
-        const std::filesystem::path canonical = std::filesystem::canonical(folder, failure);
+        const std::filesystem::path canonical = std::filesystem::canonical(tools::fileSystemPath(folder), failure);
         if (failure || !std::filesystem::is_directory(canonical, failure)) continue;
-        if (std::find(folders.begin(), folders.end(), canonical.string()) != folders.end()) continue;
-        folders.push_back(canonical.string());
+        const std::string text = tools::utf8Path(canonical);
+        if (std::find(folders.begin(), folders.end(), text) != folders.end()) continue;
+        folders.push_back(text);
     }
     return folders;
 }
@@ -57,12 +58,21 @@ std::string locatePlugin(const std::string& pathOrWord) {
 std::string boundSimulator(const std::string& pluginPath) {
     const std::string simulator = host::findSimulator(pluginPath);
     if (simulator.empty()) return simulator;
-    const std::string name = simulator.substr(simulator.rfind('/') + 1);
+    const std::string name = platform::fileNameOf(simulator);
     // A plug-in is a few hundred kilobytes; the name is in its dynamic
     // section (a linked library) or its constant data (a loaded file).
-    std::ifstream file(pluginPath, std::ios::binary);
+    std::ifstream file(tools::fileSystemPath(pluginPath), std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    return bytes.find(name + '\0') != std::string::npos ? simulator : std::string();
+    if (bytes.find(name + '\0') == std::string::npos) return "";
+    // Where the simulators carry the vendor libraries' names (Windows), the
+    // file may be the vendor's own DLL copied over ours: only a library with
+    // the control interface is a simulator.
+    try {
+        if (host::exportedSymbols(simulator).count("olmsimAttach") == 0) return "";
+    } catch (const host::Error&) {
+        return "";
+    }
+    return simulator;
 }
 
 std::string realReaderAdvice(const std::string& pluginPath, const std::string& simulatorPath) {
@@ -73,8 +83,14 @@ std::string realReaderAdvice(const std::string& pluginPath, const std::string& s
         for (char& c : word) c = char(std::toupper(static_cast<unsigned char>(c)));
         setting = word == "FUTRONIC" ? "OLM_FUTRONIC_VENDOR_FILE" : "OLM_" + word + "_VENDOR_LIBRARY";
     }
-    return "the plug-in is bound to our simulated vendor library " +
-           simulatorPath.substr(simulatorPath.rfind('/') + 1) +
+    const std::string name = platform::fileNameOf(simulatorPath);
+    // On Windows the plug-ins bind to the vendor DLLs' own names: the vendor's
+    // DLL takes the simulator's place, nothing is rebuilt.
+    if (platform::kSimulatorsUseVendorFileNames)
+        return "the plug-in's vendor library " + name + " in " + platform::folderOf(simulatorPath) +
+               " is our simulator, so no real reader can arrive through it: copy the vendor's " + name +
+               " over it (see \"Windows x64\" in the README)";
+    return "the plug-in is bound to our simulated vendor library " + name +
            ", so no real reader can arrive through it: build it against the vendor's library with -D" + setting +
            "=... (see \"Using real readers\" in the README)";
 }
@@ -83,18 +99,22 @@ std::string missingVendorFile(const std::string& pluginPath) {
     const host::BrandFiles* brand = host::brandOfPlugin(pluginPath);
     if (brand == nullptr || std::string(brand->word) != "futronic") return "";
     const std::string name = platform::fileNameOf(OLM_FUTRONIC_VENDOR_FILE);
-    std::ifstream file(pluginPath, std::ios::binary);
+    std::ifstream file(tools::fileSystemPath(pluginPath), std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     if (bytes.find(name + '\0') == std::string::npos) return "";  // built to load another file
     const std::string folder = platform::folderOf(pluginPath);
-    if (platform::isRegularFile(folder + "/" + name)) return "";
+    if (platform::isRegularFile(platform::joinPath(folder, name))) return "";
     if (void* found = platform::loadSystemLibrary(name)) {
         platform::freeLibrary(found);
         return "";
     }
+    // Windows looks in the plug-in's folder and System32 only; Linux also
+    // through the system's library search.
     return "the plug-in loads its vendor library " + name + " when its module starts, and " + name +
            " is neither in the plug-in's folder " + folder +
-           " nor found by the system's library search (see \"Using real readers\" in the README)";
+           (platform::kSimulatorsUseVendorFileNames
+                ? " nor in the system folder (see \"Windows x64\" in the README)"
+                : " nor found by the system's library search (see \"Using real readers\" in the README)");
 }
 
 std::string hex4(int value) {

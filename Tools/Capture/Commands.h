@@ -68,7 +68,8 @@ std::string realReaderAdvice(const std::string& pluginPath, const std::string& s
 // Why a plug-in's module may have failed to start for want of its vendor
 // file, or empty: for a Futronic plug-in that loads the file this build
 // names (OLM_FUTRONIC_VENDOR_FILE) when its module starts, and that file is
-// neither beside it nor found by the system's library search.
+// neither beside it nor found where the system looks (Linux: the library
+// search; Windows: System32).
 std::string missingVendorFile(const std::string& pluginPath);
 
 // A USB id as four hexadecimal digits: "0a86".

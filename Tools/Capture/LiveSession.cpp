@@ -55,7 +55,7 @@ const char* const WATCH_HELP =
     "                  device takes its geometry) instead of a synthetic print\n"
     "\n"
     "Exit status: 0 after N seconds, 1 on an error, 2 for a wrong command line,\n"
-    "130 when stopped by Ctrl-C (SIGINT), 143 by SIGTERM, each after a clean stop.\n";
+    "130 when stopped by {interrupt}, 143 by {terminate}, each after a clean stop.\n";
 
 const char* const CAPTURE_HELP =
     "Usage: olm-capture capture --plugin P [--reader NAME] [--count N] [--timeout S]\n"
@@ -100,8 +100,8 @@ const char* const CAPTURE_HELP =
     "Exit status: 0 when every image was written; 1 on an error (no reader within\n"
     "the time-out, no image, a result code of the plug-in, a file that cannot be\n"
     "written); 2 for a wrong command line, an output name or folder that cannot\n"
-    "take the image among them; 130 when stopped by Ctrl-C (SIGINT), 143 by\n"
-    "SIGTERM, each after a clean stop.\n";
+    "take the image among them; 130 when stopped by {interrupt}, 143 by\n"
+    "{terminate}, each after a clean stop.\n";
 
 // What watch and capture both take.
 struct SessionOptions {

@@ -8,6 +8,7 @@
 
 #include "Commands.h"
 #include "JsonLines.h"
+#include "Platform.h"
 
 namespace olm::capture {
 
@@ -16,12 +17,12 @@ namespace {
 const char* const PLUGINS_HELP =
     "Usage: olm-capture plugins [DIR] [--json]\n"
     "\n"
-    "Lists every plug-in (libOlmModule*.so) in DIR with its module name, the USB\n"
+    "Lists every plug-in ({plugins}) in DIR with its module name, the USB\n"
     "vendor and product ids it serves (hexadecimal), and the simulated vendor\n"
     "library it is bound to, if it is (such a plug-in cannot drive a real\n"
     "reader; see \"Using real readers\" in the README). Without DIR: the first\n"
     "folder that holds\n"
-    "plug-ins of OLM_PLUGIN_PATH (folders separated by ':'), the tool's own\n"
+    "plug-ins of OLM_PLUGIN_PATH (folders separated by {separator}), the tool's own\n"
     "../plugins and the installed plug-in folder.\n"
     "\n"
     "Options:\n"
@@ -49,13 +50,14 @@ int runPlugins(const PluginsOptions& options) {
     std::vector<std::string> plugins;
     if (!folder.empty()) {
         std::error_code failure;
-        if (!std::filesystem::is_directory(folder, failure)) {
-            fail("folder " + folder + (std::filesystem::exists(folder, failure) ? " is not a folder" : " does not exist"));
+        if (!std::filesystem::is_directory(tools::fileSystemPath(folder), failure)) {
+            fail("folder " + folder +
+                 (std::filesystem::exists(tools::fileSystemPath(folder), failure) ? " is not a folder" : " does not exist"));
             return EXIT_FAILED;
         }
         plugins = host::pluginsIn(folder);
         if (plugins.empty()) {
-            fail("no plug-ins (libOlmModule*.so) in " + folder);
+            fail(tools::platformText("no plug-ins ({plugins}) in ") + folder);
             return EXIT_FAILED;
         }
     } else {
@@ -68,7 +70,7 @@ int runPlugins(const PluginsOptions& options) {
             }
         }
         if (plugins.empty()) {
-            fail("no plug-ins (libOlmModule*.so) found; looked in " + joined(candidatePluginFolders()) +
+            fail(tools::platformText("no plug-ins ({plugins}) found; looked in ") + joined(candidatePluginFolders()) +
                  " (OLM_PLUGIN_PATH adds folders)");
             return EXIT_FAILED;
         }

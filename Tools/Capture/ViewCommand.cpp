@@ -44,8 +44,8 @@ const char* const VIEW_HELP =
     "With --listen 0.0.0.0 (or ::) the address printed is this machine's loopback\n"
     "one, followed by one that other machines can reach.\n"
     "\n"
-    "Exit status: 130 when stopped by Ctrl-C (SIGINT) and 143 when stopped by\n"
-    "SIGTERM, each after a clean stop; 1 on an error (no plug-in, an address not\n"
+    "Exit status: 130 when stopped by {interrupt} and 143 when stopped by\n"
+    "{terminate}, each after a clean stop; 1 on an error (no plug-in, an address not\n"
     "of this machine); 2 for a wrong command line, the port in use among them\n"
     "(\"port N is in use\"; --port 0 takes any free port).\n";
 
@@ -68,7 +68,7 @@ int runView(const ViewOptions& options) {
             if (!paths.empty()) break;
         }
         if (paths.empty())
-            throw host::Error("no plug-ins (libOlmModule*.so) in " + joined(candidatePluginFolders()));
+            throw host::Error(tools::platformText("no plug-ins ({plugins}) in ") + joined(candidatePluginFolders()));
     } else {
         for (const std::string& plugin : options.plugins) paths.push_back(locatePlugin(plugin));
     }

@@ -1,5 +1,7 @@
 #include "CommandLine.h"
 
+#include "Platform.h"
+
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -34,7 +36,9 @@ std::string oneLine(std::string text) {
 
 const char* toolsVersion() { return OLM_TOOLS_VERSION; }
 
-void describe(CLI::App& app, const std::string& program, const std::string& helpText) {
+void describe(CLI::App& app, const std::string& program, const std::string& text) {
+    // Help texts name files, folders and signals with marks (platformText).
+    const std::string helpText = platformText(text);
     app.formatter_fn([helpText](const CLI::App*, const std::string&, CLI::AppFormatMode) { return helpText; });
     app.set_help_flag("-h,--help");
     app.allow_windows_style_options(false);

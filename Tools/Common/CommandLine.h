@@ -34,7 +34,9 @@ const char* toolsVersion();
 // Gives app (a program, or one of its subcommands) our help text, shown by
 // --help and -h, and our conventions: --version and -V, answered with
 // "<program> <version>" by the program and each of its commands alike, and
-// for a program (no parent) the name used in messages.
+// for a program (no parent) the name used in messages. Marks such as
+// {plugins} in the text become this system's words (platformText in
+// Platform.h).
 void describe(CLI::App& app, const std::string& program, const std::string& helpText);
 
 // Adds a subcommand described by its own help text and returns it.

@@ -175,7 +175,7 @@ bool readPng(const std::string& bytes, int32_t maxSide, GreyImage& image, std::s
 // The file's bytes, refusing what is not a regular file or is too large.
 bool readInput(const std::string& path, std::string& bytes, std::string& error) {
     std::error_code failure;
-    const fs::file_status status = fs::status(path, failure);
+    const fs::file_status status = fs::status(fileSystemPath(path), failure);
     if (failure) {
         error = "cannot open: " + failure.message();
         return false;
@@ -188,7 +188,7 @@ bool readInput(const std::string& path, std::string& bytes, std::string& error) 
         error = "is not a regular file";
         return false;
     }
-    std::ifstream file(path, std::ios::binary);
+    std::ifstream file(fileSystemPath(path), std::ios::binary);
     if (!file) {
         error = std::string("cannot open: ") + std::strerror(errno);
         return false;
@@ -256,7 +256,7 @@ bool encodePng(int32_t width, int32_t height, int channels, const uint8_t* pixel
 // reason, the path's own name first, when that is a folder or something
 // other than a regular file, or the chain does not end.
 bool outputTarget(const std::string& path, std::string& target, std::string& error) {
-    fs::path at = path;
+    fs::path at = fileSystemPath(path);
     std::error_code failure;
     for (int hops = 0; fs::is_symlink(fs::symlink_status(at, failure)); ++hops) {
         const fs::path next = fs::read_symlink(at, failure);
@@ -266,7 +266,7 @@ bool outputTarget(const std::string& path, std::string& target, std::string& err
         }
         at = next.is_absolute() ? next : at.parent_path() / next;
     }
-    target = at.string();
+    target = utf8Path(at);
     const std::string shown = target == path ? path : path + " (a link to " + target + ")";
     const fs::file_status status = fs::status(at, failure);
     if (fs::is_directory(status)) {
@@ -362,8 +362,8 @@ bool checkImageOutput(const std::string& path, std::string& error) {
     if (path == "-") return true;
     std::string target;
     if (!outputTarget(path, target, error)) return false;
-    const fs::path folder = fs::path(target).parent_path();
-    const std::string shown = folder.empty() ? "." : folder.string();
+    const std::string folder = utf8Path(fileSystemPath(target).parent_path());
+    const std::string shown = folder.empty() ? "." : folder;
     std::string reason;
     if (!folderAcceptsFiles(shown, reason)) {
         error = "cannot write " + path + ": folder " + shown + " " + reason;

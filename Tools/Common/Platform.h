@@ -1,15 +1,65 @@
 // What our programs need from the operating system, in one place: one source
-// file per system implements it (PlatformPosix.cpp here), chosen by the build.
+// file per system implements it (PlatformPosix.cpp, PlatformWindows.cpp),
+// chosen by the build.
 // Plain functions; any thread may call them.
 #ifndef OLM_TOOLS_PLATFORM_H
 #define OLM_TOOLS_PLATFORM_H
 
+#include <cstddef>
+#include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace olm::tools {
+
+// The program's arguments as UTF-8 texts, argv[0] first: argv itself on
+// Linux; on Windows the command line that Windows keeps in UTF-16 (the argv
+// that main is given there is in the system's code page, which cannot hold
+// every file name). Make one in main and hand its values on.
+class ProgramArguments {
+public:
+    ProgramArguments(int argc, char** argv);
+    int count() const { return int(texts_.size()); }
+    char** values() { return pointers_.data(); }
+
+private:
+    std::vector<std::string> texts_;
+    std::vector<char*> pointers_;  // into texts_, then a null pointer
+};
+
+// text with this system's words put in for the marks that help texts and
+// messages use where Linux and Windows differ:
+//   {plugins}    the plug-in files' pattern ("libOlmModule*.so", "OlmModule*.dll")
+//   {plugin}     a plug-in's file name ("libOlmModule<Brand>.so", "OlmModule<Brand>.dll")
+//   {simulator}  how a simulated vendor library beside a plug-in is named
+//   {separator}  what separates OLM_PLUGIN_PATH's folders ("':'", "';'")
+//   {interrupt}  what makes a program stop with 130 (Ctrl-C)
+//   {terminate}  what makes it stop with 143 (SIGTERM; a console event on Windows)
+std::string platformText(std::string text);
+
+// Replaces every mark of words (pairs of mark and text) in text; what
+// platformText uses.
+inline std::string replaceMarks(std::string text, const std::pair<const char*, const char*>* words, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        const std::string mark = words[i].first;
+        for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + std::strlen(words[i].second)))
+            text.replace(at, mark.size(), words[i].second);
+    }
+    return text;
+}
+
+// The value of an environment variable as UTF-8; false when it is not set.
+bool environmentValue(const char* name, std::string& value);
+
+// A path of ours (UTF-8) as the standard library takes it, and back: on
+// Windows std::filesystem would read a narrow text in the system's code page.
+inline std::filesystem::path fileSystemPath(const std::string& utf8) { return std::filesystem::u8path(utf8); }
+inline std::string utf8Path(const std::filesystem::path& path) { return path.u8string(); }
 
 // The calendar fields of a time, in UTC and in the local time zone.
 std::tm utcCalendar(std::time_t time);

@@ -13,6 +13,7 @@
 #include <csignal>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -53,6 +54,30 @@ std::tm localCalendar(std::time_t time) {
     std::tm parts{};
     localtime_r(&time, &parts);
     return parts;
+}
+
+ProgramArguments::ProgramArguments(int argc, char** argv) : texts_(argv, argv + argc) {
+    for (std::string& text : texts_) pointers_.push_back(text.data());
+    pointers_.push_back(nullptr);
+}
+
+bool environmentValue(const char* name, std::string& value) {
+    const char* text = std::getenv(name);
+    if (text == nullptr) return false;
+    value = text;
+    return true;
+}
+
+std::string platformText(std::string text) {
+    static const std::pair<const char*, const char*> words[] = {
+        {"{plugins}", "libOlmModule*.so"},
+        {"{plugin}", "libOlmModule<Brand>.so"},
+        {"{simulator}", "libOlmSim<Brand>.so"},
+        {"{separator}", "':'"},
+        {"{interrupt}", "Ctrl-C (SIGINT)"},
+        {"{terminate}", "SIGTERM"},
+    };
+    return replaceMarks(std::move(text), words, std::size(words));
 }
 
 std::string programFolder() {

@@ -2,6 +2,7 @@
 #include "Platform.h"
 
 #include <olm/platform/Platform.h>
+#include <olm/platform/WindowsText.h>
 
 #include <windows.h>
 
@@ -14,9 +15,17 @@
 #include <mutex>
 #include <string>
 
+// The C run time's own parse of the UTF-16 command line (msvcrt), as a
+// program with wmain gets it; the last argument is its start-up record.
+extern "C" int __wgetmainargs(int* argc, wchar_t*** argv, wchar_t*** environment, int expandWildcards,
+                              void* startInfo);
+
 namespace olm::tools {
 
 namespace {
+
+using platform::utf8Text;
+using platform::widePath;
 
 std::string systemMessage(DWORD code) { return platform::systemErrorText(code); }
 
@@ -36,6 +45,46 @@ bool writeAll(HANDLE file, const std::string& bytes, std::string& reason) {
 
 }  // namespace
 
+ProgramArguments::ProgramArguments(int argc, char** argv) {
+    int count = 0;
+    wchar_t** wide = nullptr;
+    wchar_t** environment = nullptr;
+    struct {
+        int newMode;
+    } startInfo = {0};
+    if (__wgetmainargs(&count, &wide, &environment, 0, &startInfo) == 0 && wide != nullptr && count == argc) {
+        for (int i = 0; i < count; ++i) texts_.push_back(utf8Text(wide[i]));
+    } else {
+        texts_.assign(argv, argv + argc);
+    }
+    for (std::string& text : texts_) pointers_.push_back(text.data());
+    pointers_.push_back(nullptr);
+}
+
+bool environmentValue(const char* name, std::string& value) {
+    const std::wstring wideName = widePath(name);
+    const DWORD needed = GetEnvironmentVariableW(wideName.c_str(), nullptr, 0);
+    if (needed == 0) return false;
+    std::wstring text(needed, L'\0');
+    const DWORD length = GetEnvironmentVariableW(wideName.c_str(), text.data(), needed);
+    if (length >= needed) return false;
+    text.resize(length);
+    value = utf8Text(text);
+    return true;
+}
+
+std::string platformText(std::string text) {
+    static const std::pair<const char*, const char*> words[] = {
+        {"{plugins}", "OlmModule*.dll"},
+        {"{plugin}", "OlmModule<Brand>.dll"},
+        {"{simulator}", "our DLL with the vendor's name"},
+        {"{separator}", "';'"},
+        {"{interrupt}", "Ctrl-C or Ctrl-Break"},
+        {"{terminate}", "a console close, log-off or shut-down"},
+    };
+    return replaceMarks(std::move(text), words, std::size(words));
+}
+
 std::tm utcCalendar(std::time_t time) {
     std::tm parts{};
     gmtime_s(&parts, &time);
@@ -54,7 +103,8 @@ std::string programFolder() {
 }
 
 bool folderAcceptsFiles(const std::string& folder, std::string& reason) {
-    const DWORD attributes = GetFileAttributesA(folder.c_str());
+    const std::wstring wideFolder = widePath(folder);
+    const DWORD attributes = GetFileAttributesW(wideFolder.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         const DWORD code = GetLastError();
         reason = code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ? "does not exist" : systemMessage(code);
@@ -65,26 +115,27 @@ bool folderAcceptsFiles(const std::string& folder, std::string& reason) {
         return false;
     }
     // Windows says whether a file can be created only by creating one.
-    char probe[MAX_PATH];
-    if (GetTempFileNameA(folder.c_str(), "olm", 0, probe) == 0) {
+    wchar_t probe[MAX_PATH];
+    if (GetTempFileNameW(wideFolder.c_str(), L"olm", 0, probe) == 0) {
         reason = "is not writable";
         return false;
     }
-    DeleteFileA(probe);
+    DeleteFileW(probe);
     return true;
 }
 
 bool replaceFile(const std::string& path, const std::string& bytes, std::string& reason) {
     const std::string folder = platform::folderOf(path);
-    char temporary[MAX_PATH];
-    if (GetTempFileNameA(folder.c_str(), "olm", 0, temporary) == 0) {
+    // GetTempFileName takes a folder of at most MAX_PATH - 14 characters.
+    wchar_t temporary[MAX_PATH];
+    if (GetTempFileNameW(widePath(folder).c_str(), L"olm", 0, temporary) == 0) {
         reason = "cannot create a file in " + folder + ": " + systemMessage(GetLastError());
         return false;
     }
-    HANDLE file = CreateFileA(temporary, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE file = CreateFileW(temporary, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         reason = "cannot create a file in " + folder + ": " + systemMessage(GetLastError());
-        DeleteFileA(temporary);
+        DeleteFileW(temporary);
         return false;
     }
     bool written = writeAll(file, bytes, reason);
@@ -93,11 +144,12 @@ bool replaceFile(const std::string& path, const std::string& bytes, std::string&
         written = false;
     }
     CloseHandle(file);
-    if (written && !MoveFileExA(temporary, path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    if (written &&
+        !MoveFileExW(temporary, widePath(path).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
         reason = "cannot put the file in place: " + systemMessage(GetLastError());
         written = false;
     }
-    if (!written) DeleteFileA(temporary);
+    if (!written) DeleteFileW(temporary);
     return written;
 }
 

@@ -1,6 +1,9 @@
 // olm-detect: runs the readers' finger-presence analysis on image files and
 // shows the figures behind each verdict, with the host library's quality
-// figures of each image.
+// figures of each image. detectMain is the whole program; olm-detect's main
+// (DetectProgram.cpp) and olm-capture detect call it.
+#include "Detect.h"
+
 #include "CommandLine.h"
 #include "FingerDetector.h"
 #include "ImageFiles.h"
@@ -200,7 +203,7 @@ private:
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int olm::detect::detectMain(int argc, char** argv) {
     bool tsv = false;
     bool json = false;
     std::string overlayPath;

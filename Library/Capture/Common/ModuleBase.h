@@ -6,6 +6,7 @@
 #define OLM_MODULE_BASE_H
 
 #include <olm/CaptureInterface.h>
+#include <olm/platform/Platform.h>
 
 #include <algorithm>
 #include <atomic>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "ReaderBase.h"
+#include "StartedModules.h"
 #include "WorkerThread.h"
 
 namespace olm {
@@ -156,6 +158,12 @@ private:
     // for every reader whose device came back with another geometry, so
     // that the listing adds a new reader for it.
     void retireReplacedReaders();
+    // Every thread of ours has ended: from here the host's own reference
+    // keeps the plug-in loaded (so stop must come before the host unloads).
+    void releaseSelfHold() {
+        if (!stoppingAtExit()) platform::releaseThisBinary(selfHold_);
+        selfHold_ = nullptr;
+    }
     Slot* pinByFullName(const char* fullName);
     void unpin(Slot* slot);
     void emit(int32_t event, const char* fullName) const {
@@ -200,6 +208,10 @@ private:
     // Serialises start and stop between host threads.
     std::mutex lifecycleMutex_;
     WorkerThread* watchThread_ = nullptr;  // guarded by lifecycleMutex_
+    // While started, the plug-in keeps itself loaded: a host that unloads it
+    // without stop must not pull the code from under its threads. Guarded
+    // by lifecycleMutex_.
+    platform::LibraryHandle selfHold_ = nullptr;
     Pacer pacer_{started_};
 
     // Guards readers_, stopping_, removalsInFlight_ and leavingNames_. Never
@@ -230,14 +242,17 @@ int32_t ModuleBase<Key>::start(CaptureCallback callback) {
         stopping_ = false;
     }
     started_.store(true);
+    selfHold_ = platform::holdThisBinary();
     watchThread_ = new WorkerThread(this);
     if (!watchThread_->launch()) {
         delete watchThread_;
         watchThread_ = nullptr;
         closeVendorLibrary();
         started_.store(false);
+        releaseSelfHold();
         return CAPTURE_ERROR;
     }
+    moduleStarted(this);
     return CAPTURE_OK;
 }
 
@@ -264,6 +279,7 @@ int32_t ModuleBase<Key>::stop() {
     forEachReader([](ReaderBase& reader) { reader.releaseWaiters(); });
     forEachReader([](ReaderBase& reader) { reader.retire(); });
     started_.store(false);
+    moduleStopped(this);
     pacer_.wake();
     watchThread_->join();
     delete watchThread_;
@@ -274,7 +290,10 @@ int32_t ModuleBase<Key>::stop() {
         registryChanged_.wait(lock, [this] { return removalsInFlight_ == 0; });
     }
 
-    if (!closeVendorLibrary()) return CAPTURE_ERROR;
+    if (!closeVendorLibrary()) {
+        releaseSelfHold();
+        return CAPTURE_ERROR;
+    }
 
     std::map<Key, Slot> stopped;
     {
@@ -290,6 +309,7 @@ int32_t ModuleBase<Key>::stop() {
         stopped.swap(readers_);
     }
     for (auto& entry : stopped) entry.second.reader.reset();
+    releaseSelfHold();
     return CAPTURE_OK;
 }
 

@@ -111,6 +111,11 @@ HandleTable& handles() {
     return table;
 }
 
+// The library's state is made when the library is loaded, before a plug-in
+// that uses it is started: a plug-in's exit handler, made at its first start,
+// then runs (and stops its threads) before this state is destroyed.
+[[maybe_unused]] const bool kStateMadeAtLoad = (registry(), handles(), true);
+
 }  // namespace
 
 OLMSIM_DEFINE_CONTROL_INTERFACE(registry());

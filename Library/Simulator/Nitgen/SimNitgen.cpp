@@ -215,6 +215,11 @@ Handles& handles() {
     return instance;
 }
 
+// The library's state is made when the library is loaded, before a plug-in
+// that uses it is started: a plug-in's exit handler, made at its first start,
+// then runs (and stops its threads) before this state is destroyed.
+[[maybe_unused]] const bool kStateMadeAtLoad = (registry(), handles(), true);
+
 template <typename Body>
 NitgenResult guarded(Body&& body) noexcept {
     return olmsim::detail::guarded(NITGEN_ERROR_FAILED, std::forward<Body>(body));

@@ -216,6 +216,11 @@ LiveObjects& liveObjects() {
     return objects;
 }
 
+// The library's state is made when the library is loaded, before a plug-in
+// that uses it is started: a plug-in's exit handler, made at its first start,
+// then runs (and stops its threads) before this state is destroyed.
+[[maybe_unused]] const bool kStateMadeAtLoad = (registry(), liveObjects(), true);
+
 int32_t SimulatedObject::destroy(int32_t flags) {
     if (registry().enter(OP_DESTROY)) return SIM_INJECTED;
     if (flags != SECUGEN_DESTROY_FREE) return SIM_INVALID_ARGUMENT;

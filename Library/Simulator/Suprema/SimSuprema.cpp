@@ -43,6 +43,7 @@
 //   SUPREMA_ERROR_FAILED, except olmSupremaGrabImage, which throws
 //   std::runtime_error.
 #include <SimulatorCore.h>
+#include <olm/platform/Platform.h>
 
 #include <algorithm>
 #include <atomic>
@@ -97,9 +98,12 @@ enum Operation {
 // from any thread; see each lock for what it guards.
 class SupremaLibrary {
 public:
+    // Destroyed when the library is unloaded, but not while the process
+    // ends on Windows: the notification thread and the plug-in's threads
+    // were ended where they stood, and the destructor would wait for them.
     static SupremaLibrary& instance() {
-        static SupremaLibrary library;
-        return library;
+        static olm::platform::KeptAtProcessEnd<SupremaLibrary> library;
+        return library.get();
     }
 
     olmsim::DeviceRegistry registry{{olmsim::Brand::Suprema,
@@ -224,6 +228,8 @@ public:
     SupremaLibrary& operator=(const SupremaLibrary&) = delete;
 
 private:
+    friend class olm::platform::KeptAtProcessEnd<SupremaLibrary>;
+
     SupremaLibrary() {
         registry.setDetachListener([this](const olmsim::DeviceInfo& device) {
             releaseGrabbed(device.serial);
@@ -310,6 +316,11 @@ private:
 };
 
 SupremaLibrary& library() { return SupremaLibrary::instance(); }
+
+// The library's state is made when the library is loaded, before a plug-in
+// that uses it is started: a plug-in's exit handler, made at its first start,
+// then runs (and stops its threads) before this state is destroyed.
+[[maybe_unused]] const bool kStateMadeAtLoad = (library(), true);
 
 // The common prologue of the per-device operations: counts the call, applies
 // an injected failure, and finds the handle's attachment.

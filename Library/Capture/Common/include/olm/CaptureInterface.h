@@ -32,6 +32,17 @@ public:
     // Stops every reader, releasing their waiting getImage callers with
     // CAPTURE_TIMEOUT, and ends the plug-in's threads. A reader announced
     // while it runs is stopped too: a getImage on it answers at once.
+    //
+    // Call stop before unloading the plug-in and before the process ends.
+    // A host that does not (it forgets, or is ended) still unloads and exits:
+    // while started, the plug-in keeps itself loaded, so unloading it
+    // (dlclose, FreeLibrary) without stop leaves it and its threads in place
+    // until stop; and when the process ends with the module started (exit,
+    // ExitProcess, readers capturing), it still ends: on Linux exit stops the
+    // module before the plug-in's static objects go, on Windows (where every
+    // other thread has ended first) nothing at detach waits for them.
+    // Events may come until stop returns, never after: the callback and
+    // what it uses must stay valid until then, or until the process ends.
     virtual int32_t stop() = 0;
     virtual int32_t startCapture(const char* fullName) = 0;
     // Switching capture off (or off and on again) ends the placement in

@@ -116,7 +116,8 @@ public:
     // two entry points, reads its module-info list and takes its module with
     // the wildcard pair. Throws Error when the file cannot be loaded, is no
     // capture plug-in, gives no module, or is already loaded by another Plugin
-    // (the module is a per-library singleton).
+    // (the module is a per-library singleton). path is UTF-8 on every
+    // system (on Windows any folder name works, whatever the code page).
     explicit Plugin(const std::string& path);
     // Stops the module if it is started, then unloads the plug-in. If the
     // module cannot be stopped (called from the handler), the plug-in stays

@@ -1,7 +1,7 @@
 // Where plug-ins and their simulated vendor libraries are found: the brands'
 // file names, the plug-ins in a folder, a plug-in named by path or by brand
-// word, and the simulator beside a plug-in. Plain functions on file names;
-// any thread may call them.
+// word, and the simulator beside a plug-in. Plain functions on file names
+// (paths in UTF-8, also on Windows); any thread may call them.
 #ifndef OLM_HOST_PLUGIN_FILES_H
 #define OLM_HOST_PLUGIN_FILES_H
 

@@ -9,7 +9,9 @@
 #include <pthread.h>
 
 #include <cstdint>
+#include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace olm::platform {
@@ -61,18 +63,67 @@ std::string systemErrorText(unsigned long code);
 // How a shared library built from base is named: "lib<base>.so" on Linux,
 // "<base>.dll" on Windows. On Windows the simulated vendor libraries carry
 // the vendor libraries' own file names rather than names of their own.
+// Folders in a list (OLM_PLUGIN_PATH) are separated by ';' on Windows, where
+// ':' follows a drive letter, and by ':' on Linux, as in PATH.
 #if defined(_WIN32)
 constexpr const char* kSharedLibraryPrefix = "";
 constexpr const char* kSharedLibrarySuffix = ".dll";
 constexpr bool kSimulatorsUseVendorFileNames = true;
+constexpr char kPathListSeparator = ';';
 #else
 constexpr const char* kSharedLibraryPrefix = "lib";
 constexpr const char* kSharedLibrarySuffix = ".so";
 constexpr bool kSimulatorsUseVendorFileNames = false;
+constexpr char kPathListSeparator = ':';
 #endif
 inline std::string sharedLibraryFile(const std::string& base) {
     return kSharedLibraryPrefix + base + kSharedLibrarySuffix;
 }
+
+// ---- The lifetime of this binary ----
+
+// Keeps the binary (plug-in, library or program) that holds this code loaded
+// until releaseThisBinary: a host's FreeLibrary or dlclose meanwhile drops
+// only the host's own reference, so code that threads of this binary run
+// stays in place. Null when the binary cannot be found. A plug-in holds
+// itself while its module is started.
+LibraryHandle holdThisBinary();
+// Ends a hold that holdThisBinary gave; null is ignored. Called from code of
+// that binary, so another reference (the host's) must remain.
+void releaseThisBinary(LibraryHandle hold);
+
+// True on Windows while the process ends (main returned, exit or
+// ExitProcess) and the loader detaches this binary: Windows has already
+// ended every other thread wherever it stood, perhaps inside a lock or a
+// wait, and holds the loader lock, so code that runs then (static
+// destructors) must lock, wait for, join and free nothing that those threads
+// used. False otherwise, and always on Linux, where exit runs the static
+// destructors with the other threads still alive.
+bool processIsEnding();
+
+// An object in static storage, destroyed with its binary as a static object
+// is (at unload, or at exit on Linux), except while the process ends on
+// Windows (processIsEnding): it is then left as it stands, for its threads
+// and its locks went down with the process. For objects whose destructor
+// joins a thread or takes a lock.
+template <class T>
+class KeptAtProcessEnd {
+public:
+    template <class... Arguments>
+    explicit KeptAtProcessEnd(Arguments&&... arguments) {
+        new (storage_) T(std::forward<Arguments>(arguments)...);
+    }
+    ~KeptAtProcessEnd() {
+        if (!processIsEnding()) get().~T();
+    }
+    KeptAtProcessEnd(const KeptAtProcessEnd&) = delete;
+    KeptAtProcessEnd& operator=(const KeptAtProcessEnd&) = delete;
+
+    T& get() { return *std::launder(reinterpret_cast<T*>(storage_)); }
+
+private:
+    alignas(T) unsigned char storage_[sizeof(T)];
+};
 
 // ---- Files and folders ----
 
