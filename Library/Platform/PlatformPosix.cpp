@@ -45,7 +45,10 @@ std::string missingDependency(const std::string& path, const std::string& loadEr
     const std::size_t at = loadError.find(marker);
     if (at == std::string::npos || at == 0) return std::string();
     std::string name = loadError.substr(0, at);
-    if (name == path) return std::string();
+    // loadLibrary puts the path asked for in front: "<path>: <file>: cannot open".
+    const std::size_t colon = name.rfind(": ");
+    if (colon != std::string::npos) name = name.substr(colon + 2);
+    if (name.empty() || name == path) return std::string();
     return name;
 }
 

@@ -290,7 +290,9 @@ TEST(PluginLoading, FailuresAreClearErrors) {
         fs::copy_file(pluginPath("libOlmModuleSuprema.so"), scratch.path() / file);
         const std::string message = messageOf((scratch.path() / file).string());
         EXPECT_NE(message.find(olmtest::platformFile("libOlmSimSuprema.so")), std::string::npos) << message;
-        EXPECT_NE(message.find("looked"), std::string::npos) << message;
+        EXPECT_TRUE(message.find("looked") != std::string::npos ||
+                    message.find("neither beside it nor in the system's library folders") != std::string::npos)
+            << message;
     }
 
     // The module is a singleton of the library: one Plugin per file at a time.

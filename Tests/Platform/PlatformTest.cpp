@@ -93,6 +93,11 @@ TEST(Platform, AMissingDependencyIsReadFromTheLoadersError) {
     EXPECT_EQ(olm::platform::missingDependency(
                   plugin, "libOlmSimNitgen.so: cannot open shared object file: No such file or directory"),
               "libOlmSimNitgen.so");
+    // As loadLibrary words it: the plug-in's path first, then where it looked.
+    EXPECT_EQ(olm::platform::missingDependency(
+                  plugin, plugin + ": libOlmSimNitgen.so: cannot open shared object file: No such file or directory "
+                                   "(looked for through its run path, LD_LIBRARY_PATH and the system's library folders)"),
+              "libOlmSimNitgen.so");
     EXPECT_EQ(olm::platform::missingDependency(
                   plugin, plugin + ": cannot open shared object file: No such file or directory"),
               "");

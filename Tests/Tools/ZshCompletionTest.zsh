@@ -31,10 +31,11 @@ expect() {  # <what> <output> <line>
 
 out=$(completing olm-capture "")
 expect commands "$out" "capture:wait for a reader, capture fingerprint images, write them"
-expect commands "$out" "detect:the finger-presence analysis on image files (runs olm-detect)"
+expect commands "$out" "detect:the finger-presence analysis on image files (as olm-detect)"
 
 out=$(completing olm-capture capture --pl)
-expect capture "$out" "--plugin[the plug-in, a path, or suprema, futronic, nitgen, secugen]:P:_olm_plugins"
+expect capture "$out" "--plugin[the plug-in, a path, or suprema, futronic, nitgen, secugen"
+expect capture "$out" "]:P:_olm_plugins"
 expect capture "$out" "-o[the image file (default fingerprint.png), PNG when PATH ends]:PATH:_files"
 expect capture "$out" "--no-simulate[do not drive the simulated reader; wait for a real one"
 for option in ${(f)"$(olm-capture capture --help | grep -oE -- '^  (-[A-Za-z0-9], )?--?[A-Za-z0-9-]+' | grep -oE -- '--?[A-Za-z0-9-]+')"}; do

@@ -8,6 +8,7 @@
 #include <iterator>
 
 #include <olm/CaptureHost.h>
+#include <olm/host/ExportTable.h>
 #include <olm/platform/Platform.h>
 
 #include "Commands.h"
