@@ -420,13 +420,16 @@ struct DeadReaderCase {
 class ModuleDeadReaderTest : public ModuleTest, public ::testing::WithParamInterface<DeadReaderCase> {};
 
 TEST_P(ModuleDeadReaderTest, StaysRegisteredAndTurnsCallersAwayAtOnce) {
-    bus.fail(GetParam().failing, 1);
+    // A start fails once and for good; an open keeps failing while it is
+    // tried again.
+    const bool open = GetParam().failing == Hook::OpenDevice;
+    bus.fail(GetParam().failing, open ? -1 : 1);
     start();
     attach(1);
     EXPECT_EQ("1", serialOf("Fake FAKE_1"));
     ASSERT_EQ(CAPTURE_OK, module.startCapture("Fake FAKE_1"));
-    if (GetParam().failing == Hook::OpenDevice) {
-        ASSERT_TRUE(bus.waitCount(Hook::CloseDevice, 1, 1));
+    if (open) {
+        ASSERT_TRUE(bus.waitCount(Hook::OpenDevice, 1, 2));
     }
     int32_t width = 0, height = 0;
     EXPECT_EQ(CAPTURE_NOT_STARTED, module.getImageSize("Fake FAKE_1", &width, &height)) << "no open device";

@@ -166,21 +166,24 @@ TEST_F(ReaderTest, ImageSizeIsKnownOnceTheDeviceIsOpenAndStaysAfterStop) {
     EXPECT_EQ(90, height);
 }
 
-TEST_F(ReaderTest, ADeviceThatCannotBeOpenedEndsTheLoopQuietly) {
+TEST_F(ReaderTest, ADeviceThatCannotBeOpenedIsTriedAgainQuietly) {
     FakeReader& reader = makeReader(KEY);
     bus.fail(Hook::OpenDevice);
     bus.place(KEY, fingerFrame());
     ASSERT_EQ(CAPTURE_OK, reader.start(log.callback()));
     ASSERT_EQ(CAPTURE_OK, reader.startCapture());
-    // The loop ends: the device is closed and no frame is ever grabbed.
-    ASSERT_TRUE(bus.waitCount(Hook::CloseDevice, KEY, 1));
-    EXPECT_EQ(1, bus.count(Hook::OpenDevice, KEY));
+    // The open is tried again after a pause, and no frame is ever grabbed.
+    const Clock::time_point began = Clock::now();
+    ASSERT_TRUE(bus.waitCount(Hook::OpenDevice, KEY, 2));
+    EXPECT_GE(Clock::now() - began, milliseconds(olm::READER_RETRY_OPEN_MS - 50)) << "tried again too soon";
     EXPECT_EQ(0, bus.count(Hook::Grab, KEY));
     int32_t width = 0, height = 0;
     EXPECT_EQ(CAPTURE_NOT_STARTED, reader.getImageSize(&width, &height));
     EXPECT_TRUE(log.events().empty());
-    // The reader is still started until stop, which joins the ended thread.
     EXPECT_EQ(CAPTURE_ALREADY_STARTED, reader.start(log.callback()));
+    // Once the device opens, the finger on it is reported.
+    bus.fail(Hook::OpenDevice, 0);
+    ASSERT_TRUE(log.waitFor(EVENT_IMAGE, fakeFullName(KEY)));
     EXPECT_EQ(CAPTURE_OK, reader.stop());
     EXPECT_EQ(1, bus.count(Hook::CloseDevice, KEY));
 }
@@ -628,7 +631,7 @@ TEST_P(ReaderDeadLoopTest, GetImageIsRefusedAtOnce) {
         case DeadLoop::OpenFailed:
             bus.fail(Hook::OpenDevice);
             ASSERT_EQ(CAPTURE_OK, reader.start(log.callback()));
-            ASSERT_TRUE(bus.waitCount(Hook::CloseDevice, KEY, 1));
+            ASSERT_TRUE(bus.waitCount(Hook::OpenDevice, KEY, 2));
             break;
     }
     reader.startCapture();  // capture is on: only the loop is missing

@@ -155,8 +155,9 @@ TEST_F(FutronicPlugin, ReadersAreNamedAfterTheirInterfaceAndComeBackAfterARestar
 }
 
 // A scanner whose device cannot be opened, sized or set up still gets its
-// reader, once: the reader's capture loop ends, getImageSize answers -4, and
-// the device is closed again. It is replaced after it has been unplugged.
+// reader, once: getImageSize answers -4, the device is closed again after
+// each attempt, and the open is tried again now and then. It is replaced
+// after it has been unplugged.
 struct OpenFailure {
     const char* operation;
     const char* serial;  // the construction's open shares the failure
@@ -182,17 +183,24 @@ TEST_P(FutronicOpenFailure, ReaderStaysRegisteredWithoutADevice) {
     EXPECT_EQ(module.getImageSize(kFS3, &width, &height), CAPTURE_NOT_STARTED);
     EXPECT_EQ(module.startCapture(kFS3), CAPTURE_OK);
     EXPECT_EQ(serialOf(module, kFS3), failure.serial);
-    EXPECT_EQ(simulator.calls("ftrScanOpenDeviceOnInterface"), 2) << "the loop does not retry";
-    EXPECT_EQ(simulator.calls("ftrScanGetImageSize"), failure.sizeCalls);
-    EXPECT_EQ(simulator.calls("ftrScanSetOptions"), failure.optionCalls);
-    EXPECT_EQ(simulator.calls("ftrScanCloseDevice"), failure.closeCalls);
+    // The open is tried again after a pause; each attempt takes the steps up
+    // to the failing one and closes what it opened.
+    ASSERT_TRUE(eventually([&] { return simulator.calls("ftrScanOpenDeviceOnInterface") >= 3; }))
+        << "the open was not tried again";
+    ASSERT_EQ(module.stop(), CAPTURE_OK);
+    const long attempts = simulator.calls("ftrScanOpenDeviceOnInterface") - 1;
+    EXPECT_EQ(simulator.calls("ftrScanGetImageSize"), failure.sizeCalls * attempts);
+    EXPECT_EQ(simulator.calls("ftrScanSetOptions"), failure.optionCalls * attempts);
+    EXPECT_EQ(simulator.calls("ftrScanCloseDevice"), failure.closeCalls == 0 ? 0 : attempts + 1);
     EXPECT_EQ(simulator.calls("ftrScanGetImage2"), 0);
+    ASSERT_EQ(module.start(EventLog::callback()), CAPTURE_OK);
+    ASSERT_TRUE(log.waitFor(EVENT_READER_ADDED, kFS3, 2));
 
     ASSERT_EQ(simulator.fail(failure.operation, 0), 0);
     ASSERT_EQ(simulator.detach("3"), 0);
     ASSERT_TRUE(log.waitFor(EVENT_READER_REMOVED, kFS3));
     ASSERT_EQ(simulator.attach("3"), 0);
-    ASSERT_TRUE(log.waitFor(EVENT_READER_ADDED, kFS3, 2));
+    ASSERT_TRUE(log.waitFor(EVENT_READER_ADDED, kFS3, 3));
     EXPECT_TRUE(eventually([&] { return imageSizeIs(module, kFS3, kWidth, kHeight); }));
 }
 

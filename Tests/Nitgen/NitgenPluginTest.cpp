@@ -434,9 +434,9 @@ TEST_F(NitgenPlugin, FailedEnumerationPausesDiscoveryOnly) {
 }
 
 // A device that cannot be opened, or whose geometry cannot be read, keeps
-// its reader registered without a device: getImageSize answers -4, the
-// open is not retried, and an opened device is closed exactly once.
-TEST_F(NitgenPlugin, FailedOpenOrGeometryLeavesTheReaderWithoutDevice) {
+// its reader registered without a device until the open, tried again after a
+// pause, works; an opened device is closed exactly once.
+TEST_F(NitgenPlugin, FailedOpenOrGeometryIsTriedAgain) {
     const struct {
         const char* operation;
         long closes;
@@ -448,17 +448,15 @@ TEST_F(NitgenPlugin, FailedOpenOrGeometryLeavesTheReaderWithoutDevice) {
         ASSERT_EQ(sim().fail(entry.operation, 1), 0);
         startModule();
         attachAndWait("1", kOne);
-        ASSERT_TRUE(eventually([&] { return sim().calls(entry.operation) == 1; }));
-        // Long past the 200 ms pause after which a capture loop would retry.
-        ASSERT_TRUE(waitForCalls("NBioAPI_EnumerateDeviceEx", 60));
-        EXPECT_EQ(sim().calls("NBioAPI_OpenDevice"), 1);
-        EXPECT_EQ(sim().calls("NBioAPI_CloseDevice"), entry.closes);
         int32_t width = 0, height = 0;
-        EXPECT_EQ(module().getImageSize(kOne.c_str(), &width, &height), CAPTURE_NOT_STARTED);
+        ASSERT_TRUE(eventually([&] { return module().getImageSize(kOne.c_str(), &width, &height) == CAPTURE_OK; }))
+            << "the open was not tried again";
+        EXPECT_EQ(sim().calls("NBioAPI_OpenDevice"), 2);
+        EXPECT_EQ(sim().calls("NBioAPI_CloseDevice"), entry.closes);
         EXPECT_STREQ(info(kOne).name, kOne.c_str());
         EXPECT_EQ(log.count(EVENT_READER_ADDED, kOne), 1u);
         ASSERT_EQ(module().stop(), CAPTURE_OK);
-        EXPECT_EQ(sim().calls("NBioAPI_CloseDevice"), entry.closes);
+        EXPECT_EQ(sim().calls("NBioAPI_CloseDevice"), entry.closes + 1);
     }
 }
 

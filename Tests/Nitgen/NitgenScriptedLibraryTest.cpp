@@ -357,7 +357,7 @@ TEST_F(NitgenScripted, ModelTextComesFromTheFirstRecordCutTo19Characters) {
 }
 
 // A geometry that cannot make a frame is a failed open: the device is
-// closed again, the capture loop ends and getImageSize stays -4.
+// closed again after each attempt and getImageSize stays -4.
 TEST_F(NitgenScripted, UnusableGeometryFailsTheOpen) {
     const struct {
         int32_t width;
@@ -372,13 +372,12 @@ TEST_F(NitgenScripted, UnusableGeometryFailsTheOpen) {
             s.height = entry.height;
         });
         startWithDevice();
-        ASSERT_TRUE(eventually([] { return read([](Script& s) { return s.closes; }) == 1; }));
-        ASSERT_TRUE(waitForPasses(150));  // at least 300 ms: past the 200 ms before a retry could come
-        EXPECT_EQ(read([](Script& s) { return s.opens; }), 1);
+        // Tried again after a pause; each attempt closes what it opened.
+        ASSERT_TRUE(eventually([] { return read([](Script& s) { return s.closes; }) >= 2; }));
         int32_t width = 0, height = 0;
         EXPECT_EQ(module.getImageSize(kOne.c_str(), &width, &height), CAPTURE_NOT_STARTED);
         ASSERT_EQ(module.stop(), CAPTURE_OK);
-        EXPECT_EQ(read([](Script& s) { return s.closes; }), 1);
+        EXPECT_EQ(read([](Script& s) { return s.closes; }), read([](Script& s) { return s.opens; }));
     }
 }
 

@@ -32,7 +32,8 @@ enum class Reaction {
     DiscoveryPauses,  // nothing arrives or leaves while the listing fails; once healed, both are seen
     SkipsDevice,    // the device gets no reader while the fault lasts, then gets one without a restart
     EmptySerial,    // the reader comes and captures, with an empty serial text
-    DeadReader,     // the reader comes but never opens its device; re-plugging recovers
+    DeadReader,     // the reader comes but never opens its device while the fault lasts; re-plugging recovers
+    OpenRetried,    // the reader's open fails, is tried again and works: it captures without a re-plug
     GrabFails,      // no finger is seen while the fault lasts; capture goes on once healed
     NoImage,        // the finger events come, the image does not
     Harmless,       // a result the plug-in does not examine: everything works
@@ -48,6 +49,7 @@ const char* reactionName(Reaction reaction) {
         case Reaction::SkipsDevice: return "SkipsDevice";
         case Reaction::EmptySerial: return "EmptySerial";
         case Reaction::DeadReader: return "DeadReader";
+        case Reaction::OpenRetried: return "OpenRetried";
         case Reaction::GrabFails: return "GrabFails";
         case Reaction::NoImage: return "NoImage";
         case Reaction::Harmless: return "Harmless";
@@ -86,9 +88,9 @@ const Fault kFaults[] = {
     {SUPREMA, "deviceIdText", -1, Reaction::SkipsDevice},
     {SUPREMA, "readParameter", 1, Reaction::EmptySerial},
     {SUPREMA, "readParameter", -1, Reaction::EmptySerial},
-    {SUPREMA, "writeParameter", 1, Reaction::DeadReader},
+    {SUPREMA, "writeParameter", 1, Reaction::OpenRetried},
     {SUPREMA, "writeParameter", -1, Reaction::DeadReader},
-    {SUPREMA, "imageGeometry", 1, Reaction::DeadReader},
+    {SUPREMA, "imageGeometry", 1, Reaction::OpenRetried},
     {SUPREMA, "imageGeometry", -1, Reaction::DeadReader},
     {SUPREMA, "grabImage", 1, Reaction::GrabFails},
     {SUPREMA, "grabImage", -1, Reaction::GrabFails},
@@ -102,15 +104,15 @@ const Fault kFaults[] = {
     {FUTRONIC, "ftrScanGetInterfaces", 1, Reaction::DiscoveryPauses},
     {FUTRONIC, "ftrScanGetInterfaces", -1, Reaction::DiscoveryPauses},
     {FUTRONIC, "ftrScanOpenDeviceOnInterface", 1, Reaction::EmptySerial},  // the serial read
-    {FUTRONIC, "ftrScanOpenDeviceOnInterface", 2, Reaction::DeadReader},   // and the capture
+    {FUTRONIC, "ftrScanOpenDeviceOnInterface", 2, Reaction::OpenRetried},  // and the capture
     {FUTRONIC, "ftrScanOpenDeviceOnInterface", -1, Reaction::DeadReader},
     {FUTRONIC, "ftrScanGetSerialNumber", 1, Reaction::EmptySerial},
     {FUTRONIC, "ftrScanGetSerialNumber", -1, Reaction::EmptySerial},
     {FUTRONIC, "ftrScanCloseDevice", 1, Reaction::Harmless},
     {FUTRONIC, "ftrScanCloseDevice", -1, Reaction::Harmless},
-    {FUTRONIC, "ftrScanGetImageSize", 1, Reaction::DeadReader},
+    {FUTRONIC, "ftrScanGetImageSize", 1, Reaction::OpenRetried},
     {FUTRONIC, "ftrScanGetImageSize", -1, Reaction::DeadReader},
-    {FUTRONIC, "ftrScanSetOptions", 1, Reaction::DeadReader},
+    {FUTRONIC, "ftrScanSetOptions", 1, Reaction::OpenRetried},
     {FUTRONIC, "ftrScanSetOptions", -1, Reaction::DeadReader},
     {FUTRONIC, "ftrScanGetImage2", 1, Reaction::GrabFails},
     {FUTRONIC, "ftrScanGetImage2", -1, Reaction::GrabFails},
@@ -120,14 +122,14 @@ const Fault kFaults[] = {
     // the module terminates its own, so x2 reaches the module's.
     {NITGEN, "NBioAPI_Init", 1, Reaction::StartFails},
     {NITGEN, "NBioAPI_Init", -1, Reaction::StartFails},
-    {NITGEN, "NBioAPI_Init", 1, Reaction::DeadReader},
+    {NITGEN, "NBioAPI_Init", 1, Reaction::OpenRetried},
     {NITGEN, "NBioAPI_Terminate", 2, Reaction::StopFails},
     {NITGEN, "NBioAPI_Terminate", -1, Reaction::StopFails},
     {NITGEN, "NBioAPI_EnumerateDeviceEx", 1, Reaction::DiscoveryPauses},
     {NITGEN, "NBioAPI_EnumerateDeviceEx", -1, Reaction::DiscoveryPauses},
-    {NITGEN, "NBioAPI_OpenDevice", 1, Reaction::DeadReader},
+    {NITGEN, "NBioAPI_OpenDevice", 1, Reaction::OpenRetried},
     {NITGEN, "NBioAPI_OpenDevice", -1, Reaction::DeadReader},
-    {NITGEN, "NBioAPI_GetDeviceInfo", 1, Reaction::DeadReader},
+    {NITGEN, "NBioAPI_GetDeviceInfo", 1, Reaction::OpenRetried},
     {NITGEN, "NBioAPI_GetDeviceInfo", -1, Reaction::DeadReader},
     {NITGEN, "NBioAPI_CheckFinger", 1, Reaction::GrabFails},
     {NITGEN, "NBioAPI_CheckFinger", -1, Reaction::GrabFails},
@@ -143,17 +145,17 @@ const Fault kFaults[] = {
     {SECUGEN, "CreateSGFPMObject", 1, Reaction::DeadReader},
     {SECUGEN, "op0", 1, Reaction::Harmless},
     {SECUGEN, "op0", -1, Reaction::Harmless},
-    {SECUGEN, "op2", 1, Reaction::DeadReader},
+    {SECUGEN, "op2", 1, Reaction::OpenRetried},
     {SECUGEN, "op2", -1, Reaction::DeadReader},
     {SECUGEN, "op3", 1, Reaction::StartFails},
     {SECUGEN, "op3", -1, Reaction::StartFails},
     {SECUGEN, "op5", 1, Reaction::DiscoveryPauses},
     {SECUGEN, "op5", -1, Reaction::DiscoveryPauses},
-    {SECUGEN, "op6", 1, Reaction::DeadReader},
+    {SECUGEN, "op6", 1, Reaction::OpenRetried},
     {SECUGEN, "op6", -1, Reaction::DeadReader},
     {SECUGEN, "op7", 1, Reaction::Harmless},
     {SECUGEN, "op7", -1, Reaction::Harmless},
-    {SECUGEN, "op8", 1, Reaction::DeadReader},
+    {SECUGEN, "op8", 1, Reaction::OpenRetried},
     {SECUGEN, "op8", -1, Reaction::DeadReader},
     {SECUGEN, "op12", 1, Reaction::GrabFails},
     {SECUGEN, "op12", -1, Reaction::GrabFails},
@@ -378,6 +380,17 @@ TEST_P(VendorFault, HostSeesTheDocumentedReactionAndRecovery) {
             ASSERT_EQ(sim->lift(device(0)), 0);
             replug(0);
             expectCaptures(0);
+            break;
+        }
+        case Reaction::OpenRetried: {
+            ASSERT_EQ(module().start(EventLog::callback()), CAPTURE_OK);
+            const long before = sim->calls(fault.operation);
+            inject();
+            startAndAnnounce(0);
+            ASSERT_TRUE(olmtest::eventually([&] { return sim->calls(fault.operation) > before; }));
+            EXPECT_TRUE(deviceOpen(0)) << "the open was not tried again";
+            expectCaptures(0);
+            EXPECT_EQ(log.count(EVENT_READER_ADDED, name(0)), 1u);
             break;
         }
         case Reaction::GrabFails: {

@@ -223,8 +223,8 @@ TEST_F(SecugenPluginTest, AFailedGrabEndsThePlacement) {
                                                        EVENT_FINGER_REMOVED, EVENT_FINGER_PLACED, EVENT_IMAGE}));
 }
 
-// Device 2 cannot be opened: its capture loop ends, it stays registered, and
-// neither the device listing nor reader 1's capture is held up.
+// Device 2's first open fails: it is tried again and works, while neither the
+// device listing nor reader 1's capture is held up.
 TEST_F(SecugenPluginTest, AReaderThatCannotOpenLeavesTheOthersCapturing) {
     const std::string good = fullName("SCG_1"), bad = fullName("SCG_2");
     ASSERT_EQ(simulator.attach("1"), 0);
@@ -233,21 +233,16 @@ TEST_F(SecugenPluginTest, AReaderThatCannotOpenLeavesTheOthersCapturing) {
     ASSERT_EQ(module.startCapture(good.c_str()), CAPTURE_OK);
     ASSERT_TRUE(deviceOpen(good));
 
-    const long destroyed = simulator.calls("op0");
     ASSERT_EQ(simulator.fail("op6", 1), 0);  // the next open is reader 2's
     ASSERT_EQ(simulator.attach("2"), 0);
     ASSERT_TRUE(log.waitFor(EVENT_READER_ADDED, bad));
     ASSERT_EQ(module.startCapture(bad.c_str()), CAPTURE_OK);
-    // Its loop has ended once it closed and destroyed its vendor object.
-    ASSERT_TRUE(eventually([&] { return simulator.calls("op0") > destroyed; }));
-    int32_t width = 0, height = 0;
-    EXPECT_EQ(module.getImageSize(bad.c_str(), &width, &height), CAPTURE_NOT_STARTED);
-
     ASSERT_EQ(simulator.place("1"), 0);
     ASSERT_TRUE(log.waitFor(EVENT_IMAGE, good));
+    EXPECT_TRUE(deviceOpen(bad)) << "the open was not tried again";
     ASSERT_TRUE(listingsPass(2));
     EXPECT_EQ(log.count(EVENT_READER_ADDED, bad), 1u);
-    EXPECT_EQ(simulator.calls("op6"), 2);
+    EXPECT_EQ(simulator.calls("op6"), 3);
     EXPECT_EQ(log.codesOf(bad), (std::vector<int32_t>{EVENT_READER_ADDED}));
 }
 

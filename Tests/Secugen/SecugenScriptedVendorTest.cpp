@@ -141,8 +141,10 @@ TEST(SecugenScriptedVendorTest, ImpossibleGeometryIsAFailedOpen) {
     ASSERT_EQ(module.start(olmtest::EventLog::callback()), CAPTURE_OK);
     ASSERT_TRUE(log.waitFor(EVENT_READER_ADDED, "", impossible.size() + 1));
 
-    // Each impossible reader's loop ends by destroying its vendor object.
-    ASSERT_TRUE(olmtest::eventually([&] { return fake().destroyed.load() >= long(impossible.size()); }));
+    // Each impossible reader stays without a device (its open is tried again
+    // now and then).
+    const long before = fake().listings.load();
+    ASSERT_TRUE(olmtest::eventually([&] { return fake().listings.load() > before; }));
     for (const FakeDevice& device : impossible) {
         const std::string name = "Secugen SCG_" + std::to_string(device.id);
         int32_t width = 0, height = 0;

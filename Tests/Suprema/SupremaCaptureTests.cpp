@@ -545,10 +545,10 @@ TEST_F(SupremaCapture, FailedSerialReadLeavesTheSerialEmpty) {
     EXPECT_STREQ(info.model, "Biomini Scanner");
 }
 
-// A device that cannot be opened stays registered without capturing: the
-// capture loop ends (closing the device aborts the library's capture) and
-// the watch loop does not create its reader again.
-TEST_F(SupremaCapture, FailedOpenEndsTheCaptureLoop) {
+// A device whose first open fails stays registered, and the open is tried
+// again after a pause: the reader then captures; the watch loop does not
+// create its reader again.
+TEST_F(SupremaCapture, FailedOpenIsTriedAgain) {
     for (const char* operation : {"writeParameter", "imageGeometry"}) {
         SCOPED_TRACE(operation);
         ASSERT_EQ(sim().attach("A"), 0);
@@ -557,13 +557,14 @@ TEST_F(SupremaCapture, FailedOpenEndsTheCaptureLoop) {
         start();
         ASSERT_TRUE(waitFor(EVENT_READER_ADDED, kReader0));
         ASSERT_EQ(module().startCapture(kReader0.c_str()), CAPTURE_OK);
-        ASSERT_TRUE(eventually([&] { return sim().calls("abortCapture") >= 1; }));
-        ASSERT_TRUE(watchMovesOn());
         int32_t width = 0, height = 0;
-        EXPECT_EQ(module().getImageSize(kReader0.c_str(), &width, &height), CAPTURE_NOT_STARTED);
-        EXPECT_EQ(sim().calls("grabImage"), 0);
-        EXPECT_EQ(sim().calls("imageGeometry"), std::string(operation) == "imageGeometry" ? 1 : 0);
-        EXPECT_EQ(log().codesOf(kReader0), std::vector<int32_t>{EVENT_READER_ADDED});
+        ASSERT_TRUE(eventually([&] { return module().getImageSize(kReader0.c_str(), &width, &height) == CAPTURE_OK; }))
+            << "the open was not tried again";
+        EXPECT_EQ(sim().calls("writeParameter"), 2);
+        EXPECT_EQ(sim().calls("imageGeometry"), std::string(operation) == "imageGeometry" ? 2 : 1);
+        EXPECT_TRUE(waitFor(EVENT_IMAGE, kReader0));
+        ASSERT_TRUE(watchMovesOn());
+        EXPECT_EQ(log().codesOf(kReader0).front(), EVENT_READER_ADDED);
         EXPECT_EQ(serialOf(kReader0), "SIM-A");
         endCase();
     }

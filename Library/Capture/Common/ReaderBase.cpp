@@ -208,9 +208,6 @@ int32_t ReaderBase::run() {
     fingerPresent_.store(false);
     while (running_.load()) {
         if (!deviceOpen) {
-            // The geometry is published once the device first opens; until
-            // then a failed open is a device that does not work.
-            const bool openedBefore = imageSize_.load() != 0;
             if (openDevice()) {
                 if (geometryChanged()) {
                     deviceReplaced();
@@ -220,16 +217,12 @@ int32_t ReaderBase::run() {
                 retryMs = READER_RETRY_OPEN_MS;
                 publishGeometry();
                 acceptWaiters();
-            } else if (!openedBefore) {
-                // Nothing will ever serve a caller of this reader now.
-                loopEnds();
-                pacer_.pause(READER_IDLE_PAUSE_MS);
-                break;
             } else {
-                // The device was lost and is not back yet (unplugged while
-                // the module could not list devices, say): callers are turned
+                // The device does not open, or no longer (it may be away for
+                // a moment, unplugged between two looks of the watch loop or
+                // while the module cannot list devices): callers are turned
                 // away meanwhile, and the open is tried again, less often the
-                // longer it fails.
+                // longer it fails, for as long as the reader is registered.
                 endWaits(CAPTURE_NOT_STARTED);
                 pacer_.pause(retryMs);
                 retryMs = std::min(2 * retryMs, READER_RETRY_OPEN_MAX_MS);

@@ -25,8 +25,7 @@ constexpr size_t DESCRIPTION_SIZE = 30;
 constexpr size_t VENDOR_SIZE = 10;
 constexpr size_t MODEL_SIZE = 20;
 
-// Pause of the capture loop when capture is off, after the device opened, and
-// before the loop ends because the device could not be opened.
+// Pause of the capture loop when capture is off, and after the device opened.
 constexpr int READER_IDLE_PAUSE_MS = 200;
 
 // Grabs that have failed without a break for this long mean the device handle
@@ -36,10 +35,11 @@ constexpr int READER_IDLE_PAUSE_MS = 200;
 // (2 s), so that a device that is really gone is retired by the module first.
 constexpr int READER_REOPEN_AFTER_MS = 2500;
 
-// A device that had opened and is lost (its reopen fails) is opened again
-// after this pause, doubled after each failure up to the slowest watch pace,
-// for as long as its reader is registered: a device that comes back while
-// the module cannot see it (its listing failing) is served again.
+// A device that does not open (at first, or again after its grabs failed)
+// is opened again after this pause, doubled after each failure up to the
+// slowest watch pace, for as long as its reader is registered: a device that
+// was away for a moment the module did not see (unplugged between two looks,
+// or while its listing failed) is served again once it is back.
 constexpr int READER_RETRY_OPEN_MS = 500;
 constexpr int READER_RETRY_OPEN_MAX_MS = 2000;
 
@@ -71,19 +71,17 @@ enum class Grab {
 //   running  device      capturing  the loop
 //   -------  ----------  ---------  -------------------------------------------
 //   clear    any         any        no thread; getImage: CAPTURE_NOT_STARTED
-//   set      not open    any        openDevice once; on failure the loop ends
-//                                   for good (pause 200 ms), releasing its
-//                                   getImage callers with CAPTURE_NOT_STARTED
+//   set      not open    any        openDevice at once, then every
+//                                   READER_RETRY_OPEN_MS.._MAX_MS while it
+//                                   fails, its getImage callers released and
+//                                   turned away with CAPTURE_NOT_STARTED; once
+//                                   open at the reader's geometry (the first
+//                                   open sets it): as open; at another one:
+//                                   the reader is replaced (see onReplaced)
 //   set      open        clear      pauses 200 ms per pass; the device stays open
 //   set      open        set        capture passes at the brand's interval; after
 //                                   READER_REOPEN_AFTER_MS of failed grabs:
-//                                   closeDevice, then the device is lost
-//   set      lost        any        openDevice at once, then every
-//                                   READER_RETRY_OPEN_MS.._MAX_MS while it
-//                                   fails, callers turned away with
-//                                   CAPTURE_NOT_STARTED; opened at its
-//                                   geometry: as open; at another geometry:
-//                                   the reader is replaced (see onReplaced)
+//                                   closeDevice, then as not open
 //
 // Finger events of one reader pair up: EVENT_FINGER_PLACED and
 // EVENT_FINGER_REMOVED alternate, beginning with PLACED, and a placement gets
@@ -159,8 +157,8 @@ protected:
     // Undoes prepareStart when the capture thread cannot be launched.
     virtual void undoPrepareStart() {}
     // Capture thread, while the device is not ready: open the device and call
-    // allocateFrame with its geometry. On failure release whatever was opened;
-    // the loop then pauses and ends.
+    // allocateFrame with its geometry. On failure release whatever was opened
+    // (or leave it to closeDevice); the loop then pauses and tries again.
     virtual bool openDevice() = 0;
     // Capture thread, once per capture pass: acquire one frame into
     // record().pixels and give the verdict (usually detectFinger()).
@@ -233,8 +231,8 @@ private:
     // The device just opened again has another geometry than the reader's.
     bool geometryChanged() const;
     void deviceReplaced();
-    // The loop ends for good: callers waiting now, and later ones, get
-    // CAPTURE_NOT_STARTED.
+    // The capture thread could not be launched: callers waiting now, and
+    // later ones, get CAPTURE_NOT_STARTED.
     void loopEnds() { endWaits(CAPTURE_NOT_STARTED); }
     // Releases every waiting caller with result and turns later callers away;
     // for good (even once the device opens again) when forGood.

@@ -56,18 +56,16 @@ public:
     //   CAPTURE_OK           the image is in the record;
     //   CAPTURE_NOT_STARTED  at once, when capture is off or the reader cannot
     //                        capture: its capture loop never started, start
-    //                        failed, it was stopped, or its loop ended for good
-    //                        because its device failed its first open (such a
-    //                        reader stays until its device is unplugged); or
-    //                        its device was lost (its grabs failed for 2.5 s)
-    //                        and does not open again yet. A lost device is not
-    //                        given up: the reader tries to open it again, every
-    //                        0.5 s at first and every 2 s at most, for as long
-    //                        as it is registered, and serves callers again once
-    //                        it opens at the reader's geometry (at another one
-    //                        it is a new reader, see getImageSize). A caller
-    //                        already waiting when the reader comes to this gets
-    //                        it too;
+    //                        failed, or it was stopped; or its device is not
+    //                        open (it has not opened yet, or was lost: its
+    //                        grabs failed for 2.5 s and it does not open
+    //                        again yet). A device that does not open is never
+    //                        given up: the reader tries again, every 0.5 s at
+    //                        first and every 2 s at most, for as long as it is
+    //                        registered, and serves callers once it opens at
+    //                        the reader's geometry (at another one it is a new
+    //                        reader, see getImageSize). A caller already
+    //                        waiting when the device fails to open gets it too;
     //   CAPTURE_TIMEOUT      the time-out passed, or the reader was stopped (its
     //                        device removed or back with another geometry, see
     //                        getImageSize, or the module stopped) while the
