@@ -16,10 +16,13 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "FingerDetector.h"
@@ -51,9 +54,26 @@ void translateErrors(std::exception_ptr failure) {
     }
 }
 
+// Whether the interpreter is shutting down: a thread that takes the GIL then
+// is ended on the spot (pthread_exit), which C++ frames cannot unwind from.
+bool finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing() != 0;
+#else
+    return _Py_IsFinalizing() != 0;
+#endif
+}
+
+// Where a daemon thread still waiting in the package at the interpreter's
+// exit ends up instead: asleep, holding nothing, until the process ends.
+void parkIfFinalizing() {
+    while (finalizing()) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
 // Ends a wait when a signal handler raised (Ctrl-C: KeyboardInterrupt).
 // Runs on the waiting thread with no lock held and takes the GIL briefly.
 void checkSignals() {
+    parkIfFinalizing();
     py::gil_scoped_acquire gil;
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
 }
@@ -142,6 +162,7 @@ py::object takeEvent(Session& session, const py::object& timeout) {
     {
         py::gil_scoped_release nogil;
         event = session.nextEvent(limit, checkSignals);
+        parkIfFinalizing();
     }
     if (!event) return py::none();
     PyEvent result;
@@ -309,7 +330,9 @@ PYBIND11_MODULE(_native, m) {
             [](Session& s, size_t count, const py::object& timeout) {
                 const double limit = seconds(timeout);
                 py::gil_scoped_release nogil;
-                return s.waitReaders(count, limit, checkSignals);
+                const bool present = s.waitReaders(count, limit, checkSignals);
+                parkIfFinalizing();
+                return present;
             },
             py::arg("count"), py::arg("timeout"))
         .def(
@@ -337,7 +360,13 @@ PYBIND11_MODULE(_native, m) {
                 host::Image image;
                 {
                     py::gil_scoped_release nogil;
-                    image = s.capture(reader, limit, checkSignals);
+                    try {
+                        image = s.capture(reader, limit, checkSignals);
+                    } catch (...) {
+                        parkIfFinalizing();
+                        throw;
+                    }
+                    parkIfFinalizing();
                 }
                 return olm::python::imageObject(std::move(image));
             },
