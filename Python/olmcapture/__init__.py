@@ -8,6 +8,7 @@
         sim.attach()
         reader = module.wait_readers(1, timeout=10)[0]
         reader.start_capture()
+        reader.wait_size(timeout=10)                 # its device opens
         sim.place()                              # a synthetic finger (or a numpy array)
         image = reader.capture(timeout=10)       # numpy uint8 (height, width), image.dpi
         image.save_png("finger.png")
@@ -313,6 +314,23 @@ class Reader:
         shape is the other way round: (height, width)."""
         return self._session.image_size(self.name)
 
+    def wait_size(self, timeout: Optional[float] = None) -> Tuple[int, int]:
+        """Waits until the reader's device has opened (after start_capture; a
+        brand may open it only then) and returns size; TimeoutError when the
+        time passed first."""
+        import time
+
+        deadline = None if timeout is None else time.monotonic() + timeout
+        while True:
+            try:
+                return self.size
+            except CaptureError as error:
+                if error.code != CAPTURE_NOT_STARTED:
+                    raise
+            if deadline is not None and time.monotonic() >= deadline:
+                raise TimeoutError(f"the device of {self.name} did not open")
+            time.sleep(0.01)
+
     @property
     def resolution(self) -> Optional[int]:
         """Dots per inch of the last image seen from this reader (capture or
@@ -336,7 +354,8 @@ class Reader:
         """Waits for the next placement of a finger and returns its image
         (capture must be on). timeout in seconds, None without limit.
         CaptureError CAPTURE_TIMEOUT when the time passed or the module was
-        stopped, CAPTURE_NOT_STARTED when capture is off. A placement served
+        stopped, CAPTURE_NOT_STARTED at once when capture is off or the
+        reader's device has not opened yet (wait_size waits for it). A placement served
         here sends no finger events. On Ctrl-C the plug-in's wait goes on
         until its time-out (or stop) and its image, if any, is dropped."""
         if timeout is not None and timeout <= 0:

@@ -4,7 +4,6 @@ simulator reset after every test."""
 
 import os
 import threading
-import time
 
 import numpy as np
 import pytest
@@ -44,28 +43,9 @@ def fingerprint(width, height, flip=False):
     return np.ascontiguousarray(np.asarray(frame)[np.ix_(rows, cols)])
 
 
-def wait_until(condition, timeout=WAIT, what="the condition"):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = condition()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out waiting for {what}")
-        time.sleep(0.01)
-
-
 def image_size(reader):
     """The reader's (width, height) once its device has opened."""
-
-    def size():
-        try:
-            return reader.size
-        except olmcapture.CaptureError as error:
-            assert error.code == olmcapture.CAPTURE_NOT_STARTED
-            return None
-
-    return wait_until(size, what=f"the device of {reader.name} to open")
+    return reader.wait_size(timeout=WAIT)
 
 
 class Background(threading.Thread):

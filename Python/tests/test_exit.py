@@ -71,5 +71,6 @@ def test_exit_with_modules_started(case):
                             env=dict(os.environ))
     assert result.returncode == 0, result.stderr
     lines = result.stdout.splitlines()
-    assert lines[0] == "exiting" and set(lines[1:]) <= {"released -5"}, result.stdout
+    # (a daemon thread may be stopped in the middle of its line)
+    assert lines[0] == "exiting" and all("released -5".startswith(line) for line in lines[1:]), result.stdout
     assert result.stderr == ""
