@@ -16,21 +16,23 @@ BRAND = ["nitgen"]
 
 
 def capturing_reader(plugin):
+    """Starts the module, attaches a device and returns its reader, capturing,
+    with the reader's arrival taken from the events."""
+    module = plugin.module(0)
+    module.start()
     plugin.simulator.attach()
-    [reader] = plugin.module(0).wait_readers(1, timeout=WAIT)
+    [reader] = module.wait_readers(1, timeout=WAIT)
+    assert module.wait_for(EventKind.READER_ADDED).reader == reader.name
     reader.start_capture()
     image_size(reader)
-    return reader
+    return module, reader
 
 
 @pytest.mark.parametrize("plugin", BRAND, indirect=True)
 def test_stop_releases_waits(plugin):
     """A capture without limit ends with CAPTURE_TIMEOUT, and an event
     iteration and a reader wait end, when another thread stops the module."""
-    module = plugin.module(0)
-    module.start()
-    reader = capturing_reader(plugin)
-    assert module.wait_for(EventKind.READER_ADDED).reader == reader.name
+    module, reader = capturing_reader(plugin)
     capture = Background(lambda: reader.capture())
     events = Background(lambda: list(module.events()))
     readers = Background(lambda: module.wait_readers(2))
@@ -53,10 +55,7 @@ def test_stop_releases_waits(plugin):
 @pytest.mark.parametrize("wait", ["capture", "next_event", "wait_readers"])
 def test_waits_release_the_gil(plugin, wait):
     """A second Python thread runs while the main thread waits."""
-    module = plugin.module(0)
-    module.start()
-    reader = capturing_reader(plugin)
-    module.wait_for(EventKind.READER_ADDED)
+    module, reader = capturing_reader(plugin)
     calls = {
         "capture": lambda: reader.capture(timeout=1.0),
         "next_event": lambda: module.next_event(1.0),
@@ -90,10 +89,7 @@ def test_waits_release_the_gil(plugin, wait):
 @pytest.mark.parametrize("plugin", BRAND, indirect=True)
 @pytest.mark.parametrize("wait", ["capture", "events", "wait_readers"])
 def test_ctrl_c_interrupts_a_wait(plugin, wait):
-    module = plugin.module(0)
-    module.start()
-    reader = capturing_reader(plugin)
-    module.wait_for(EventKind.READER_ADDED)
+    module, reader = capturing_reader(plugin)
     calls = {
         "capture": lambda: reader.capture(),
         "events": lambda: list(module.events()),
