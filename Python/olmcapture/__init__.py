@@ -128,7 +128,6 @@ class Plugin:
 
     def __init__(self, path: str) -> None:
         self._session = _native.Session(path)
-        self._module = Module(self)
         brand = _native.brand_of_plugin(path)
         self._brand = brand[0] if brand else None
         self._simulator = (
@@ -159,8 +158,10 @@ class Plugin:
 
     @property
     def modules(self) -> List["Module"]:
-        """The plug-in's modules: always exactly one."""
-        return [self._module]
+        """The plug-in's modules: always exactly one. (Each Module object
+        keeps its Plugin alive; the Plugin holds none, so that dropping the
+        last of them unloads the plug-in at once.)"""
+        return [Module(self)]
 
     def module(self, index: int = 0) -> "Module":
         return self.modules[index]
@@ -172,7 +173,7 @@ class Plugin:
 
     def close(self) -> None:
         """Stops the module (if started)."""
-        self._module.stop()
+        self._session.stop()
 
     def __enter__(self) -> "Plugin":
         return self
@@ -219,6 +220,12 @@ class Module:
     def __enter__(self) -> "Module":
         self.start()
         return self
+
+    def __eq__(self, other: object) -> bool:
+        return isinstance(other, Module) and other._session is self._session
+
+    def __hash__(self) -> int:
+        return id(self._session)
 
     def __exit__(self, *exc) -> None:
         self.stop()

@@ -32,6 +32,11 @@ def plugin(request):
     loaded.simulator.reset()
 
 
+def release(brand):
+    """Drops the fixture's Plugin of the brand, for a test that loads it."""
+    _loaded.pop(brand, None)
+
+
 def fingerprint(width, height, flip=False):
     """A real fingerprint of that geometry: the shared frame
     fvc2000_db2_101_1 (256 x 364), cut or repeated to size."""

@@ -10,7 +10,7 @@ import pytest
 import olmcapture
 from olmcapture import EventKind
 
-from conftest import WAIT, image_size
+from conftest import WAIT, image_size, release
 
 BRAND = ["nitgen"]
 
@@ -97,3 +97,15 @@ def test_frame_arguments():
         olmcapture.save_png(np.zeros((8, 8), np.uint8), "frame.pgm")
     with pytest.raises(olmcapture.Error):
         olmcapture.read_image(os.devnull)
+
+
+def test_dropping_the_last_object_unloads_the_plugin():
+    """No cycle keeps a plug-in loaded: once its last Plugin, Module and
+    Reader are gone (a started module is stopped then), it loads again."""
+    release("suprema")
+    for _ in range(2):
+        module = olmcapture.load("suprema").module(0)
+        module.start()
+        assert module.plugin.module(0) == module
+        del module
+    assert olmcapture.load("suprema").name == "Suprema "
