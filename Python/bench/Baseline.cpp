@@ -40,6 +40,8 @@ int captures(const std::string& path, int count) {
     host::Simulator simulator(host::simulatorBeside(path));
     const std::string device = host::brandOfPlugin(path)->simulatedDevice;
     host::Plugin plugin(path);
+    // Grabs at once, so that a frame is taken when its grab is counted.
+    simulator.set("grab-ms", 0);
     std::mutex mutex;  // guards reader, between the plug-in's thread and this one
     std::condition_variable arrived;
     std::string reader;
@@ -65,16 +67,24 @@ int captures(const std::string& path, int count) {
         }
     }
     for (int i = 0; i < count; ++i) {
-        // Lifted and seen lifted, then placed just after a grab: the grab
-        // that sees the finger comes a full pace later, in every round alike.
+        // Lifted and seen lifted; then, with the capture surely waiting, the
+        // finger placed just after a grab, so that the grab that sees it
+        // comes a full pace later in every round alike. Timed from the
+        // placement to the image in hand.
         simulator.lift(device);
         nextGrab(simulator, "grabImage");
         nextGrab(simulator, "grabImage");
-        nextGrab(simulator, "grabImage");
-        const Clock::time_point start = Clock::now();
-        simulator.place(device);
+        Clock::time_point placed;
+        std::thread placer([&] {
+            nextGrab(simulator, "grabImage");
+            nextGrab(simulator, "grabImage");
+            placed = Clock::now();
+            simulator.place(device);
+        });
         const host::Image image = plugin.getImage(reader, 10000);
-        std::printf("%.1f\n", microsecondsSince(start));
+        const Clock::time_point done = Clock::now();
+        placer.join();
+        std::printf("%.1f\n", std::chrono::duration<double, std::micro>(done - placed).count());
         if (image.pixels.empty()) return 1;
     }
     plugin.stop();

@@ -3,15 +3,17 @@
 
     python3 Python/bench/speed.py [--build build-release] [--captures 40] [--batches 200]
 
-1. One capture: the Suprema simulator's finger placed just after a grab and
-   the image taken by a waiting capture, through olmcapture (reader.capture,
-   the copy into numpy included) and through host::Plugin::getImage
-   (olm-python-baseline), the same rounds on both sides. Median microseconds.
+1. One capture: the Suprema simulator's finger placed (by another thread,
+   just after a grab) while a capture waits, timed from the placement to the
+   image in hand, through olmcapture (reader.capture, the copy into numpy
+   included) and through host::Plugin::getImage (olm-python-baseline), the
+   same rounds on both sides. Median microseconds.
 2. The finger-presence analysis of a 320 x 480 frame (a real finger cut from
    Tests/Data/fingerprints/fvc2004_db1_101_1.pgm) held in numpy,
    olmcapture.analyse against olm::analyseFinger, in batches of 100. Median
    microseconds per call.
-Prints each pair and its ratio (Python / C++).
+Python and C++ take turns in five rounds. Prints each pair of medians and
+their ratio (Python / C++).
 """
 
 import argparse
@@ -19,6 +21,7 @@ import os
 import statistics
 import subprocess
 import sys
+import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -35,20 +38,33 @@ def python_captures(olmcapture, count):
     plugin = olmcapture.load("suprema")
     sim = plugin.simulator
     times = []
+    sim.set("grab-ms", 0)  # as olm-python-baseline: a frame is taken when its grab is counted
     with plugin.module(0) as module:
         sim.attach()
         [reader] = module.wait_readers(1, timeout=30)
         reader.start_capture()
         reader.wait_size(timeout=30)
         for _ in range(count):
+            # As olm-python-baseline does: lifted and seen lifted; placed just
+            # after a grab by another thread while the capture waits; timed
+            # from the placement to the image in hand.
             sim.lift()
             next_grab(sim)
             next_grab(sim)
-            next_grab(sim)
-            start = time.perf_counter()
-            sim.place()
+            placed = []
+
+            def place():
+                next_grab(sim)
+                next_grab(sim)
+                placed.append(time.perf_counter())
+                sim.place()
+
+            placer = threading.Thread(target=place)
+            placer.start()
             image = reader.capture(timeout=10)
-            times.append((time.perf_counter() - start) * 1e6)
+            done = time.perf_counter()
+            placer.join()
+            times.append((done - placed[0]) * 1e6)
             assert image.size > 0
     return times
 
@@ -85,12 +101,17 @@ def main():
     import olmcapture
 
     plugin_path = olmcapture.load("suprema").path  # unloaded again at once
-    rows = [
-        ("capture (Suprema, 320 x 480)", python_captures(olmcapture, args.captures),
-         baseline(args.build, "capture", plugin_path, args.captures)),
-        ("analyse (320 x 480 real finger)", python_analyses(olmcapture, args.batches),
-         baseline(args.build, "analyse", FRAME, args.batches)),
-    ]
+    # Python and C++ in turns, so that both meet the same load of a shared
+    # machine.
+    rounds = 5
+    captures = ([], [])
+    analyses = ([], [])
+    for _ in range(rounds):
+        captures[0].extend(python_captures(olmcapture, args.captures // rounds))
+        captures[1].extend(baseline(args.build, "capture", plugin_path, args.captures // rounds))
+        analyses[0].extend(python_analyses(olmcapture, args.batches // rounds))
+        analyses[1].extend(baseline(args.build, "analyse", FRAME, args.batches // rounds))
+    rows = [("capture (Suprema, 320 x 480)", *captures), ("analyse (320 x 480 real finger)", *analyses)]
     print(f"{'what':34} {'python us':>12} {'c++ us':>12} {'ratio':>7}")
     for name, python, native in rows:
         p, c = statistics.median(python), statistics.median(native)
