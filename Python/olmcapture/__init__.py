@@ -188,7 +188,10 @@ class Plugin:
 class Module:
     """A plug-in's capture module. ``start()`` and ``stop()``, or the
     with-statement, which starts it and always stops it. Readers arrive once
-    it is started; its events are queued from then on until taken."""
+    it is started; its events are queued from then on until taken.
+
+    Any Python thread may call any of these, also at once (start and stop
+    one after the other); waits release the GIL."""
 
     def __init__(self, plugin: Plugin) -> None:
         self._plugin = plugin

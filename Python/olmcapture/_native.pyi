@@ -11,7 +11,7 @@ from ._image import Image
 host_version: str
 MAX_STARTED_PLUGINS: int
 
-class EventKind(enum.IntEnum):
+class EventKind(enum.IntEnum):  # a pybind11 enum, used as one
     READER_REMOVED = 1
     READER_ADDED = 2
     FINGER_REMOVED = 4
