@@ -22,7 +22,7 @@ call that waits releases the GIL and ends with KeyboardInterrupt on Ctrl-C.
 
 import atexit as _atexit
 import os as _os
-from typing import Iterator, List, NamedTuple, Optional, Sequence, Tuple
+from typing import Dict, Iterator, List, NamedTuple, Optional, Sequence, Tuple
 
 from . import _native
 from ._errors import CaptureError, Error
@@ -392,11 +392,11 @@ class Simulator:
     def __init__(self, plugin: Plugin, default_device: Optional[str]) -> None:
         self._session = plugin._session
         self._default = default_device
-        self._geometry = {}  # device -> (width, height) given to attach
+        self._geometry: Dict[str, Tuple[int, int]] = {}  # device -> (width, height) given to attach
 
     @property
     def path(self) -> str:
-        return self._session.simulator_path
+        return self._session.simulator_path or ""
 
     @property
     def device(self) -> Optional[str]:
