@@ -419,8 +419,8 @@ class Simulator:
 
     def detach(self, device: Optional[str] = None) -> None:
         device = self._device(device)
-        self._geometry.pop(device, None)
         self._session.sim_detach(device)
+        self._geometry.pop(device, None)
 
     def place(self, device: Optional[str] = None, pixels=None) -> None:
         """Puts a finger on the sensor: a synthetic fingerprint, or pixels, a
