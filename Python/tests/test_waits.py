@@ -1,6 +1,8 @@
 """Waits: released by stop, the GIL free while they wait, Ctrl-C ending them."""
 
 import _thread
+import os
+import signal
 import threading
 import time
 
@@ -88,14 +90,17 @@ def test_waits_release_the_gil(plugin, wait):
 
 @pytest.mark.parametrize("plugin", BRAND, indirect=True)
 @pytest.mark.parametrize("wait", ["capture", "events", "wait_readers"])
-def test_ctrl_c_interrupts_a_wait(plugin, wait):
+@pytest.mark.parametrize("interrupt", ["SIGINT", "interrupt_main"])
+def test_ctrl_c_interrupts_a_wait(plugin, wait, interrupt):
     module, reader = capturing_reader(plugin)
     calls = {
         "capture": lambda: reader.capture(),
         "events": lambda: list(module.events()),
         "wait_readers": lambda: module.wait_readers(2),
     }
-    timer = threading.Timer(0.3, _thread.interrupt_main)
+    # A real SIGINT to the process, as Ctrl-C sends, or Python's own.
+    timer = threading.Timer(0.3, _thread.interrupt_main if interrupt == "interrupt_main" else
+                            lambda: os.kill(os.getpid(), signal.SIGINT))
     timer.start()
     started = time.monotonic()
     with pytest.raises(KeyboardInterrupt):
