@@ -32,6 +32,10 @@ ImageRecord recordOf(const pybind11::array_t<uint8_t>& frame, int32_t dpi);
 // else 0.
 int32_t dpiOf(const pybind11::handle& frame);
 
+// Adds analyse, quality, read_image, write_image and the Analysis and
+// Quality classes to the extension module (FrameBindings.cpp).
+void bindFrames(pybind11::module_& m);
+
 }  // namespace olm::python
 
 #endif
