@@ -87,7 +87,7 @@ struct EventSlot {
     // handler is bound or released, so a handler is never replaced or
     // destroyed under a delivery. Deliveries of one plug-in run in parallel.
     std::shared_mutex mutex;
-    EventHandler handler;  // guarded by mutex
+    EventTaker handler;  // guarded by mutex
 };
 
 struct SlotTable {
@@ -160,7 +160,7 @@ constexpr std::array<CaptureCallback, MAX_STARTED_PLUGINS> kTrampolines =
     makeTrampolines(std::make_integer_sequence<int, MAX_STARTED_PLUGINS>());
 
 // Binds handler to a free slot and returns its index; -1 when all are taken.
-int claimSlot(EventHandler handler) {
+int claimSlot(EventTaker handler) {
     SlotTable& table = slotTable();
     int index = -1;
     {
@@ -184,7 +184,7 @@ int claimSlot(EventHandler handler) {
 // frees it. The module must be stopped: nothing then calls the slot again.
 void releaseSlot(int index) {
     SlotTable& table = slotTable();
-    EventHandler released;
+    EventTaker released;
     {
         EventSlot& slot = table.slots[size_t(index)];
         std::unique_lock<std::shared_mutex> lock(slot.mutex);
@@ -272,8 +272,14 @@ bool Plugin::serves(const UsbId& device) const {
 }
 
 void Plugin::start(EventHandler handler) {
+    EventTaker taker;
+    if (handler) taker = [handler = std::move(handler)](Event&& event) { handler(event); };
+    startTaking(std::move(taker));
+}
+
+void Plugin::startTaking(EventTaker taker) {
     if (started()) throw CaptureError("start", "", CAPTURE_ALREADY_STARTED);
-    const int slot = claimSlot(std::move(handler));
+    const int slot = claimSlot(std::move(taker));
     if (slot < 0)
         throw Error("cannot start " + path_ + ": " + std::to_string(MAX_STARTED_PLUGINS) +
                     " plug-ins are started already, the most one process can run at once");

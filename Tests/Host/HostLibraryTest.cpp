@@ -506,6 +506,47 @@ TEST(SimulatorControl, SettingsByNameUntilReset) {
     simulator.reset();
 }
 
+TEST(PluginEvents, TakerKeepsEachEventAsItsOwn) {
+    // startTaking hands each event over: the taker moves it, image and all,
+    // into a store of its own and finds it whole after the callback.
+    const std::string device = deviceOf("nitgen");
+    host::Simulator simulator(host::simulatorBeside(pluginOf("nitgen")));
+    host::Plugin plugin(pluginOf("nitgen"));
+    std::mutex mutex;  // guards kept, between the plug-in's threads and the test
+    std::condition_variable changed;
+    std::vector<host::Event> kept;
+    ASSERT_TRUE(simulator.attach(device));
+    plugin.startTaking([&](host::Event&& event) {
+        std::lock_guard<std::mutex> lock(mutex);
+        kept.push_back(std::move(event));
+        changed.notify_all();
+    });
+    auto waitFor = [&](host::EventKind kind) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, kWait, [&] {
+            for (const host::Event& event : kept)
+                if (event.kind == kind) return true;
+            return false;
+        });
+    };
+    ASSERT_TRUE(waitFor(host::EventKind::ReaderAdded));
+    std::string reader;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        reader = kept.front().reader;
+    }
+    plugin.startCapture(reader);
+    ASSERT_TRUE(simulator.place(device));
+    ASSERT_TRUE(waitFor(host::EventKind::Image));
+    plugin.stop();
+    for (const host::Event& event : kept) {
+        EXPECT_EQ(event.reader, reader);
+        if (event.kind != host::EventKind::Image) continue;
+        EXPECT_EQ(event.image.pixels.size(), size_t(event.image.width) * size_t(event.image.height));
+        EXPECT_TRUE(holdsFinger(event.image));
+    }
+}
+
 TEST(PluginEvents, HandlerMayThrowAndCannotStopItsOwnPlugin) {
     host::Simulator simulator(host::simulatorBeside(pluginOf("nitgen")));
     host::Plugin plugin(pluginOf("nitgen"));

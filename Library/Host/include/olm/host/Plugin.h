@@ -74,6 +74,9 @@ struct Event {
 // possibly on several threads at once. Exceptions it throws are dropped: none
 // may reach the plug-in.
 using EventHandler = std::function<void(const Event&)>;
+// The same, taking each event as its own: it may move from it (keep the
+// image's pixels without copying them again). Runs where an EventHandler runs.
+using EventTaker = std::function<void(Event&&)>;
 
 struct UsbId {
     int32_t vendorId = 0;
@@ -135,6 +138,8 @@ public:
 
     // Starts the module; from then on handler receives its events.
     void start(EventHandler handler);
+    // Starts the module like start, handing each event over to taker.
+    void startTaking(EventTaker taker);
     // Stops the module (ending every plug-in thread), then releases the
     // handler once no delivery is running. Does nothing when not started.
     void stop();
