@@ -105,64 +105,86 @@ double certaintyOf(double sxx, double sxy, double syy) {
 
 // The frame smoothed with a 5 x 5 binomial kernel (edges repeated), which
 // keeps ridges about ten pixels apart and removes pores, dust and sensor noise
-// of a pixel or two.
-std::vector<float> smoothed(const uint8_t* pixels, int32_t width, int32_t height) {
-    static constexpr float kernel[5] = {1 / 16.f, 4 / 16.f, 6 / 16.f, 4 / 16.f, 1 / 16.f};
-    std::vector<float> across(size_t(width) * size_t(height)), result(across.size());
-    for (int32_t y = 0; y < height; ++y)
-        for (int32_t x = 0; x < width; ++x) {
-            float sum = 0;
-            for (int k = -2; k <= 2; ++k)
-                sum += kernel[k + 2] * pixels[size_t(y) * size_t(width) + size_t(std::clamp(x + k, 0, width - 1))];
-            across[size_t(y) * size_t(width) + size_t(x)] = sum;
-        }
-    for (int32_t y = 0; y < height; ++y)
-        for (int32_t x = 0; x < width; ++x) {
-            float sum = 0;
-            for (int k = -2; k <= 2; ++k)
-                sum += kernel[k + 2] * across[size_t(std::clamp(y + k, 0, height - 1)) * size_t(width) + size_t(x)];
-            result[size_t(y) * size_t(width) + size_t(x)] = sum;
-        }
-    return result;
-}
-
-// The frame with its contrast normalised in windows of NORMALISE_RADIUS, from
-// running sums of the grey values and their squares.
-std::vector<float> normalised(const uint8_t* raw, int32_t width, int32_t height) {
-    const std::vector<float> smooth = smoothed(raw, width, height);
-    const float* pixels = smooth.data();
-    const size_t stride = size_t(width) + 1;
-    std::vector<double> sum(stride * (size_t(height) + 1), 0.0), sumSq(sum.size(), 0.0);
+// of a pixel or two, then with its contrast evened out in windows of
+// NORMALISE_RADIUS. Both steps run down the frame in place, each keeping the
+// few rows above that it still needs: the result is the only frame-sized
+// buffer (four bytes a pixel).
+std::vector<float> normalised(const uint8_t* pixels, int32_t width, int32_t height) {
+    const size_t w = size_t(width);
+    std::vector<float> image(w * size_t(height));
+    const auto row = [&](int32_t y) { return image.data() + size_t(y) * w; };
+    // Along the rows, with the weights 1 4 6 4 1 (sixteenths).
     for (int32_t y = 0; y < height; ++y) {
-        double rowSum = 0, rowSumSq = 0;
-        for (int32_t x = 0; x < width; ++x) {
-            const double grey = pixels[size_t(y) * size_t(width) + size_t(x)];
-            rowSum += grey;
-            rowSumSq += grey * grey;
-            const size_t at = (size_t(y) + 1) * stride + size_t(x) + 1;
-            sum[at] = sum[at - stride] + rowSum;
-            sumSq[at] = sumSq[at - stride] + rowSumSq;
+        const uint8_t* in = pixels + size_t(y) * w;
+        float* out = row(y);
+        const auto at = [&](int32_t x) { return float(in[std::clamp(x, 0, width - 1)]); };
+        const auto edge = [&](int32_t x) {
+            out[x] = (at(x - 2) + 4 * at(x - 1) + 6 * at(x) + 4 * at(x + 1) + at(x + 2)) * (1 / 16.f);
+        };
+        for (int32_t x = 0; x < std::min(2, width); ++x) edge(x);
+        for (int32_t x = 2; x < width - 2; ++x)
+            out[x] = (float(in[x - 2]) + 4.f * in[x - 1] + 6.f * in[x] + 4.f * in[x + 1] + float(in[x + 2])) * (1 / 16.f);
+        for (int32_t x = std::max(2, width - 2); x < width; ++x) edge(x);
+    }
+    // Down the columns; rows y - 2 and y - 1 as they were before their turn.
+    {
+        std::vector<float> kept(3 * w);
+        const auto keptRow = [&](int32_t y) { return kept.data() + size_t(y % 3) * w; };
+        for (int32_t y = 0; y < height; ++y) {
+            std::copy(row(y), row(y) + w, keptRow(y));
+            const float* rows[5];
+            for (int k = -2; k <= 2; ++k) {
+                const int32_t source = std::clamp(y + k, 0, height - 1);
+                rows[k + 2] = source <= y ? keptRow(source) : row(source);
+            }
+            float* out = row(y);
+            for (size_t x = 0; x < w; ++x)
+                out[x] = (rows[0][x] + 4 * rows[1][x] + 6 * rows[2][x] + 4 * rows[3][x] + rows[4][x]) * (1 / 16.f);
         }
     }
-    std::vector<float> result(size_t(width) * size_t(height));
+    // Each pixel less the mean of its window, over the window's standard
+    // deviation: column sums over the window's rows, moved down one row at a
+    // time, and running sums of them along the row.
+    const int32_t ring = NORMALISE_RADIUS + 2;
+    std::vector<float> kept(size_t(ring) * w);
+    const auto keptRow = [&](int32_t y) { return kept.data() + size_t(y % ring) * w; };
+    std::vector<double> columnSum(w, 0.0), columnSumSq(w, 0.0), runSum(w + 1, 0.0), runSumSq(w + 1, 0.0);
+    for (int32_t y = 0; y < std::min(height, NORMALISE_RADIUS); ++y)
+        for (size_t x = 0; x < w; ++x) {
+            columnSum[x] += row(y)[x];
+            columnSumSq[x] += double(row(y)[x]) * row(y)[x];
+        }
     for (int32_t y = 0; y < height; ++y) {
-        const size_t top = size_t(std::max(0, y - NORMALISE_RADIUS));
-        const size_t bottom = size_t(std::min(height, y + NORMALISE_RADIUS + 1));
+        if (y + NORMALISE_RADIUS < height) {
+            const float* entering = row(y + NORMALISE_RADIUS);
+            for (size_t x = 0; x < w; ++x) {
+                columnSum[x] += entering[x];
+                columnSumSq[x] += double(entering[x]) * entering[x];
+            }
+        }
+        if (y - NORMALISE_RADIUS - 1 >= 0) {
+            const float* leaving = keptRow(y - NORMALISE_RADIUS - 1);
+            for (size_t x = 0; x < w; ++x) {
+                columnSum[x] -= leaving[x];
+                columnSumSq[x] -= double(leaving[x]) * leaving[x];
+            }
+        }
+        for (size_t x = 0; x < w; ++x) {
+            runSum[x + 1] = runSum[x] + columnSum[x];
+            runSumSq[x + 1] = runSumSq[x] + columnSumSq[x];
+        }
+        std::copy(row(y), row(y) + w, keptRow(y));
+        const int32_t rows = std::min(height, y + NORMALISE_RADIUS + 1) - std::max(0, y - NORMALISE_RADIUS);
         for (int32_t x = 0; x < width; ++x) {
             const size_t left = size_t(std::max(0, x - NORMALISE_RADIUS));
             const size_t right = size_t(std::min(width, x + NORMALISE_RADIUS + 1));
-            const double count = double((bottom - top) * (right - left));
-            const auto window = [&](const std::vector<double>& table) {
-                return table[bottom * stride + right] - table[top * stride + right] - table[bottom * stride + left] +
-                       table[top * stride + left];
-            };
-            const double mean = window(sum) / count;
-            const double spread = std::sqrt(std::max(0.0, window(sumSq) / count - mean * mean));
-            const size_t at = size_t(y) * size_t(width) + size_t(x);
-            result[at] = float((pixels[at] - mean) / std::max(spread, NOISE_SPREAD));
+            const double count = double(rows) * double(right - left);
+            const double mean = (runSum[right] - runSum[left]) / count;
+            const double spread = std::sqrt(std::max(0.0, (runSumSq[right] - runSumSq[left]) / count - mean * mean));
+            row(y)[x] = float((row(y)[x] - mean) / std::max(spread, NOISE_SPREAD));
         }
     }
-    return result;
+    return image;
 }
 
 }  // namespace

@@ -63,7 +63,8 @@ struct QualityFigures {
     double centreOffset = 0;
 };
 
-// The figures of a frame of width * height bytes, row after row.
+// The figures of a frame of width * height bytes, row after row. Works in a
+// buffer of four bytes a pixel.
 OLM_HOST_EXPORT QualityFigures imageQuality(const uint8_t* pixels, int32_t width, int32_t height);
 // The same for an image the host holds.
 OLM_HOST_EXPORT QualityFigures imageQuality(const Image& image);
