@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ImageFiles.h"
@@ -264,6 +265,27 @@ TEST(QualityFigures, FiguresStayInTheirRanges) {
             EXPECT_GE(q.ridgePeriod, 6.0) << frame.name;
             EXPECT_LE(q.ridgePeriod, 14.0) << frame.name;
         }
+    }
+}
+
+TEST(QualityFigures, NarrowAndFlatFramesAreAnalysedWithinTheirBounds) {
+    // Cuts of a real print down to two blocks across, narrower than the
+    // windows the analysis works in (the sanitizer builds check every access).
+    const std::vector<Frame> fingers = frames(true);
+    ASSERT_FALSE(fingers.empty());
+    const GreyImage& source = fingers.front().image;
+    for (const auto& [width, height] : std::vector<std::pair<int32_t, int32_t>>{
+             {32, 32}, {33, 47}, {32, source.height}, {source.width, 32}, {37, 35}}) {
+        GreyImage cut{width, height, std::vector<uint8_t>(size_t(width) * size_t(height)), 0};
+        for (int32_t y = 0; y < height; ++y)
+            for (int32_t x = 0; x < width; ++x)
+                cut.pixels[size_t(y) * size_t(width) + size_t(x)] =
+                    source.pixels[size_t(y % source.height) * size_t(source.width) + size_t(x % source.width)];
+        const QualityFigures q = quality(cut);
+        EXPECT_TRUE(q.analysed) << width << " x " << height;
+        EXPECT_EQ(q.blocks, (width / olm::host::QUALITY_BLOCK) * (height / olm::host::QUALITY_BLOCK));
+        EXPECT_GE(q.coverage, 0.0) << width << " x " << height;
+        EXPECT_LE(q.coverage, 1.0) << width << " x " << height;
     }
 }
 
