@@ -26,7 +26,7 @@ set(expected
   "file\twidth\theight\tfinger\tmarked\tlargest\tmin_area\tcoverage\tcontrast\tcertainty\tridge_period"
   "\tcentre_offset\tcentre_offset_x\tcentre_offset_y\n"
   "${DATA}/fvc2000_db2_101_1.pgm\t256\t364\t1\t19738\t19716\t1553"
-  "\t0.912\t53.7\t0.745\t10.32\t0.056\t-0.014\t-0.033\n"
+  "\t0.966\t53.6\t0.827\t10.38\t0.037\t-0.008\t-0.022\n"
   "${DATA}/crop_fvc2004_db1_102_1_right_background.pgm\t240\t480\t0\t0\t0\t1920"
   "\t0.000\t0.0\t0.000\t0.00\t0.000\t0.000\t0.000\n")
 string(CONCAT expected ${expected})
@@ -36,7 +36,7 @@ expect("--tsv printed:\n${out}\nexpected:\n${expected}" out STREQUAL expected)
 execute_process(COMMAND ${DETECT} --json ${DATA}/fvc2000_db1_101_1.pgm
   RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
 expect("--json exited ${status}: ${err}" status EQUAL 0)
-string(FIND "${out}" "\"min_area\":1500,\"quality\":{\"coverage\":0.861,\"contrast\":18.9,\"orientation_certainty\":0.813,\"ridge_period\":10.44,\"centre_offset\":0.03,\"centre_offset_x\":-0.015,\"centre_offset_y\":0.016}}" at)
+string(FIND "${out}" "\"min_area\":1500,\"quality\":{\"coverage\":0.954,\"contrast\":18.5,\"orientation_certainty\":0.842,\"ridge_period\":10.71,\"centre_offset\":0.04,\"centre_offset_x\":-0.028,\"centre_offset_y\":-0.007}}" at)
 expect("--json printed:\n${out}" NOT at EQUAL -1)
 
 # A missing file and a file that is no image: one line of error each naming
@@ -50,7 +50,7 @@ string(REPLACE "\r\n" "\n" err "${err}")
 expect("unreadable files gave status 0" NOT status EQUAL 0)
 # (The line holds a semicolon, which a CMake argument cannot: compared in two parts.)
 string(FIND "${out}" "${DATA}/fvc2000_db1_101_1.pgm: finger (marked 11128, largest region 9868, minimum area 1500)" verdict_at)
-string(FIND "${out}" " coverage 0.86, contrast 18.9, orientation certainty 0.81, ridge period 10.4 px, centre offset 0.03 (x -0.01, y +0.02)\n" quality_at)
+string(FIND "${out}" " coverage 0.95, contrast 18.5, orientation certainty 0.84, ridge period 10.7 px, centre offset 0.04 (x -0.03, y -0.01)\n" quality_at)
 string(REGEX MATCHALL "\n" newlines "${out}")
 list(LENGTH newlines out_lines)
 expect("the readable file gave:\n${out}" verdict_at EQUAL 0 AND quality_at GREATER 0 AND out_lines EQUAL 1)

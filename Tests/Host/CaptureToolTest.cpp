@@ -825,8 +825,8 @@ TEST_F(ToolTest, CapturePlacesTheGivenImage) {
     const ToolRun result = run({"capture", "--plugin", "suprema", "--place", placed, "--out", "placed.png", "--json"});
     ASSERT_EQ(result.status, 0) << result.out << result.err;
     // The quality figures are those of the placed frame (olm-detect gives the same).
-    EXPECT_TRUE(contains(result.out, "\"resolution\":500,\"quality\":{\"coverage\":0.861,\"contrast\":18.9,"
-                                     "\"orientation_certainty\":0.813,\"ridge_period\":10.44,"))
+    EXPECT_TRUE(contains(result.out, "\"resolution\":500,\"quality\":{\"coverage\":0.954,\"contrast\":18.5,"
+                                     "\"orientation_certainty\":0.842,\"ridge_period\":10.71,"))
         << result.out;
     const olm::tools::GreyImage original = readImage(placed);
     const olm::tools::GreyImage captured = readImage(file("placed.png"));

@@ -1,6 +1,8 @@
 // The quality figures on real frames: each degradation of a finger frame
-// moves the figure it concerns the right way, and frames without a finger
-// score below every finger frame on coverage.
+// moves the figure it concerns the right way, frames without a finger score
+// below every finger frame on coverage, and on the images of four real
+// sensors coverage and centre follow a mask of the print's area whatever the
+// grey range.
 #include <olm/host/Plugin.h>
 #include <olm/host/Quality.h>
 
@@ -11,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ImageFiles.h"
@@ -22,6 +25,8 @@ using olm::tools::GreyImage;
 namespace {
 
 const fs::path kFingerprints = OLM_FINGERPRINT_DATA;
+const fs::path kRecordings = OLM_RECORDING_DATA;
+const fs::path kMasks = OLM_MASK_DATA;
 
 struct Frame {
     std::string name;
@@ -42,6 +47,13 @@ std::vector<Frame> frames(bool fingers) {
     }
     std::sort(found.begin(), found.end(), [](const Frame& a, const Frame& b) { return a.name < b.name; });
     return found;
+}
+
+GreyImage readImage(const fs::path& path) {
+    GreyImage image;
+    std::string error;
+    if (!olm::tools::readGreyImage(path.string(), image, error)) ADD_FAILURE() << path << ": " << error;
+    return image;
 }
 
 QualityFigures quality(const GreyImage& image) {
@@ -82,6 +94,20 @@ GreyImage addNoise(GreyImage image) {
 
 GreyImage lowerContrast(GreyImage image) {
     for (uint8_t& pixel : image.pixels) pixel = uint8_t(128 + (int(pixel) - 128) / 4);
+    return image;
+}
+
+// The grey values spread over the whole range 0..255.
+GreyImage stretchContrast(GreyImage image) {
+    const auto [low, high] = std::minmax_element(image.pixels.begin(), image.pixels.end());
+    const int lo = *low, range = std::max(1, *high - *low);
+    for (uint8_t& pixel : image.pixels) pixel = uint8_t((int(pixel) - lo) * 255 / range);
+    return image;
+}
+
+// The grey values squeezed to half their range about the middle grey.
+GreyImage halveContrast(GreyImage image) {
+    for (uint8_t& pixel : image.pixels) pixel = uint8_t(128 + (int(pixel) - 128) / 2);
     return image;
 }
 
@@ -153,6 +179,75 @@ TEST(QualityFigures, BackgroundsCoverLessThanEveryFinger) {
     }
 }
 
+// Frames of four real sensors (two press, two swipe; grey ranges from a
+// faint 10 to a full 85 levels of contrast) against a mask of the print's
+// area drawn for each (Tests/Data/fprint-masks). Blocks are 16 pixels, so a
+// print's border can shift coverage by half a block along its length: the
+// tolerance, 0.1 of the frame, is about that for these prints.
+struct Recording {
+    const char* driver = "";
+    double maskShare = 0;     // of the frame inside the mask
+    double maskOffsetX = 0;   // the mask's centre from the frame's, as shares of width
+    double maskOffsetY = 0;   // and height
+    GreyImage image;
+};
+
+std::vector<Recording> recordings() {
+    std::vector<Recording> found;
+    for (const char* driver : {"aes3500", "egis0570", "nb1010", "upektc_img"}) {
+        Recording recording;
+        recording.driver = driver;
+        recording.image = readImage(kRecordings / driver / "capture.png");
+        const GreyImage mask = readImage(kMasks / (std::string(driver) + ".png"));
+        EXPECT_EQ(mask.width, recording.image.width) << driver;
+        EXPECT_EQ(mask.height, recording.image.height) << driver;
+        double inside = 0, sumX = 0, sumY = 0;
+        for (int32_t y = 0; y < mask.height; ++y)
+            for (int32_t x = 0; x < mask.width; ++x)
+                if (mask.pixels[size_t(y) * size_t(mask.width) + size_t(x)] >= 128) {
+                    ++inside;
+                    sumX += x + 0.5;
+                    sumY += y + 0.5;
+                }
+        if (inside > 0 && !mask.pixels.empty()) {
+            recording.maskShare = inside / double(mask.pixels.size());
+            recording.maskOffsetX = (sumX / inside - mask.width / 2.0) / mask.width;
+            recording.maskOffsetY = (sumY / inside - mask.height / 2.0) / mask.height;
+        }
+        found.push_back(std::move(recording));
+    }
+    return found;
+}
+
+constexpr double kCoverageTolerance = 0.1;
+constexpr double kCentreTolerance = 0.05;
+
+TEST(QualityFigures, CoverageFollowsThePrintOnEverySensor) {
+    for (const Recording& recording : recordings()) {
+        const QualityFigures q = quality(recording.image);
+        ASSERT_TRUE(q.analysed) << recording.driver;
+        EXPECT_NEAR(q.coverage, recording.maskShare, kCoverageTolerance) << recording.driver;
+        EXPECT_NEAR(q.centreOffsetX, recording.maskOffsetX, kCentreTolerance) << recording.driver;
+        EXPECT_NEAR(q.centreOffsetY, recording.maskOffsetY, kCentreTolerance) << recording.driver;
+        EXPECT_GE(q.ridgePeriod, 6.0) << recording.driver;
+        EXPECT_GT(q.orientationCertainty, 0.5) << recording.driver;
+    }
+}
+
+TEST(QualityFigures, CoverageDoesNotDependOnTheGreyRange) {
+    // The same frame with its grey range stretched to the full 0..255, or
+    // squeezed to half: contrast follows, coverage stays.
+    for (const Recording& recording : recordings()) {
+        const QualityFigures original = quality(recording.image);
+        const QualityFigures stretched = quality(stretchContrast(recording.image));
+        const QualityFigures squeezed = quality(halveContrast(recording.image));
+        EXPECT_NEAR(stretched.coverage, original.coverage, 0.03) << recording.driver << ", stretched";
+        EXPECT_NEAR(squeezed.coverage, original.coverage, 0.03) << recording.driver << ", squeezed";
+        EXPECT_GE(stretched.contrast, original.contrast) << recording.driver;
+        EXPECT_LT(squeezed.contrast, original.contrast) << recording.driver;
+    }
+}
+
 TEST(QualityFigures, FiguresStayInTheirRanges) {
     std::vector<Frame> all = frames(true);
     for (Frame& background : frames(false)) all.push_back(std::move(background));
@@ -170,6 +265,27 @@ TEST(QualityFigures, FiguresStayInTheirRanges) {
             EXPECT_GE(q.ridgePeriod, 6.0) << frame.name;
             EXPECT_LE(q.ridgePeriod, 14.0) << frame.name;
         }
+    }
+}
+
+TEST(QualityFigures, NarrowAndFlatFramesAreAnalysedWithinTheirBounds) {
+    // Cuts of a real print down to two blocks across, narrower than the
+    // windows the analysis works in (the sanitizer builds check every access).
+    const std::vector<Frame> fingers = frames(true);
+    ASSERT_FALSE(fingers.empty());
+    const GreyImage& source = fingers.front().image;
+    for (const auto& [width, height] : std::vector<std::pair<int32_t, int32_t>>{
+             {32, 32}, {33, 47}, {32, source.height}, {source.width, 32}, {37, 35}}) {
+        GreyImage cut{width, height, std::vector<uint8_t>(size_t(width) * size_t(height)), 0};
+        for (int32_t y = 0; y < height; ++y)
+            for (int32_t x = 0; x < width; ++x)
+                cut.pixels[size_t(y) * size_t(width) + size_t(x)] =
+                    source.pixels[size_t(y % source.height) * size_t(source.width) + size_t(x % source.width)];
+        const QualityFigures q = quality(cut);
+        EXPECT_TRUE(q.analysed) << width << " x " << height;
+        EXPECT_EQ(q.blocks, (width / olm::host::QUALITY_BLOCK) * (height / olm::host::QUALITY_BLOCK));
+        EXPECT_GE(q.coverage, 0.0) << width << " x " << height;
+        EXPECT_LE(q.coverage, 1.0) << width << " x " << height;
     }
 }
 
