@@ -81,7 +81,10 @@ public:
     // CAPTURE_NOT_STARTED until the reader has opened its device, and while
     // it is reopening it. A reader keeps one geometry for its whole life:
     // every image it hands out, to getImage or with EVENT_IMAGE, has the
-    // width and height this answers. A device that comes back with another
+    // width and height this answers; or, where a reader's images vary in size
+    // (the fprint plug-in's readers: this answers the largest it delivers), at
+    // most that width and height, its record giving the image's own width,
+    // height and size, rows back to back. A device that comes back with another
     // geometry (unplugged and plugged in again, or swapped, before the module
     // noticed) is a new reader: EVENT_READER_REMOVED for the old one, whose
     // waiting getImage callers are released with CAPTURE_TIMEOUT, then
