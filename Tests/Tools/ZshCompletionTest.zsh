@@ -1,7 +1,7 @@
 #!/usr/bin/env zsh
 # The zsh completion of olm-capture and olm-detect, run with zsh's completion
-# functions stood in for by ones that print what they are given: the specs it
-# builds from the programs' help must name every option, with the value
+# functions stood in for by ones that print what they are given: the option
+# descriptions it builds from the programs' help must name every option, with the value
 # completion for --plugin, --out and --only, and the commands with their help.
 #
 # ZshCompletionTest.zsh <folder of the programs> <_olm-capture file>
