@@ -52,27 +52,47 @@ struct Size {
 Size firstSize(const Brand& brand) { return {brand.defaultWidth - 40, brand.defaultHeight - 48}; }
 Size laterSize(const Brand& brand) { return {brand.defaultWidth, brand.defaultHeight}; }
 
+// One plug-in of the brand with its first device attached at a size: start
+// brings the reader in, capture on and its device open.
+struct Rig {
+    explicit Rig(const Brand& brand)
+        : sim(olmrel::pluginPath(brand.simulatorFile)),
+          plugin(std::make_unique<olm::host::Plugin>(olmrel::pluginPath(brand.pluginFile))),
+          device(brand.devices[0]),
+          name(brand.readerName(0)) {
+        sim.reset();
+    }
+    CaptureModule& module() { return plugin->module(); }
+    void start(Size size, int32_t& width, int32_t& height) {
+        ASSERT_TRUE(sim.attach(device, size.width, size.height, 0));
+        plugin->start(events.handler());
+        ASSERT_TRUE(events.waitFor(EventKind::ReaderAdded, name));
+        ASSERT_EQ(module().startCapture(name.c_str()), CAPTURE_OK);
+        ASSERT_TRUE(olmrel::eventually([&] { return module().getImageSize(name.c_str(), &width, &height) == CAPTURE_OK; }));
+    }
+
+    olm::host::Simulator sim;
+    olmrel::HostEvents events;  // outlives the plug-in, whose threads deliver to it
+    std::unique_ptr<olm::host::Plugin> plugin;
+    const std::string device;
+    const std::string name;
+};
+
 class ComesBackResized : public ::testing::TestWithParam<Gap> {};
 
 // The rule: a reader hands out images of the geometry getImageSize gave for
 // it and of no other; a device back at another size is a new reader.
 TEST_P(ComesBackResized, TheOldReaderGoesAndANewOneServesTheNewSize) {
     const Brand& brand = olmrel::brands()[GetParam().brand];
-    olm::host::Simulator sim(olmrel::pluginPath(brand.simulatorFile));
-    sim.reset();
-    olmrel::HostEvents events;
-    auto plugin = std::make_unique<olm::host::Plugin>(olmrel::pluginPath(brand.pluginFile));
-    CaptureModule& module = plugin->module();
-    const std::string& device = brand.devices[0];
-    const std::string name = brand.readerName(0);
+    Rig rig(brand);
+    olm::host::Simulator& sim = rig.sim;
+    olmrel::HostEvents& events = rig.events;
+    const std::string& device = rig.device;
+    const std::string& name = rig.name;
+    CaptureModule& module = rig.module();
     const Size first = firstSize(brand), later = laterSize(brand);
-
-    ASSERT_TRUE(sim.attach(device, first.width, first.height, 0));
-    plugin->start(events.handler());
-    ASSERT_TRUE(events.waitFor(EventKind::ReaderAdded, name));
-    ASSERT_EQ(module.startCapture(name.c_str()), CAPTURE_OK);
     int32_t width = 0, height = 0;
-    ASSERT_TRUE(olmrel::eventually([&] { return module.getImageSize(name.c_str(), &width, &height) == CAPTURE_OK; }));
+    ASSERT_NO_FATAL_FAILURE(rig.start(first, width, height));
     ASSERT_EQ(width, first.width);
     ASSERT_EQ(height, first.height);
 
@@ -142,7 +162,7 @@ TEST_P(ComesBackResized, TheOldReaderGoesAndANewOneServesTheNewSize) {
 
     polling.store(false);
     poller.join();
-    plugin->stop();
+    rig.plugin->stop();
     EXPECT_EQ(staleAnswers.load(), 0) << "getImageSize gave the new size before the old reader was removed";
     EXPECT_EQ(oddAnswers.load(), 0);
     // No image of the new size went out before the old reader was removed.
@@ -195,22 +215,16 @@ class ComesBackUnlisted : public ::testing::TestWithParam<Return> {};
 // new one announced after the old one's removal.
 TEST_P(ComesBackUnlisted, AFingerOnItReachesTheHostAgain) {
     const Brand& brand = olmrel::brands()[GetParam().brand];
-    olm::host::Simulator sim(olmrel::pluginPath(brand.simulatorFile));
-    sim.reset();
-    olmrel::HostEvents events;
-    auto plugin = std::make_unique<olm::host::Plugin>(olmrel::pluginPath(brand.pluginFile));
-    CaptureModule& module = plugin->module();
-    const std::string& device = brand.devices[0];
-    const std::string name = brand.readerName(0);
+    Rig rig(brand);
+    olm::host::Simulator& sim = rig.sim;
+    olmrel::HostEvents& events = rig.events;
+    const std::string& device = rig.device;
+    const std::string& name = rig.name;
+    CaptureModule& module = rig.module();
     const Size first = firstSize(brand);
     const Size back = GetParam().resized ? laterSize(brand) : first;
-
-    ASSERT_TRUE(sim.attach(device, first.width, first.height, 0));
-    plugin->start(events.handler());
-    ASSERT_TRUE(events.waitFor(EventKind::ReaderAdded, name));
-    ASSERT_EQ(module.startCapture(name.c_str()), CAPTURE_OK);
     int32_t width = 0, height = 0;
-    ASSERT_TRUE(olmrel::eventually([&] { return module.getImageSize(name.c_str(), &width, &height) == CAPTURE_OK; }));
+    ASSERT_NO_FATAL_FAILURE(rig.start(first, width, height));
 
     const long listings = sim.calls(listingOperation(brand));
     ASSERT_TRUE(sim.fail(listingOperation(brand), -1));
@@ -245,7 +259,7 @@ TEST_P(ComesBackUnlisted, AFingerOnItReachesTheHostAgain) {
     EXPECT_EQ(module.getImageSize(name.c_str(), &width, &height), CAPTURE_OK);
     EXPECT_EQ(width, back.width);
     EXPECT_EQ(height, back.height);
-    plugin->stop();
+    rig.plugin->stop();
 }
 
 std::vector<Return> everyBrandBothSizes() {
