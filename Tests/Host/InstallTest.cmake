@@ -32,7 +32,10 @@ set(expected
   ${BINDIR}/olm-detect
   ${DOCDIR}/LICENSE
   ${DOCDIR}/README.md
+  ${DOCDIR}/CONTRIBUTING.md
   ${DOCDIR}/CHANGELOG.md
+  ${DOCDIR}/docs/host-api.md
+  ${DOCDIR}/examples/CHost.c
   ${MANDIR}/man1/olm-capture.1.gz
   ${MANDIR}/man1/olm-detect.1.gz
   ${DATADIR}/bash-completion/completions/olm-capture
@@ -57,6 +60,10 @@ expect_in("${licence}" "Apache License")
 expect_in("${licence}" "Version 2.0, January 2004")
 file(READ ${prefix}/${DOCDIR}/CHANGELOG.md changes)
 expect_in("${changes}" "## ${VERSION}")
+
+# The installed README's links lead to installed files, as in the source tree.
+include(${CMAKE_CURRENT_LIST_DIR}/../Tools/DocLinks.cmake)
+olm_check_doc_links(${prefix}/${DOCDIR} README.md CONTRIBUTING.md docs/*.md)
 
 # The manual pages hold every command and option of the installed programs.
 include(${CMAKE_CURRENT_LIST_DIR}/InstalledManPages.cmake)
