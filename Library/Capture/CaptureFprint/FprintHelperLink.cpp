@@ -1,5 +1,7 @@
 #include "FprintHelperLink.h"
 
+#include "ExceptionGuard.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -224,15 +226,19 @@ bool HelperLink::readFully(void* buffer, size_t size) {
 }
 
 void HelperLink::readLoop() {
-    std::vector<uint8_t> payload;
-    for (;;) {
-        FrameHeader header;
-        if (!readFully(&header, sizeof header)) break;
-        if (header.length > MAX_PAYLOAD) break;
-        payload.resize(header.length);
-        if (header.length > 0 && !readFully(payload.data(), header.length)) break;
-        dispatch(header, payload);
-    }
+    // This thread runs in the host's process: a failed allocation for a large
+    // payload ends the link (as a lost helper does), never the process.
+    olm::callDroppingExceptions([this] {
+        std::vector<uint8_t> payload;
+        for (;;) {
+            FrameHeader header;
+            if (!readFully(&header, sizeof header)) break;
+            if (header.length > MAX_PAYLOAD) break;
+            payload.resize(header.length);
+            if (header.length > 0 && !readFully(payload.data(), header.length)) break;
+            dispatch(header, payload);
+        }
+    });
     markDown();
     {
         std::lock_guard<std::mutex> lock(stateMutex_);

@@ -108,7 +108,8 @@ constexpr int MAX_STARTED_PLUGINS = 8;
 // One loaded plug-in and its module.
 //
 // Thread affinity: construction, start, stop and destruction belong to host
-// threads, one at a time, and never to the handler (start and stop there throw
+// threads, one at a time, and never to the handler (there start throws
+// CAPTURE_ALREADY_STARTED, as the plug-in is started, and stop throws
 // CAPTURE_WRONG_THREAD, since the module would join the thread that calls).
 // The reader operations may be called from any thread, concurrently with each
 // other and with stop, and from inside the handler (except getImage on the
