@@ -13,10 +13,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <random>
 #include <ostream>
 #include <string>
@@ -240,6 +243,24 @@ INSTANTIATE_TEST_SUITE_P(EachCause, FutronicSerialFailure,
 // A failed grab says nothing about the finger: neither a lifted nor a placed
 // finger is reported while grabs fail, and both are once they work again.
 TEST_F(FutronicPlugin, FailedGrabsGiveNoVerdict) {
+    using Clock = std::chrono::steady_clock;
+    // After 2.5 s of nothing but failed grabs the reader takes its device for
+    // dead and opens it again, which ends the placement; a removal sooner
+    // than that after the grabs began to fail came from a failed grab.
+    constexpr std::chrono::milliseconds kReopenAfter{2500};
+    // When each removal arrived, taken on the plug-in's thread; shared with
+    // the hook, which the log keeps beyond this body.
+    struct Removals {
+        std::mutex mutex;
+        std::vector<Clock::time_point> at;
+    };
+    const auto removals = std::make_shared<Removals>();
+    log.onEvent([removals](const olmtest::Event& event) {
+        if (event.code != EVENT_FINGER_REMOVED) return;
+        std::lock_guard<std::mutex> lock(removals->mutex);
+        removals->at.push_back(Clock::now());
+    });
+
     ASSERT_EQ(simulator.attach("3"), 0);
     ASSERT_EQ(module.start(EventLog::callback()), CAPTURE_OK);
     ASSERT_TRUE(log.waitFor(EVENT_READER_ADDED, kFS3));
@@ -252,16 +273,26 @@ TEST_F(FutronicPlugin, FailedGrabsGiveNoVerdict) {
         const long target = simulator.calls("ftrScanGetImage2") + grabs;
         return eventually([&] { return simulator.calls("ftrScanGetImage2") >= target; });
     };
+    const Clock::time_point failingSince = Clock::now();
     ASSERT_EQ(simulator.fail("ftrScanGetImage2", -1), 0);
     ASSERT_EQ(simulator.lift("3"), 0);
-    ASSERT_TRUE(failingGrabs(30));
-    // A failed grab is followed by the capture pause: about 20 grabs in a
-    // second, where an immediate retry made millions. A slower machine only
-    // grabs less often.
+    // A failed grab is followed by the capture pause (50 ms), where an
+    // immediate retry made millions a second. Grab before+1 comes after
+    // `since` and each later one 50 ms or more after the one before, so a
+    // slower machine only lengthens the span.
+    constexpr long kGrabs = 20;
+    const Clock::time_point since = Clock::now();
     const long before = simulator.calls("ftrScanGetImage2");
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    EXPECT_LT(simulator.calls("ftrScanGetImage2") - before, 100) << "failed grabs are retried without a pause";
-    EXPECT_EQ(log.count(EVENT_FINGER_REMOVED, kFS3), 0u);
+    ASSERT_TRUE(eventually([&] { return simulator.calls("ftrScanGetImage2") >= before + kGrabs; }));
+    auto msSince = [](Clock::time_point from, Clock::time_point to) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
+    };
+    EXPECT_GE(msSince(since, Clock::now()), 50 * (kGrabs - 1)) << "failed grabs are retried without a pause";
+    {
+        std::lock_guard<std::mutex> lock(removals->mutex);
+        for (const Clock::time_point at : removals->at)
+            EXPECT_GE(msSince(failingSince, at), kReopenAfter.count()) << "a failed grab ended the placement";
+    }
     ASSERT_EQ(simulator.fail("ftrScanGetImage2", 0), 0);
     ASSERT_TRUE(log.waitFor(EVENT_FINGER_REMOVED, kFS3));
 
