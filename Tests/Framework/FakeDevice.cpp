@@ -175,7 +175,7 @@ bool FakeBus::enter(Hook hook, int key) {
     bool ok = true;
     {
         std::unique_lock<std::mutex> lock(mutex_);
-        calls_.push_back({hook, key, std::this_thread::get_id()});
+        calls_.push_back({hook, key, std::this_thread::get_id(), std::chrono::steady_clock::now()});
         changed_.notify_all();
         if (held_[int(hook)]) {
             waiting_.emplace_back(hook, key);

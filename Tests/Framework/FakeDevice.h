@@ -84,6 +84,9 @@ struct HookCall {
     Hook hook;
     int key;
     std::thread::id thread;
+    // When the hook was entered: tests bound the gaps between entries from
+    // below, which a slow machine can only widen.
+    std::chrono::steady_clock::time_point at;
 };
 
 // Thread-safe: tests script it from their thread, the fake brand's hooks run

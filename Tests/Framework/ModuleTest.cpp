@@ -374,12 +374,21 @@ TEST_F(ModuleTest, AFailedListingPausesTheWatchLoopWithoutEndingIt) {
     ASSERT_TRUE(bus.waitCount(Hook::Scan, ANY_KEY, firstFailure + 4)) << "the watch loop ended";
     EXPECT_EQ(0u, log.count(EVENT_READER_REMOVED, "Fake FAKE_2"));
     EXPECT_EQ(0u, log.count(EVENT_READER_ADDED, "Fake FAKE_3"));
-    // The pauses grow: at the brand's pace the loop would have listed
-    // hundreds of times in the second that follows, doubling pauses from
-    // 5 ms allow about eight more. A slower machine only lists less often.
-    const int failedSoFar = bus.count(Hook::Scan);
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    EXPECT_LT(bus.count(Hook::Scan) - failedSoFar, 12) << "failed listings were repeated at the brand's pace";
+    // The pauses grow: after the n-th failed listing in a row the next one
+    // comes no sooner than 5 ms times 2^(n-1), where the brand's pace lists
+    // every 5 ms. The gaps are taken between the listings' own entries, so a
+    // slower machine only widens them. (firstFailure may be one late, if a
+    // pass failed before it was read; the real pauses are then longer.)
+    ASSERT_TRUE(bus.waitCount(Hook::Scan, ANY_KEY, firstFailure + 7)) << "the watch loop ended";
+    std::vector<Clock::time_point> listed;
+    for (const HookCall& call : bus.calls())
+        if (call.hook == Hook::Scan) listed.push_back(call.at);
+    int pauseMs = FAKE_WATCH_PASS_MS;
+    for (int n = 1; n <= 7; ++n, pauseMs *= 2) {
+        const Clock::duration gap = listed[size_t(firstFailure + n - 1)] - listed[size_t(firstFailure + n - 2)];
+        EXPECT_GE(std::chrono::duration_cast<milliseconds>(gap).count(), pauseMs)
+            << "failed listings were repeated at the brand's pace (after failure " << n << ")";
+    }
     // The reader already there still captures.
     startCapture(1);
     bus.place(1, fingerFrame());
@@ -585,9 +594,11 @@ TEST_F(ModuleTest, StopLeavesNoReaderRunningThatTheWatchThreadRegistersMeanwhile
     ASSERT_TRUE(bus.waitHeld(Hook::Scan));
     bus.attach(2);  // found by the scan that is held
     AsyncCall stop([&] { return module.stop(); }, "module stop");
-    // Lets stop get as far as it can before the scan goes on; the checks
-    // below hold whatever the timing.
-    std::this_thread::sleep_for(milliseconds(50));
+    // Lets stop get as far as it can before the scan goes on: it has retired
+    // reader 1 (its loop closed the device) and then blocks joining the watch
+    // thread. The checks below hold whatever the timing.
+    ASSERT_TRUE(bus.waitCount(Hook::CloseDevice, 1, 1));
+    ASSERT_TRUE(stop.waitUntilBlocked());
     bus.release(Hook::Scan);
     ASSERT_EQ(CAPTURE_OK, stop.result());
     const std::vector<HookCall> calls = bus.calls();
