@@ -321,20 +321,23 @@ TEST_F(NitgenPlugin, ThreeReadersEachCaptureTheirOwnDevice) {
 }
 
 // Against a library whose enumeration answers at once, a pass still begins
-// no sooner than 30 ms after the one before: about 33 a second, where a loop
-// without a pause made millions. A slower machine only enumerates less.
+// no sooner than 30 ms after the one before, where a loop without a pause
+// made millions a second. Timed across a number of passes from before the
+// first to after the last, so a slower machine only lengthens the span.
 TEST_F(NitgenPlugin, TheWatchLoopKeepsItsPaceWhenTheEnumerationIsInstant) {
     ASSERT_EQ(sim().set("enumerate-ms", 0), 0);
     startModule();
     attachAndWait("1", kOne);
+    // Enumeration before+1 comes after `since`, so every pass from the next
+    // one on began after `since`, each 30 ms or more after the one before.
+    constexpr long passes = 12;
+    const auto since = std::chrono::steady_clock::now();
     const long before = sim().calls("NBioAPI_EnumerateDeviceEx");
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    const long passes = sim().calls("NBioAPI_EnumerateDeviceEx") - before;
-    EXPECT_LE(passes, 40) << "the watch loop spins";
-    // And it still runs; a loaded machine may not have given it a pass in
-    // that second.
-    EXPECT_TRUE(eventually([&] { return sim().calls("NBioAPI_EnumerateDeviceEx") > before; }))
+    ASSERT_TRUE(eventually([&] { return sim().calls("NBioAPI_EnumerateDeviceEx") >= before + passes; }))
         << "the watch loop stopped";
+    const auto spanMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
+    EXPECT_GE(spanMs, 30 * (passes - 2)) << "the watch loop spins";
 }
 
 // Reader names follow the device id read as a signed 16-bit number.
