@@ -27,6 +27,7 @@
 #include "FprintProtocol.h"
 #include "ImageFiles.h"
 #include "PluginHarness.h"
+#include "ThreadState.h"
 
 namespace {
 
@@ -239,14 +240,20 @@ TEST_F(FprintRecording, StopReleasesAWaitingCallerPromptly) {
     ASSERT_EQ(module().startCapture(reader_.c_str()), CAPTURE_OK);
     ASSERT_TRUE(log_.waitFor(EVENT_FINGER_REMOVED, reader_, 1, 20000ms));
     std::atomic<int32_t> code{1};
+    std::atomic<uint64_t> token{0};
+    std::atomic<bool> returned{false};
     CaptureModule& captureModule = module();  // getModules is for one host thread at a time
     std::thread waiter([&] {
         std::vector<uint8_t> buffer(size_t(olm::fprint::MAX_IMAGE_WIDTH) * olm::fprint::MAX_IMAGE_HEIGHT);
         ImageRecord record{};
         record.pixels = buffer.data();
+        token = olmtest::currentThreadToken();
         code = captureModule.getImage(reader_.c_str(), 0, &record);
+        returned = true;
     });
-    std::this_thread::sleep_for(300ms);  // let it wait; whatever it gets, stop must end it
+    // Lets it wait (or be served by a placement); whatever it gets, stop
+    // must end it.
+    EXPECT_TRUE(olmtest::eventually([&] { return returned || (token != 0 && olmtest::threadIsAsleep(token)); }));
     stopModule();
     waiter.join();
     EXPECT_TRUE(code == CAPTURE_TIMEOUT || code == CAPTURE_OK) << code;
