@@ -8,8 +8,8 @@
 //
 //   build-release/bin/olm-bench [--benchmark_filter=REGEX] [--benchmark_repetitions=N ...]
 #include "DetectorO2.h"
-#include "FingerDetector.h"
-#include "FingerDetectorPaths.h"
+#include <olm/detector/FingerDetector.h>
+#include <olm/detector/FingerDetectorPaths.h>
 #include "Floor.h"
 #include "ImageFiles.h"
 #include "ReferenceDetector.h"

@@ -10,7 +10,7 @@
 #include <new>
 
 #include "ExceptionGuard.h"
-#include "FingerDetector.h"
+#include <olm/detector/FingerDetector.h>
 
 namespace olm {
 

@@ -35,7 +35,7 @@
 #ifndef OLM_FINGER_DETECTOR_STREAM_H
 #define OLM_FINGER_DETECTOR_STREAM_H
 
-#include "FingerDetector.h"
+#include <olm/detector/FingerDetector.h>
 #include "FingerDetectorCore.h"
 
 #include <cstring>
