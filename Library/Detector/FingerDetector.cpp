@@ -7,8 +7,8 @@
 // it before it returns; nothing is shared between calls or threads.
 #include <olm/detector/FingerDetector.h>
 
-#include "FingerDetectorCore.h"
 #include <olm/detector/FingerDetectorPaths.h>
+#include "FingerDetectorCore.h"
 
 #include <limits>
 #include <memory>

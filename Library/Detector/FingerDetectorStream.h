@@ -637,8 +637,8 @@ private:
         bool kept = false;
         if (strongAny_[r & (GRADIENT_RING - 1)]) {
             windowTotals(r);
-            kept = passRow<V>(b_.strong[r & (GRADIENT_RING - 1)], b_.totalL, b_.totalD, b_.totalE, b_.pass[r % 3],
-                              words_);
+            kept =
+                passRow<V>(b_.strong[r & (GRADIENT_RING - 1)], b_.totalL, b_.totalD, b_.totalE, b_.pass[r % 3], words_);
         }
         passKept_[r % 3] = kept;
         return kept;
@@ -711,7 +711,7 @@ private:
     // segments cover wp columns, whole 64-column words.
     const int32_t w_, h_, wp_, words_, wv_;
     Buffers b_;
-    int32_t ranged_ = 0;  // pairs of half rows whose segment ranges are made
+    int32_t ranged_ = 0;    // pairs of half rows whose segment ranges are made
     int32_t halfOf_[RING];  // the half row each slot holds, or -1
     // The gradient and product rows each slot holds (or -1), whether the
     // gradients are complete, and whether any pixel of the row is strong.

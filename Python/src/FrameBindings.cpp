@@ -139,7 +139,8 @@ void bindFrames(py::module_& m) {
         .def_readonly("ridge_blocks", &detector::QualityFigures::ridgeBlocks, "Blocks that hold ridge structure.")
         .def_readonly("blocks", &detector::QualityFigures::blocks, "Blocks of 16 x 16 pixels in the frame.")
         .def_readonly("coverage", &detector::QualityFigures::coverage, "Share of the frame covered by ridges, 0 to 1.")
-        .def_readonly("contrast", &detector::QualityFigures::contrast, "Mean grey standard deviation of the ridge blocks.")
+        .def_readonly("contrast", &detector::QualityFigures::contrast,
+                      "Mean grey standard deviation of the ridge blocks.")
         .def_readonly("orientation_certainty", &detector::QualityFigures::orientationCertainty,
                       "How clearly the ridge blocks show one direction, 0 to 1.")
         .def_readonly("ridge_period", &detector::QualityFigures::ridgePeriod,

@@ -140,7 +140,8 @@ public:
 
     void verdict(const std::string& file, const olm::tools::GreyImage& image, const olm::FingerAnalysis& analysis) {
         ++analysed_;
-        const olm::detector::QualityFigures q = olm::detector::imageQuality(image.pixels.data(), image.width, image.height);
+        const olm::detector::QualityFigures q =
+            olm::detector::imageQuality(image.pixels.data(), image.width, image.height);
         if (json_) {
             olm::tools::Record fields;
             fields["file"] = file;

@@ -9,8 +9,8 @@
 #include <limits>
 #include <new>
 
-#include "ExceptionGuard.h"
 #include <olm/detector/FingerDetector.h>
+#include "ExceptionGuard.h"
 
 namespace olm {
 
