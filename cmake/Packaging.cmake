@@ -3,7 +3,8 @@
 #   bin/         olm-capture.exe, olm-detect.exe, OlmHost.dll
 #   plugins/     OlmModule<Brand>.dll
 #   simulators/  the simulated vendor DLLs, under the vendors' names
-#   include/     olm/capture.h (C), olm/CaptureInterface.h, olm/CaptureHost.h, olm/host/
+#   include/     olm/capture.h (C), olm/CaptureInterface.h, olm/CaptureHost.h, olm/host/,
+#                olm/detector/QualityFigures.h
 #   lib/         OlmHost.dll.a and the simulators' import libraries (MinGW),
 #                OlmModule<Brand>.def (any linker), cmake/ and pkgconfig/
 #   examples/    the example hosts

@@ -7,9 +7,9 @@
 // targets at 320 x 480.
 //
 //   build-release/bin/olm-bench [--benchmark_filter=REGEX] [--benchmark_repetitions=N ...]
+#include <olm/detector/FingerDetector.h>
+#include <olm/detector/FingerDetectorPaths.h>
 #include "DetectorO2.h"
-#include "FingerDetector.h"
-#include "FingerDetectorPaths.h"
 #include "Floor.h"
 #include "ImageFiles.h"
 #include "ReferenceDetector.h"

@@ -2,7 +2,7 @@
 // in this library.
 #include "DetectorO2.h"
 
-#include "FingerDetectorPaths.h"
+#include <olm/detector/FingerDetectorPaths.h>
 
 bool detectorO2IsFingerPresent(int path, const ImageRecord& record) noexcept {
     return olm::isFingerPresentOn(static_cast<olm::VectorPath>(path), record);

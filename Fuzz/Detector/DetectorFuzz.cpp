@@ -3,8 +3,8 @@
 // detector, on every code path this processor can run, must give the
 // reference analysis's answers and figures exactly, and neither may touch
 // memory outside its own.
-#include "FingerDetector.h"
-#include "FingerDetectorPaths.h"
+#include <olm/detector/FingerDetector.h>
+#include <olm/detector/FingerDetectorPaths.h>
 #include "ReferenceDetector.h"
 
 #include <cstdint>

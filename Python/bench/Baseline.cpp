@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "FingerDetector.h"
+#include <olm/detector/FingerDetector.h>
 #include "ImageFiles.h"
 
 namespace {

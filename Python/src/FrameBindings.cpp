@@ -1,7 +1,8 @@
 // The package's functions on frames: the finger-presence analysis and the
 // quality figures of any 2-D uint8 array, and image files read and written
 // through the programs' own image code. Each releases the GIL while it works.
-#include <olm/host/Quality.h>
+#include <olm/detector/FingerDetector.h>
+#include <olm/detector/Quality.h>
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -9,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "FingerDetector.h"
 #include "Frames.h"
 #include "ImageFiles.h"
 
 namespace py = pybind11;
+namespace detector = olm::detector;
 namespace host = olm::host;
 
 namespace {
@@ -65,11 +66,11 @@ PyAnalysis analyse(const py::handle& frame, bool masks) {
     return result;
 }
 
-host::QualityFigures quality(const py::handle& frame) {
+detector::QualityFigures quality(const py::handle& frame) {
     const py::array_t<uint8_t> pixels = frameArray(frame, "the frame");
     const int32_t height = int32_t(pixels.shape(0)), width = int32_t(pixels.shape(1));
     py::gil_scoped_release nogil;
-    return host::imageQuality(pixels.data(), width, height);
+    return detector::imageQuality(pixels.data(), width, height);
 }
 
 // ---------------------------------------------------------------------------
@@ -132,24 +133,25 @@ void bindFrames(py::module_& m) {
                    " min_area=" + std::to_string(a.minArea) + ">";
         });
 
-    py::class_<host::QualityFigures>(m, "Quality", "Quality figures of a frame (see olmcapture.quality).")
-        .def_readonly("analysed", &host::QualityFigures::analysed,
+    py::class_<detector::QualityFigures>(m, "Quality", "Quality figures of a frame (see olmcapture.quality).")
+        .def_readonly("analysed", &detector::QualityFigures::analysed,
                       "False for a frame too small to hold 2 x 2 blocks of 16 pixels (every figure 0).")
-        .def_readonly("ridge_blocks", &host::QualityFigures::ridgeBlocks, "Blocks that hold ridge structure.")
-        .def_readonly("blocks", &host::QualityFigures::blocks, "Blocks of 16 x 16 pixels in the frame.")
-        .def_readonly("coverage", &host::QualityFigures::coverage, "Share of the frame covered by ridges, 0 to 1.")
-        .def_readonly("contrast", &host::QualityFigures::contrast, "Mean grey standard deviation of the ridge blocks.")
-        .def_readonly("orientation_certainty", &host::QualityFigures::orientationCertainty,
+        .def_readonly("ridge_blocks", &detector::QualityFigures::ridgeBlocks, "Blocks that hold ridge structure.")
+        .def_readonly("blocks", &detector::QualityFigures::blocks, "Blocks of 16 x 16 pixels in the frame.")
+        .def_readonly("coverage", &detector::QualityFigures::coverage, "Share of the frame covered by ridges, 0 to 1.")
+        .def_readonly("contrast", &detector::QualityFigures::contrast,
+                      "Mean grey standard deviation of the ridge blocks.")
+        .def_readonly("orientation_certainty", &detector::QualityFigures::orientationCertainty,
                       "How clearly the ridge blocks show one direction, 0 to 1.")
-        .def_readonly("ridge_period", &host::QualityFigures::ridgePeriod,
+        .def_readonly("ridge_period", &detector::QualityFigures::ridgePeriod,
                       "Median distance between ridges in pixels (0: not measurable).")
-        .def_readonly("centre_offset", &host::QualityFigures::centreOffset,
+        .def_readonly("centre_offset", &detector::QualityFigures::centreOffset,
                       "Distance of the ridge area's centre from the frame's, as a share of half the diagonal.")
-        .def_readonly("centre_offset_x", &host::QualityFigures::centreOffsetX,
+        .def_readonly("centre_offset_x", &detector::QualityFigures::centreOffsetX,
                       "Rightward offset of that centre, as a share of the width.")
-        .def_readonly("centre_offset_y", &host::QualityFigures::centreOffsetY,
+        .def_readonly("centre_offset_y", &detector::QualityFigures::centreOffsetY,
                       "Downward offset of that centre, as a share of the height.")
-        .def("__repr__", [](const host::QualityFigures& q) {
+        .def("__repr__", [](const detector::QualityFigures& q) {
             return "<Quality coverage=" + std::to_string(q.coverage) + " contrast=" + std::to_string(q.contrast) +
                    " orientation_certainty=" + std::to_string(q.orientationCertainty) +
                    " ridge_period=" + std::to_string(q.ridgePeriod) + ">";

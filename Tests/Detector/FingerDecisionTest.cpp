@@ -1,6 +1,6 @@
 // The presence decision on frames whose answers are known, the sizes that are
 // not analysed, and the figures that the analysis reports.
-#include "FingerDetector.h"
+#include <olm/detector/FingerDetector.h>
 #include "TestImages.h"
 
 #include <gtest/gtest.h>

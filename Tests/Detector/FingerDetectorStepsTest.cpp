@@ -1,7 +1,7 @@
 // The steps of the reference analysis on whole maps: halving, gradients and their
 // borders, the cut-off window sums, the coherence value's truncation, and the
 // single-scan region labelling.
-#include "FingerDetector.h"
+#include <olm/detector/FingerDetector.h>
 #include "ReferenceDetector.h"
 #include "TestImages.h"
 

@@ -1,8 +1,8 @@
 // The shipped detector against the reference analysis: the same verdict,
 // marked-pixel count, largest region and masks on every frame, on every code
 // path this processor can run.
-#include "FingerDetector.h"
-#include "FingerDetectorPaths.h"
+#include <olm/detector/FingerDetector.h>
+#include <olm/detector/FingerDetectorPaths.h>
 #include "FingerDetectorStream.h"
 #include "ReferenceDetector.h"
 #include "TestImages.h"

@@ -1,7 +1,7 @@
 // Real sensor frames, by the shipped detector (on every code path) and the
 // reference analysis.
-#include "FingerDetector.h"
-#include "FingerDetectorPaths.h"
+#include <olm/detector/FingerDetector.h>
+#include <olm/detector/FingerDetectorPaths.h>
 #include "ImageFiles.h"
 #include "ReferenceDetector.h"
 #include "TestImages.h"

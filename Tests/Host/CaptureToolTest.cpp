@@ -26,7 +26,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "FingerDetector.h"
+#include <olm/detector/FingerDetector.h>
 #include "ImageFiles.h"
 
 namespace fs = std::filesystem;

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "FingerDetector.h"
+#include <olm/detector/FingerDetector.h>
 #include "PluginHarness.h"
 
 namespace host = olm::host;

@@ -3,7 +3,7 @@
 // writes print-<width>x<height>-<n>.pgm for placements 1..count and
 // background-<width>x<height>.pgm, and says whether the detector finds a
 // finger in each.
-#include "FingerDetector.h"
+#include <olm/detector/FingerDetector.h>
 #include "SimulatorCore.h"
 
 #include <cstdio>

@@ -2,7 +2,7 @@
 #ifndef OLM_SIMULATOR_TEST_SUPPORT_H
 #define OLM_SIMULATOR_TEST_SUPPORT_H
 
-#include "FingerDetector.h"
+#include <olm/detector/FingerDetector.h>
 #include "SimulatorCore.h"
 
 #include <cstdint>

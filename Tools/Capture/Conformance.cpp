@@ -19,7 +19,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "FingerDetector.h"
+#include <olm/detector/FingerDetector.h>
 #include "LibraryLoader.h"
 
 namespace olm::check {

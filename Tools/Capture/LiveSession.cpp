@@ -20,7 +20,7 @@
 #include <thread>
 
 #include "Commands.h"
-#include "FingerDetector.h"
+#include <olm/detector/FingerDetector.h>
 #include "ImageFiles.h"
 #include "JsonLines.h"
 #include "Platform.h"

@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "FingerDetector.h"
+#include <olm/detector/FingerDetector.h>
 
 namespace olm::capture {
 

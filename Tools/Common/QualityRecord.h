@@ -1,10 +1,11 @@
-// The host library's quality figures of an image as our programs write them
-// in JSON lines: {"coverage":0.861,"contrast":18.9,...}, rounded to what the
-// figures can tell. Include only in programs that link the host library.
+// The quality figures of an image as our programs write them in JSON lines:
+// {"coverage":0.861,"contrast":18.9,...}, rounded to what the figures can
+// tell. The figures come from the detector (olm/detector/Quality.h) or, the
+// same record, from the host library (olm/host/Quality.h).
 #ifndef OLM_TOOLS_QUALITY_RECORD_H
 #define OLM_TOOLS_QUALITY_RECORD_H
 
-#include <olm/host/Quality.h>
+#include <olm/detector/QualityFigures.h>
 
 #include <cmath>
 
@@ -12,7 +13,7 @@
 
 namespace olm::tools {
 
-inline Record qualityRecord(const host::QualityFigures& q) {
+inline Record qualityRecord(const detector::QualityFigures& q) {
     // Divided by a power of ten last, so that the nearest double is written
     // (0.813, not 0.8130000000000001).
     const auto rounded = [](double value, double scale) { return std::round(value * scale) / scale; };

@@ -1,11 +1,13 @@
 // olm-detect: runs the readers' finger-presence analysis on image files and
-// shows the figures behind each verdict, with the host library's quality
-// figures of each image. detectMain is the whole program; olm-detect's main
+// shows the figures behind each verdict, with the quality figures of each
+// image. detectMain is the whole program; olm-detect's main
 // (DetectProgram.cpp) and olm-capture detect call it.
 #include "Detect.h"
 
+#include <olm/detector/FingerDetector.h>
+#include <olm/detector/Quality.h>
+
 #include "CommandLine.h"
-#include "FingerDetector.h"
 #include "ImageFiles.h"
 #include "JsonLines.h"
 #include "QualityRecord.h"
@@ -138,7 +140,8 @@ public:
 
     void verdict(const std::string& file, const olm::tools::GreyImage& image, const olm::FingerAnalysis& analysis) {
         ++analysed_;
-        const olm::host::QualityFigures q = olm::host::imageQuality(image.pixels.data(), image.width, image.height);
+        const olm::detector::QualityFigures q =
+            olm::detector::imageQuality(image.pixels.data(), image.width, image.height);
         if (json_) {
             olm::tools::Record fields;
             fields["file"] = file;

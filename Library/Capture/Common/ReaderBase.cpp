@@ -9,8 +9,8 @@
 #include <limits>
 #include <new>
 
+#include <olm/detector/FingerDetector.h>
 #include "ExceptionGuard.h"
-#include "FingerDetector.h"
 
 namespace olm {
 

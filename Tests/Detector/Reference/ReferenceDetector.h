@@ -10,7 +10,7 @@
 #ifndef OLM_REFERENCE_DETECTOR_H
 #define OLM_REFERENCE_DETECTOR_H
 
-#include "FingerDetector.h"
+#include <olm/detector/FingerDetector.h>
 
 #include <cstdint>
 

@@ -5,10 +5,10 @@
 //
 // Each call allocates one block for all of its working memory and releases
 // it before it returns; nothing is shared between calls or threads.
-#include "FingerDetector.h"
+#include <olm/detector/FingerDetector.h>
 
+#include <olm/detector/FingerDetectorPaths.h>
 #include "FingerDetectorCore.h"
-#include "FingerDetectorPaths.h"
 
 #include <limits>
 #include <memory>

@@ -3,26 +3,32 @@
 // own compiler flags). Everything here has internal linkage so that no copy
 // compiled for one instruction set can stand in for another.
 //
-// For each interior half-resolution row r, top to bottom:
+// For each interior half-resolution row r, top to bottom (each step a member
+// of Analysis, named in brackets):
 //
 //   segment ranges  the least and largest value of source(2x, 2t) over each
 //                   64-column segment of each pair of half rows, read from
 //                   the even source rows as they are first needed
+//                   (rangeThrough)
 //   half rows       source(2x, 2t) as 16-bit values, made only for rows a
-//                   gradient row that is not wholly flat needs
+//                   gradient row that is not wholly flat needs (halve)
 //   gradient row r  16-bit Sobel gradients and the strong-gradient bits
 //                   (gradX^2 + gradY^2 > GRADIENT_SQ_THRESHOLD) in one pass;
 //                   a segment whose 3 x 3 neighbourhoods are too flat for a
 //                   strong gradient (FLAT_RANGE) is not computed at all
+//                   (gradient; a row flat throughout, skipFlatRows)
 //   window totals   only where row r has a strong pixel: per column, the
 //                   totals of gx^2 + gy^2, gx^2 - gy^2 and 2 gx gy over rows
 //                   r-3..r+3 (slid from row r-1's totals when those were
 //                   formed, else summed afresh; products made once per row)
+//                   (windowTotals, products)
 //   pass row r      strong pixels whose window (seven columns of totals)
-//                   passes the coherence test, as bits
+//                   passes the coherence test, as bits (makePassRow)
 //   mask row r-1    the 3 x 3 dilation of pass rows r-2..r, as runs
+//                   (maskRow, dilatedRuns)
 //   regions         each run joined to the runs it touches in the row
 //                   above, in a union-find that keeps each region's area
+//                   (Regions)
 //
 // Every value used is the one the whole-map analysis defines, border copies
 // included: a border row or column of a gradient map is a copy of its inner
@@ -35,7 +41,7 @@
 #ifndef OLM_FINGER_DETECTOR_STREAM_H
 #define OLM_FINGER_DETECTOR_STREAM_H
 
-#include "FingerDetector.h"
+#include <olm/detector/FingerDetector.h>
 #include "FingerDetectorCore.h"
 
 #include <cstring>
@@ -393,94 +399,153 @@ bool flatThroughout(const Buffers& b, int32_t g, int32_t words) {
     return true;
 }
 
+// One analysis of one frame on vector type V: the steps of the row loop
+// above, each a member, and the state they share (which rows each ring slot
+// holds, the window totals, the regions so far). Made, run and dropped by
+// one detect call, on its stack; its arrays are carved from the caller's
+// block.
 template <class V>
-Verdict detect(const Layout& L, Figures& fig) {
+class Analysis {
     static_assert(SEGMENT % V::N16 == 0 && V::N16 % V::N32 == 0, "vectors tile a segment");
-    // The vector loops cover columns 0..wv-1, whole vectors; bit rows and
-    // segments cover wp columns, whole 64-column words.
-    const int32_t w = L.w, h = L.h, wp = L.wp, words = wp / SEGMENT;
-    const int32_t wv = (w + V::N16 - 1) / V::N16 * V::N16;
-    Buffers b;
-    b.carve(L.block, wp, L.rowRuns, L.maxRuns);
+
+public:
+    Analysis(const Layout& layout, Figures& figures)
+        : layout_(layout),
+          fig_(figures),
+          w_(layout.w),
+          h_(layout.h),
+          wp_(layout.wp),
+          words_(layout.wp / SEGMENT),
+          wv_((layout.w + V::N16 - 1) / V::N16 * V::N16),
+          b_(carved(layout)),
+          regions_(b_.parent, b_.area, (w_ * h_) / MIN_AREA_DIVISOR),
+          above_(b_.above),
+          runs_(b_.runs) {
+        for (int32_t& t : halfOf_) t = -1;
+        for (int i = 0; i < GRADIENT_RING; ++i) gradientOf_[i] = productOf_[i] = -1;
+        clearUnwritten();
+    }
+
+    // Row by row: pass row r, then mask row r-1; then the last two mask rows
+    // and, when asked for, the region mask.
+    Verdict run() {
+        bool settled = false;
+        uint32_t recent = 0;  // bit i: pass row r - i holds something
+        for (int32_t r = 1; r <= h_ - 2 && !settled; ++r) {
+            if (recent == 0 && idle() && skipFlatRows(r)) continue;
+            const bool kept = makePassRow(r);
+            recent = (recent << 1 | (kept ? 1u : 0u)) & 7u;
+            // A mask row with no pass row near it and no run above it adds
+            // nothing and is passed over.
+            if (recent == 0 && idle()) continue;
+            settled = maskRow(r - 1, passOf(r - 2), passOf(r - 1), passOf(r));
+        }
+        if (!settled) settled = maskRow(h_ - 2, passOf(h_ - 3), passOf(h_ - 2), nullptr);
+        if (!settled) maskRow(h_ - 1, passOf(h_ - 2), nullptr, nullptr);
+        fig_.largest = regions_.largest();
+        if (fig_.regionMask != nullptr && fig_.runs != nullptr) paintRegions();
+        return regions_.found() ? Verdict::Finger : Verdict::NoFinger;
+    }
+
+private:
+    static Buffers carved(const Layout& layout) {
+        Buffers b;
+        b.carve(layout.block, layout.wp, layout.rowRuns, layout.maxRuns);
+        return b;
+    }
 
     // What is read but never computed: the columns either side of a half
-    // row, the window totals' padding, the padding of the last rows' copy.
-    for (int i = 0; i < RING; ++i) b.half[i][-1] = b.half[i][wv] = 0;
-    for (int32_t* t : {b.totalL, b.totalD, b.totalE})
-        std::memset(t - ROW_PAD, 0, (size_t(wp) + 2 * ROW_PAD) * sizeof(int32_t));
-    for (uint8_t* p : b.lastRows) std::memset(p, 0, 2 * size_t(wp) + ALIGN);
-    std::memset(b.columnValid, 0xff, size_t(w) * sizeof(int16_t));
-    std::memset(b.columnValid + w, 0, size_t(wp - w) * sizeof(int16_t));
-    for (int32_t k = 0; k < words; ++k) {
-        b.validBits[k] = columnBits(k, 0, w);
-        b.innerBits[k] = columnBits(k, 1, w - 1);
-        b.pass[0][k] = b.pass[1][k] = b.pass[2][k] = 0;
+    // row, the window totals' padding, the padding of the last rows' copy;
+    // and the column masks.
+    void clearUnwritten() {
+        for (int i = 0; i < RING; ++i) b_.half[i][-1] = b_.half[i][wv_] = 0;
+        for (int32_t* t : {b_.totalL, b_.totalD, b_.totalE})
+            std::memset(t - ROW_PAD, 0, (size_t(wp_) + 2 * ROW_PAD) * sizeof(int32_t));
+        for (uint8_t* p : b_.lastRows) std::memset(p, 0, 2 * size_t(wp_) + ALIGN);
+        std::memset(b_.columnValid, 0xff, size_t(w_) * sizeof(int16_t));
+        std::memset(b_.columnValid + w_, 0, size_t(wp_ - w_) * sizeof(int16_t));
+        for (int32_t k = 0; k < words_; ++k) {
+            b_.validBits[k] = columnBits(k, 0, w_);
+            b_.innerBits[k] = columnBits(k, 1, w_ - 1);
+            b_.pass[0][k] = b_.pass[1][k] = b_.pass[2][k] = 0;
+        }
+    }
+
+    // Nothing of the mask rows so far reaches further: no run above, no
+    // marked mask to fill.
+    bool idle() const { return aboveCount_ == 0 && fig_.markedMask == nullptr; }
+
+    // With nothing pending, a row flat in every segment needs only the
+    // ranges of its half rows: its pass row is empty, and so is the next
+    // one's where the same two pairs judge it. True when row r (and that
+    // next row, by advancing r) is settled so.
+    bool skipFlatRows(int32_t& r) {
+        rangeThrough(r + 1);
+        if (!flatThroughout(b_, r, words_)) return false;
+        passKept_[r % 3] = false;
+        // Rows 2p+1 and 2p+2 are judged by the same two pairs.
+        if ((r & 1) != 0 && r + 1 <= h_ - 2) passKept_[++r % 3] = false;
+        return true;
     }
 
     // The source row of half row t, read through a padded copy where whole
     // vectors would run past the frame's end (one copy for even t, one for
     // odd, as a pair of rows is read at once).
-    auto sourceRow = [&](int32_t t) {
-        const size_t offset = size_t(2 * t) * size_t(L.stride);
-        const uint8_t* in = L.source + offset;
-        if (offset + 2 * size_t(wv) > L.sourceBytes) {
-            std::memcpy(b.lastRows[t & 1], in, 2 * size_t(w));
-            in = b.lastRows[t & 1];
+    const uint8_t* sourceRow(int32_t t) {
+        const size_t offset = size_t(2 * t) * size_t(layout_.stride);
+        const uint8_t* in = layout_.source + offset;
+        if (offset + 2 * size_t(wv_) > layout_.sourceBytes) {
+            std::memcpy(b_.lastRows[t & 1], in, 2 * size_t(w_));
+            in = b_.lastRows[t & 1];
         }
         return in;
-    };
+    }
+
     // The segment ranges of each pair of half rows 2p, 2p+1 (the last pair
-    // may hold one row), made in order as they are needed; the half rows
-    // themselves only when a gradient needs them.
-    int32_t ranged = 0;  // pairs done
-    auto rangeThrough = [&](int32_t last) {
-        for (; 2 * ranged <= last; ++ranged) {
-            const int32_t s = ranged & (RING - 1), t = 2 * ranged;
+    // may hold one row) through half row last, made in order as they are
+    // needed; the half rows themselves only when a gradient needs them.
+    void rangeThrough(int32_t last) {
+        for (; 2 * ranged_ <= last; ++ranged_) {
+            const int32_t s = ranged_ & (RING - 1), t = 2 * ranged_;
             const uint8_t* in0 = sourceRow(t);
-            const uint8_t* in1 = t + 1 < h ? sourceRow(t + 1) : in0;
-            rangeRows<V>(in0, in1, b.segMin[s], b.segMax[s], b.columnValid, w, wv, words);
+            const uint8_t* in1 = t + 1 < h_ ? sourceRow(t + 1) : in0;
+            rangeRows<V>(in0, in1, b_.segMin[s], b_.segMax[s], b_.columnValid, w_, wv_, words_);
         }
-    };
-    int32_t halfOf[RING];
-    for (int32_t& t : halfOf) t = -1;
-    auto halve = [&](int32_t t) {
+    }
+
+    // Half row t into its ring slot, unless the slot holds it already.
+    void halve(int32_t t) {
         const int32_t s = t & (RING - 1);
-        if (halfOf[s] == t) return;
-        halveRow<V>(sourceRow(t), b.half[s], wv);
-        halfOf[s] = t;
-    };
+        if (halfOf_[s] == t) return;
+        halveRow<V>(sourceRow(t), b_.half[s], wv_);
+        halfOf_[s] = t;
+    }
 
     // Gradient row g (1..h-2) and its strong bits. Partial: segments too
     // flat for a strong gradient are left out (their bits are 0, their
     // gradients not formed); complete: every column, border copies included.
-    int32_t gradientOf[GRADIENT_RING], productOf[GRADIENT_RING];
-    bool gradientComplete[GRADIENT_RING];
-    for (int i = 0; i < GRADIENT_RING; ++i) gradientOf[i] = productOf[i] = -1;
-    bool strongAny[GRADIENT_RING];
-    auto gradient = [&](int32_t g, bool complete) {
+    void gradient(int32_t g, bool complete) {
         const int32_t s = g & (GRADIENT_RING - 1);
-        if (gradientOf[s] == g && (gradientComplete[s] || !complete)) return;
+        if (gradientOf_[s] == g && (gradientComplete_[s] || !complete)) return;
         rangeThrough(g + 1);
-        const int32_t su = (g - 1) & (RING - 1), sm = g & (RING - 1), sd = (g + 1) & (RING - 1);
-        if (!complete) {  // most rows are flat throughout: settle those first
-            if (flatThroughout(b, g, words)) {
-                for (int32_t j = 0; j < words; ++j) b.strong[s][j] = 0;
-                gradientOf[s] = g;
-                gradientComplete[s] = false;
-                strongAny[s] = false;
-                return;
-            }
+        if (!complete && flatThroughout(b_, g, words_)) {  // most rows are: settle those first
+            for (int32_t j = 0; j < words_; ++j) b_.strong[s][j] = 0;
+            gradientOf_[s] = g;
+            gradientComplete_[s] = false;
+            strongAny_[s] = false;
+            return;
         }
-        const int16_t *up = b.half[su], *mid = b.half[sm], *down = b.half[sd];
-        const int16_t* valid = b.columnValid;
-        const uint64_t* inner = b.innerBits;
-        int16_t *gx = b.gradX[s], *gy = b.gradY[s];
-        uint64_t* strong = b.strong[s];
-        const int32_t width = w, count = words;
+        const int16_t *up = b_.half[(g - 1) & (RING - 1)], *mid = b_.half[g & (RING - 1)],
+                      *down = b_.half[(g + 1) & (RING - 1)];
+        const int16_t* valid = b_.columnValid;
+        const uint64_t* inner = b_.innerBits;
+        int16_t *gx = b_.gradX[s], *gy = b_.gradY[s];
+        uint64_t* strong = b_.strong[s];
+        const int32_t width = w_, count = words_, wv = wv_;
         bool whole = true, halved = false;
         uint64_t any = 0;
         for (int32_t k = 0; k < count; ++k) {
-            if (!complete && flatSegment(b, g, k)) {
+            if (!complete && flatSegment(b_, g, k)) {
                 strong[k] = 0;
                 whole = false;
                 continue;
@@ -503,152 +568,169 @@ Verdict detect(const Layout& L, Figures& fig) {
             gx[width - 1] = gx[width - 2];
             gy[width - 1] = gy[width - 2];
         }
-        gradientOf[s] = g;
-        gradientComplete[s] = whole;
-        strongAny[s] = any != 0;
-    };
+        gradientOf_[s] = g;
+        gradientComplete_[s] = whole;
+        strongAny_[s] = any != 0;
+    }
 
     // Product rows of gradient row g (0..h-1); rows 0 and h-1 are copies of
     // rows 1 and h-2. Returns the ring slot holding them.
-    auto products = [&](int32_t g) {
-        const int32_t from = g == 0 ? 1 : g == h - 1 ? h - 2 : g, s = from & (GRADIENT_RING - 1);
-        if (productOf[s] != from) {
+    int32_t products(int32_t g) {
+        const int32_t from = g == 0 ? 1 : g == h_ - 1 ? h_ - 2 : g, s = from & (GRADIENT_RING - 1);
+        if (productOf_[s] != from) {
             gradient(from, true);
-            productRow<V>(b.gradX[s], b.gradY[s], b.prodL[s], b.prodD[s], b.prodE[s], wv);
-            productOf[s] = from;
+            productRow<V>(b_.gradX[s], b_.gradY[s], b_.prodL[s], b_.prodD[s], b_.prodE[s], wv_);
+            productOf_[s] = from;
         }
         return s;
-    };
+    }
 
     // Column totals of row r's window, rows max(0, r-3)..min(h-1, r+3): slid
     // from those of row r-1 when they were formed, else summed afresh.
-    int32_t totalsOf = -2;
-    auto windowTotals = [&](int32_t r) {
-        int32_t *tl = b.totalL, *td = b.totalD, *te = b.totalE;
+    void windowTotals(int32_t r) {
         const int32_t a = r + 3, d = r - 4;
-        if (totalsOf == r - 1) {
-            if (a <= h - 1 && d >= 0) {
-                const int32_t sa = products(a), sd = products(d);
-                slideRow<V>(tl, b.prodL[sa], b.prodL[sd], wv);
-                slideRow<V>(td, b.prodD[sa], b.prodD[sd], wv);
-                slideRow<V>(te, b.prodE[sa], b.prodE[sd], wv);
-            } else if (a <= h - 1) {
-                const int32_t sa = products(a);
-                addRow<V>(tl, b.prodL[sa], wv);
-                addRow<V>(td, b.prodD[sa], wv);
-                addRow<V>(te, b.prodE[sa], wv);
-            } else if (d >= 0) {
-                const int32_t sd = products(d);
-                dropRow<V>(tl, b.prodL[sd], wv);
-                dropRow<V>(td, b.prodD[sd], wv);
-                dropRow<V>(te, b.prodE[sd], wv);
-            }
-        } else {
-            int32_t slots[7];
-            int32_t n = 0;
-            for (int32_t g = larger(0, r - 3); g <= smaller(h - 1, r + 3); ++g) slots[n++] = products(g);
-            const int32_t *rl[7], *rd[7], *re[7];
-            for (int32_t i = 0; i < n; ++i) {
-                rl[i] = b.prodL[slots[i]];
-                rd[i] = b.prodD[slots[i]];
-                re[i] = b.prodE[slots[i]];
-            }
-            sumRows<V>(tl, rl, n, wv);
-            sumRows<V>(td, rd, n, wv);
-            sumRows<V>(te, re, n, wv);
+        if (totalsOf_ != r - 1)
+            sumTotals(r);
+        else if (a <= h_ - 1 && d >= 0)
+            slideTotals(products(a), products(d));
+        else if (a <= h_ - 1)
+            addTotals(products(a));
+        else if (d >= 0)
+            dropTotals(products(d));
+        totalsOf_ = r;
+    }
+    // The totals gain the product rows in slot sa and lose those in slot sd.
+    void slideTotals(int32_t sa, int32_t sd) {
+        slideRow<V>(b_.totalL, b_.prodL[sa], b_.prodL[sd], wv_);
+        slideRow<V>(b_.totalD, b_.prodD[sa], b_.prodD[sd], wv_);
+        slideRow<V>(b_.totalE, b_.prodE[sa], b_.prodE[sd], wv_);
+    }
+    void addTotals(int32_t sa) {
+        addRow<V>(b_.totalL, b_.prodL[sa], wv_);
+        addRow<V>(b_.totalD, b_.prodD[sa], wv_);
+        addRow<V>(b_.totalE, b_.prodE[sa], wv_);
+    }
+    void dropTotals(int32_t sd) {
+        dropRow<V>(b_.totalL, b_.prodL[sd], wv_);
+        dropRow<V>(b_.totalD, b_.prodD[sd], wv_);
+        dropRow<V>(b_.totalE, b_.prodE[sd], wv_);
+    }
+    void sumTotals(int32_t r) {
+        int32_t slots[7];
+        int32_t n = 0;
+        for (int32_t g = larger(0, r - 3); g <= smaller(h_ - 1, r + 3); ++g) slots[n++] = products(g);
+        const int32_t *rl[7], *rd[7], *re[7];
+        for (int32_t i = 0; i < n; ++i) {
+            rl[i] = b_.prodL[slots[i]];
+            rd[i] = b_.prodD[slots[i]];
+            re[i] = b_.prodE[slots[i]];
         }
-        totalsOf = r;
-    };
+        sumRows<V>(b_.totalL, rl, n, wv_);
+        sumRows<V>(b_.totalD, rd, n, wv_);
+        sumRows<V>(b_.totalE, re, n, wv_);
+    }
 
-    Regions regions(b.parent, b.area, (w * h) / MIN_AREA_DIVISOR);
-    Run* above = b.above;
-    Run* runs = b.runs;
-    int32_t aboveCount = 0, recorded = 0;
-    // Mask row y from pass rows y-1, y, y+1 (null: empty). True when the
-    // answer is settled.
-    auto maskRow = [&](int32_t y, const uint64_t* p, const uint64_t* q, const uint64_t* u) {
-        if (p == nullptr && q == nullptr && u == nullptr && aboveCount == 0 && fig.markedMask == nullptr)
-            return false;  // an empty row below an empty row changes nothing
-        int32_t count = 0;
-        if (p != nullptr || q != nullptr || u != nullptr) {
-            uint64_t* m = b.maskBits;
-            uint64_t prev = 0;
-            auto unionAt = [&](int32_t k) {
-                return k >= words ? 0
-                                  : (p != nullptr ? p[k] : 0) | (q != nullptr ? q[k] : 0) | (u != nullptr ? u[k] : 0);
-            };
-            uint64_t cur = unionAt(0);
-            for (int32_t k = 0; k < words; ++k) {
-                const uint64_t next = unionAt(k + 1);
-                m[k] = (cur | cur << 1 | prev >> 63 | cur >> 1 | next << 63) & b.validBits[k];
-                prev = cur;
-                cur = next;
-            }
-            count = runsOf(m, words, w, runs);
-        }
-        regions.addRow(above, aboveCount, runs, count);
-        for (int32_t i = 0; i < count; ++i) fig.marked += runs[i].x1 - runs[i].x0 + 1;
-        if (fig.markedMask != nullptr) {
-            uint8_t* out = fig.markedMask + size_t(y) * size_t(w);
-            std::memset(out, 0, size_t(w));
-            for (int32_t i = 0; i < count; ++i) std::memset(out + runs[i].x0, 1, size_t(runs[i].x1 - runs[i].x0 + 1));
-        }
-        if (fig.runs != nullptr)
-            for (int32_t i = 0; i < count; ++i) fig.runs[recorded++] = RecordedRun{y, runs[i]};
-        Run* t = above;
-        above = runs;
-        runs = t;
-        aboveCount = count;
-        return regions.found() && fig.stopAtFinger;
-    };
-    // Pass row r; rows outside the interior, and rows with nothing kept, are
-    // empty (null).
-    bool passKept[3] = {false, false, false};
-    auto passOf = [&](int32_t r) -> const uint64_t* {
-        return r >= 1 && r <= h - 2 && passKept[r % 3] ? b.pass[r % 3] : nullptr;
-    };
-
-    // Row by row: pass row r, then mask row r-1. A mask row with no pass
-    // row near it and no run above it adds nothing and is passed over.
-    bool settled = false;
-    uint32_t recent = 0;  // bit i: pass row r - i holds something
-    for (int32_t r = 1; r <= h - 2 && !settled; ++r) {
-        if (recent == 0 && aboveCount == 0 && fig.markedMask == nullptr) {
-            // Nothing pending: a row flat in every segment needs only the
-            // ranges of its half rows.
-            rangeThrough(r + 1);
-            if (flatThroughout(b, r, words)) {
-                passKept[r % 3] = false;
-                // Rows 2p+1 and 2p+2 are judged by the same two pairs.
-                if ((r & 1) != 0 && r + 1 <= h - 2) passKept[++r % 3] = false;
-                continue;
-            }
-        }
+    // Pass row r into its slot of three: the strong pixels of gradient row r
+    // whose window passes the coherence test. Returns whether it holds any.
+    bool makePassRow(int32_t r) {
         gradient(r, false);
         bool kept = false;
-        if (strongAny[r & (GRADIENT_RING - 1)]) {
+        if (strongAny_[r & (GRADIENT_RING - 1)]) {
             windowTotals(r);
-            kept = passRow<V>(b.strong[r & (GRADIENT_RING - 1)], b.totalL, b.totalD, b.totalE, b.pass[r % 3], words);
+            kept =
+                passRow<V>(b_.strong[r & (GRADIENT_RING - 1)], b_.totalL, b_.totalD, b_.totalE, b_.pass[r % 3], words_);
         }
-        passKept[r % 3] = kept;
-        recent = (recent << 1 | (kept ? 1u : 0u)) & 7u;
-        if (recent == 0 && aboveCount == 0 && fig.markedMask == nullptr) continue;
-        settled = maskRow(r - 1, passOf(r - 2), passOf(r - 1), passOf(r));
+        passKept_[r % 3] = kept;
+        return kept;
     }
-    if (!settled) settled = maskRow(h - 2, passOf(h - 3), passOf(h - 2), nullptr);
-    if (!settled) maskRow(h - 1, passOf(h - 2), nullptr, nullptr);
-    fig.largest = regions.largest();
 
-    if (fig.regionMask != nullptr && fig.runs != nullptr) {
-        std::memset(fig.regionMask, 0, size_t(w) * size_t(h));
-        for (int32_t i = 0; i < recorded; ++i) {
-            const RecordedRun& rr = fig.runs[i];
-            if (regions.reached(rr.run.label))
-                std::memset(fig.regionMask + size_t(rr.y) * size_t(w) + rr.run.x0, 1,
+    // Pass row r; rows outside the interior, and rows with nothing kept, are
+    // empty (null).
+    const uint64_t* passOf(int32_t r) const {
+        return r >= 1 && r <= h_ - 2 && passKept_[r % 3] ? b_.pass[r % 3] : nullptr;
+    }
+
+    // The runs of the 3 x 3 dilation of pass rows p, q, u (null: empty), in
+    // runs_. Returns their number.
+    int32_t dilatedRuns(const uint64_t* p, const uint64_t* q, const uint64_t* u) {
+        uint64_t* m = b_.maskBits;
+        const int32_t words = words_;
+        uint64_t prev = 0;
+        auto unionAt = [&](int32_t k) {
+            return k >= words ? 0 : (p != nullptr ? p[k] : 0) | (q != nullptr ? q[k] : 0) | (u != nullptr ? u[k] : 0);
+        };
+        uint64_t cur = unionAt(0);
+        for (int32_t k = 0; k < words; ++k) {
+            const uint64_t next = unionAt(k + 1);
+            m[k] = (cur | cur << 1 | prev >> 63 | cur >> 1 | next << 63) & b_.validBits[k];
+            prev = cur;
+            cur = next;
+        }
+        return runsOf(m, words, w_, runs_);
+    }
+
+    // Mask row y from pass rows y-1, y, y+1 (null: empty): its runs joined
+    // to the regions and counted, and recorded where asked for. True when
+    // the answer is settled.
+    bool maskRow(int32_t y, const uint64_t* p, const uint64_t* q, const uint64_t* u) {
+        const bool empty = p == nullptr && q == nullptr && u == nullptr;
+        if (empty && idle()) return false;  // an empty row below an empty row changes nothing
+        const int32_t count = empty ? 0 : dilatedRuns(p, q, u);
+        regions_.addRow(above_, aboveCount_, runs_, count);
+        for (int32_t i = 0; i < count; ++i) fig_.marked += runs_[i].x1 - runs_[i].x0 + 1;
+        if (fig_.markedMask != nullptr) {
+            uint8_t* out = fig_.markedMask + size_t(y) * size_t(w_);
+            std::memset(out, 0, size_t(w_));
+            for (int32_t i = 0; i < count; ++i)
+                std::memset(out + runs_[i].x0, 1, size_t(runs_[i].x1 - runs_[i].x0 + 1));
+        }
+        if (fig_.runs != nullptr)
+            for (int32_t i = 0; i < count; ++i) fig_.runs[recorded_++] = RecordedRun{y, runs_[i]};
+        Run* t = above_;
+        above_ = runs_;
+        runs_ = t;
+        aboveCount_ = count;
+        return regions_.found() && fig_.stopAtFinger;
+    }
+
+    // The region mask: the recorded runs of every region that reached the
+    // minimum area.
+    void paintRegions() {
+        std::memset(fig_.regionMask, 0, size_t(w_) * size_t(h_));
+        for (int32_t i = 0; i < recorded_; ++i) {
+            const RecordedRun& rr = fig_.runs[i];
+            if (regions_.reached(rr.run.label))
+                std::memset(fig_.regionMask + size_t(rr.y) * size_t(w_) + rr.run.x0, 1,
                             size_t(rr.run.x1 - rr.run.x0 + 1));
         }
     }
-    return regions.found() ? Verdict::Finger : Verdict::NoFinger;
+
+    const Layout& layout_;
+    Figures& fig_;
+    // The vector loops cover columns 0..wv-1, whole vectors; bit rows and
+    // segments cover wp columns, whole 64-column words.
+    const int32_t w_, h_, wp_, words_, wv_;
+    Buffers b_;
+    int32_t ranged_ = 0;    // pairs of half rows whose segment ranges are made
+    int32_t halfOf_[RING];  // the half row each slot holds, or -1
+    // The gradient and product rows each slot holds (or -1), whether the
+    // gradients are complete, and whether any pixel of the row is strong.
+    int32_t gradientOf_[GRADIENT_RING];
+    int32_t productOf_[GRADIENT_RING];
+    bool gradientComplete_[GRADIENT_RING] = {};
+    bool strongAny_[GRADIENT_RING] = {};
+    int32_t totalsOf_ = -2;  // the row whose window the totals hold
+    bool passKept_[3] = {false, false, false};
+    Regions regions_;
+    Run* above_;  // the runs of the last mask row, aboveCount_ of them
+    Run* runs_;   // room for the next row's
+    int32_t aboveCount_ = 0;
+    int32_t recorded_ = 0;  // runs recorded in fig_.runs
+};
+
+template <class V>
+Verdict detect(const Layout& layout, Figures& figures) {
+    return Analysis<V>(layout, figures).run();
 }
 
 }  // namespace

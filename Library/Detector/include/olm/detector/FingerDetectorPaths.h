@@ -7,7 +7,7 @@
 #ifndef OLM_FINGER_DETECTOR_PATHS_H
 #define OLM_FINGER_DETECTOR_PATHS_H
 
-#include "FingerDetector.h"
+#include <olm/detector/FingerDetector.h>
 
 namespace olm {
 
