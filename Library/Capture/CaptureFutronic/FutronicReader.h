@@ -2,17 +2,25 @@
 #ifndef OLM_FUTRONIC_READER_H
 #define OLM_FUTRONIC_READER_H
 
+#include <cstddef>
 #include <cstdint>
 
 #include "FutronicVendor.h"
 #include "ReaderBase.h"
 
-namespace olm {
+namespace olm::futronic {
 
-// The reader is named "FS_" and its interface index ("FS_127" at most). It
-// reads the scanner's serial number once, at construction, through a short
-// open and close of the device; from then on its capture loop holds the
-// device open for as long as it runs.
+// Reader names are this prefix and the interface index: "FS_127" at the
+// longest.
+constexpr char MODULE_NAME[] = "Futronic ";
+constexpr char READER_PREFIX[] = "FS_";
+constexpr size_t READER_NAME_SIZE = sizeof "FS_127";
+static_assert(sizeof MODULE_NAME - 1 + READER_NAME_SIZE <= FULL_NAME_SIZE,
+              "every Futronic full name fits its 30-byte field");
+
+// The reader reads the scanner's serial number once, at construction,
+// through a short open and close of the device; from then on its capture
+// loop holds the device open for as long as it runs.
 //
 // Thread affinity: constructed and destroyed on the module's watch thread (or
 // destroyed by the module's stop); every hook runs on the capture thread. The
@@ -28,10 +36,10 @@ protected:
 
 private:
     const int32_t interfaceIndex_;
-    FutronicInter& loader_;      // the module's, shared by all its readers
+    FutronicInter& loader_;       // the module's, shared by all its readers
     FtrHandle device_ = nullptr;  // the capture loop's device; capture thread only
 };
 
-}  // namespace olm
+}  // namespace olm::futronic
 
 #endif
