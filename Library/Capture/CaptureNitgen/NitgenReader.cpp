@@ -85,14 +85,11 @@ void NitgenReader::takePlacementImage() {
 }
 
 int32_t NitgenReader::imageHandler(const NitgenImageHandlerRecord* record, void* context) {
-    // The library may call from a thread of its own: events raised from here
-    // must count as coming from a plug-in thread.
-    VendorCallbackScope scope;
     if (record == nullptr || context == nullptr) return NITGEN_HANDLER_REFUSED;
-    // Nothing may unwind into the library; after a throw the image counts as
-    // taken (0).
+    // The library may call from a thread of its own. After a throw the image
+    // counts as taken (0).
     int32_t answer = 0;
-    callDroppingExceptions([&] { answer = static_cast<NitgenReader*>(context)->takeImage(*record); });
+    runVendorCallback([&] { answer = static_cast<NitgenReader*>(context)->takeImage(*record); });
     return answer;
 }
 

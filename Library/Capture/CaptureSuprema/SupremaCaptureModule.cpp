@@ -102,9 +102,7 @@ bool SupremaCaptureModule::scanDevices() {
 
 int32_t SupremaCaptureModule::deviceChangeHandler(const char* idText, int32_t changeCode, void* context) {
     if (changeCode != SUPREMA_DEVICE_REMOVED || idText == nullptr || context == nullptr) return 0;
-    VendorCallbackScope scope;
-    // Nothing may unwind into the library's thread.
-    callDroppingExceptions([&] {
+    runVendorCallback([&] {
         // Keys hold at most 63 characters, as the list reported them.
         const std::string key(idText, strnlen(idText, SUPREMA_ID_TEXT_SIZE - 1));
         static_cast<SupremaCaptureModule*>(context)->readerRemoved(key);
