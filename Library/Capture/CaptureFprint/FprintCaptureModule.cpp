@@ -69,9 +69,8 @@ bool FprintCaptureModule::scanDevices() {
     // no longer lists (none, once it has gone).
     for (uint64_t key : registeredKeys()) {
         const bool current = uint32_t(key >> 32) == run_ &&
-                             std::any_of(listed.begin(), listed.end(), [key](const DeviceEntry& entry) {
-                                 return entry.id == uint32_t(key);
-                             });
+                             std::any_of(listed.begin(), listed.end(),
+                                         [key](const DeviceEntry& entry) { return entry.id == uint32_t(key); });
         if (!current) readerRemoved(key);
     }
 

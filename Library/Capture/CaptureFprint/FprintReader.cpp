@@ -23,11 +23,10 @@ std::string truncated(const std::string& text, size_t size) { return text.substr
 
 }  // namespace
 
-FprintReader::FprintReader(int32_t number, const DeviceEntry& device,
-                           std::shared_ptr<HelperLink> link)
+FprintReader::FprintReader(int32_t number, const DeviceEntry& device, std::shared_ptr<HelperLink> link)
     : ReaderBase(MODULE_NAME, readerNameFor(number),
                  ReaderTexts{truncated(device.name, DESCRIPTION_SIZE).c_str(), "libfprint",
-                                  truncated(device.driver, MODEL_SIZE).c_str(), SERIAL_SIZE},
+                             truncated(device.driver, MODEL_SIZE).c_str(), SERIAL_SIZE},
                  kTiming),
       device_(device.id),
       link_(std::move(link)),
@@ -35,8 +34,7 @@ FprintReader::FprintReader(int32_t number, const DeviceEntry& device,
     // libfprint has no serial numbers: its device id, the scan type and the
     // resolution rule instead.
     std::snprintf(serialBuffer(), serialSize(), "device %s, %s, %d dpi where libfprint gives none",
-                  device.deviceId.c_str(), device.scanType == SCAN_PRESS ? "press" : "swipe",
-                  DEFAULT_RESOLUTION_DPI);
+                  device.deviceId.c_str(), device.scanType == SCAN_PRESS ? "press" : "swipe", DEFAULT_RESOLUTION_DPI);
     terminateSerial();
 }
 
@@ -60,11 +58,10 @@ bool FprintReader::openDevice() {
     for (;;) {
         if (!mailbox_->next(message, deadline, wakes)) return false;  // timed out, woken by stop, or the helper gone
         if (message.type != Message::Opened) continue;                // what an earlier open left behind
-        if (message.value == 0) return false;  // the helper has logged libfprint's reason
+        if (message.value == 0) return false;                         // the helper has logged libfprint's reason
         break;
     }
-    return allocateFrame(MAX_IMAGE_WIDTH, MAX_IMAGE_HEIGHT,
-                         DEFAULT_RESOLUTION_DPI);
+    return allocateFrame(MAX_IMAGE_WIDTH, MAX_IMAGE_HEIGHT, DEFAULT_RESOLUTION_DPI);
 }
 
 void FprintReader::closeDevice() {
@@ -120,15 +117,11 @@ Grab FprintReader::grabFrame() {
     DeviceMessage message;
     while (nextMessage(message, deadline)) {
         switch (consume(message)) {
-        case Step::Finger:
-        case Step::Image:
-            return Grab::Finger;
-        case Step::Ended:
-            return Grab::NoFinger;
-        case Step::Failed:
-            return Grab::FailedNoFinger;
-        case Step::Continue:
-            break;
+            case Step::Finger:
+            case Step::Image: return Grab::Finger;
+            case Step::Ended: return Grab::NoFinger;
+            case Step::Failed: return Grab::FailedNoFinger;
+            case Step::Continue: break;
         }
     }
     // Until a capture works again, every pass counts as a failed grab, so
@@ -141,20 +134,19 @@ FprintReader::Step FprintReader::consume(DeviceMessage& message) {
         return Step::Continue;
     if (!inFlight_ || message.sequence != sequence_) return Step::Continue;  // an earlier capture's
     switch (message.type) {
-    case Message::Finger:
-        return message.value != 0 ? Step::Finger : Step::Continue;
-    case Message::Image:
-        inFlight_ = false;
-        failing_ = false;
-        if (!storeImage(message)) return Step::Ended;
-        imageReady_ = true;
-        return Step::Image;
-    default:
-        inFlight_ = false;
-        if (FailureKind(message.value) == FailureKind::Cancelled) return Step::Ended;
-        failing_ = true;
-        retryAt_ = Clock::now() + RETRY_AFTER;
-        return Step::Failed;
+        case Message::Finger: return message.value != 0 ? Step::Finger : Step::Continue;
+        case Message::Image:
+            inFlight_ = false;
+            failing_ = false;
+            if (!storeImage(message)) return Step::Ended;
+            imageReady_ = true;
+            return Step::Image;
+        default:
+            inFlight_ = false;
+            if (FailureKind(message.value) == FailureKind::Cancelled) return Step::Ended;
+            failing_ = true;
+            retryAt_ = Clock::now() + RETRY_AFTER;
+            return Step::Failed;
     }
 }
 

@@ -32,9 +32,7 @@ namespace olm::fprint {
 // longest.
 constexpr char MODULE_NAME[] = "Fprint ";
 constexpr char READER_PREFIX[] = "FP_";
-constexpr size_t READER_NAME_SIZE = sizeof "FP_2147483647";
-static_assert(sizeof MODULE_NAME - 1 + READER_NAME_SIZE <= FULL_NAME_SIZE,
-              "every Fprint full name fits its 30-byte field");
+static_assert(fitsFullName(MODULE_NAME, "FP_2147483647"), "every Fprint full name fits its 30-byte field");
 
 // Thread affinity: as ReaderBase. The capture thread sends the open, capture
 // and close requests and consumes the mailbox; stopCaptureExtra (a host
@@ -42,8 +40,7 @@ static_assert(sizeof MODULE_NAME - 1 + READER_NAME_SIZE <= FULL_NAME_SIZE,
 // mailbox.
 class FprintReader final : public ReaderBase {
 public:
-    FprintReader(int32_t number, const DeviceEntry& device,
-                 std::shared_ptr<HelperLink> link);
+    FprintReader(int32_t number, const DeviceEntry& device, std::shared_ptr<HelperLink> link);
 
     static std::string readerNameFor(int32_t number);
 

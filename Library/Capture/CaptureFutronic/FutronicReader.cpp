@@ -44,8 +44,7 @@ bool FutronicReader::openDevice() {
     FtrImageSize size{};
     // allocateFrame refuses a non-positive geometry and a pixel count that
     // does not fit the record.
-    if (loader_.ftrScanGetImageSize(device_, &size) == 0 ||
-        !allocateFrame(size.width, size.height, RESOLUTION_DPI) ||
+    if (loader_.ftrScanGetImageSize(device_, &size) == 0 || !allocateFrame(size.width, size.height, RESOLUTION_DPI) ||
         loader_.ftrScanSetOptions(device_, OPTION_MASK, OPTION_FLAGS) == 0) {
         closeDevice();
         return false;

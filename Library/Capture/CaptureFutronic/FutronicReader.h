@@ -2,7 +2,6 @@
 #ifndef OLM_FUTRONIC_READER_H
 #define OLM_FUTRONIC_READER_H
 
-#include <cstddef>
 #include <cstdint>
 
 #include "FutronicVendor.h"
@@ -14,9 +13,7 @@ namespace olm::futronic {
 // longest.
 constexpr char MODULE_NAME[] = "Futronic ";
 constexpr char READER_PREFIX[] = "FS_";
-constexpr size_t READER_NAME_SIZE = sizeof "FS_127";
-static_assert(sizeof MODULE_NAME - 1 + READER_NAME_SIZE <= FULL_NAME_SIZE,
-              "every Futronic full name fits its 30-byte field");
+static_assert(fitsFullName(MODULE_NAME, "FS_127"), "every Futronic full name fits its 30-byte field");
 
 // The reader reads the scanner's serial number once, at construction,
 // through a short open and close of the device; from then on its capture

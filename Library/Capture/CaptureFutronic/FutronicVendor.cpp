@@ -21,8 +21,8 @@ FtrHandle FutronicInter::ftrScanOpenDeviceOnInterface(int32_t interfaceIndex) {
 }
 
 int32_t FutronicInter::ftrScanGetSerialNumber(FtrHandle device, char* serial) {
-    return forward<decltype(&::ftrScanGetSerialNumber)>(GET_SERIAL_NUMBER, "ftrScanGetSerialNumber", int32_t(0),
-                                                        device, serial);
+    return forward<decltype(&::ftrScanGetSerialNumber)>(GET_SERIAL_NUMBER, "ftrScanGetSerialNumber", int32_t(0), device,
+                                                        serial);
 }
 
 void FutronicInter::ftrScanCloseDevice(FtrHandle device) {
@@ -31,13 +31,11 @@ void FutronicInter::ftrScanCloseDevice(FtrHandle device) {
 }
 
 int32_t FutronicInter::ftrScanGetImageSize(FtrHandle device, FtrImageSize* size) {
-    return forward<decltype(&::ftrScanGetImageSize)>(GET_IMAGE_SIZE, "ftrScanGetImageSize", int32_t(0), device,
-                                                     size);
+    return forward<decltype(&::ftrScanGetImageSize)>(GET_IMAGE_SIZE, "ftrScanGetImageSize", int32_t(0), device, size);
 }
 
 int32_t FutronicInter::ftrScanSetOptions(FtrHandle device, uint32_t mask, uint32_t flags) {
-    return forward<decltype(&::ftrScanSetOptions)>(SET_OPTIONS, "ftrScanSetOptions", int32_t(0), device, mask,
-                                                   flags);
+    return forward<decltype(&::ftrScanSetOptions)>(SET_OPTIONS, "ftrScanSetOptions", int32_t(0), device, mask, flags);
 }
 
 int32_t FutronicInter::ftrScanGetImage2(FtrHandle device, int32_t mode, uint8_t* pixels) {

@@ -18,9 +18,7 @@ namespace olm::nitgen {
 // number: "NTG_-32768" at the longest.
 constexpr char MODULE_NAME[] = "Nitgen ";
 constexpr char READER_PREFIX[] = "NTG_";
-constexpr size_t READER_NAME_SIZE = sizeof "NTG_-32768";
-static_assert(sizeof MODULE_NAME - 1 + READER_NAME_SIZE <= FULL_NAME_SIZE,
-              "every Nitgen full name fits its 30-byte field");
+static_assert(fitsFullName(MODULE_NAME, "NTG_-32768"), "every Nitgen full name fits its 30-byte field");
 
 // Thread affinity as ReaderBase. imageHandler runs inside NBioAPI_Capture:
 // on the capture thread with the simulated library, possibly on a library

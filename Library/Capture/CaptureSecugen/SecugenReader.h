@@ -19,9 +19,7 @@ namespace olm::secugen {
 // chooses). The longest name the id rule gives is "SCG_-32768".
 constexpr char MODULE_NAME[] = "Secugen ";
 constexpr char READER_PREFIX[] = "SCG_";
-constexpr size_t READER_NAME_SIZE = sizeof "SCG_-32768";
-static_assert(sizeof MODULE_NAME - 1 + READER_NAME_SIZE <= FULL_NAME_SIZE,
-              "every Secugen full name fits its 30-byte field");
+static_assert(fitsFullName(MODULE_NAME, "SCG_-32768"), "every Secugen full name fits its 30-byte field");
 
 // Thread affinity: as ReaderBase. The watch thread constructs and starts the
 // reader (prepareStart creates its vendor object); the capture thread it

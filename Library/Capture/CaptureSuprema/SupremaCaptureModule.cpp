@@ -67,8 +67,8 @@ bool SupremaCaptureModule::scanDevices() {
     // is free for a new device.
     if (wholeList) {
         for (const std::string& key : registeredKeys()) {
-            const bool seen = std::any_of(listed.begin(), listed.end(),
-                                          [&key](const Listed& device) { return device.key == key; });
+            const bool seen =
+                std::any_of(listed.begin(), listed.end(), [&key](const Listed& device) { return device.key == key; });
             if (!seen) readerRemoved(key);
         }
     }

@@ -3,7 +3,6 @@
 #ifndef OLM_SUPREMA_READER_H
 #define OLM_SUPREMA_READER_H
 
-#include <cstddef>
 #include <cstdint>
 
 #include "ReaderBase.h"
@@ -15,9 +14,7 @@ namespace olm::suprema {
 // device's list position, or another free number when that name is taken.
 constexpr char MODULE_NAME[] = "Suprema ";
 constexpr char READER_PREFIX[] = "Biomini_";
-constexpr size_t READER_NAME_SIZE = sizeof "Biomini_-2147483648";
-static_assert(sizeof MODULE_NAME - 1 + READER_NAME_SIZE <= FULL_NAME_SIZE,
-              "every Suprema full name fits its 30-byte field");
+static_assert(fitsFullName(MODULE_NAME, "Biomini_-2147483648"), "every Suprema full name fits its 30-byte field");
 
 // Thread affinity as for every reader (ReaderBase.h): constructed on the
 // watch thread, the capture hooks on the capture thread, stopCaptureExtra on
