@@ -1,5 +1,6 @@
 // The guard of the places where nothing may unwind: it drops every exception
-// but lets thread cancellation through.
+// but lets thread cancellation through; and the guard of a vendor library's
+// calls into the plug-in, which also marks the thread as the plug-in's.
 #include <gtest/gtest.h>
 
 #include <pthread.h>
@@ -23,6 +24,25 @@ TEST(ExceptionGuardTest, ReportsWhetherTheCallReturnedAndDropsWhatItThrew) {
         throw 7;  // not even a std::exception
     }));
     EXPECT_EQ(calls, 3);
+}
+
+// Inside a vendor callback the host's calls back in count as coming from a
+// plug-in thread, whether the callback returns or throws; after it, the
+// library's thread is a foreign one again.
+TEST(ExceptionGuardTest, VendorCallbackRunsAsAPluginThreadAndDropsWhatItThrew) {
+    ASSERT_FALSE(onPluginThread());
+    bool inside = false;
+    EXPECT_TRUE(runVendorCallback([&] { inside = onPluginThread(); }));
+    EXPECT_TRUE(inside);
+    EXPECT_FALSE(onPluginThread());
+
+    inside = false;
+    EXPECT_FALSE(runVendorCallback([&] {
+        inside = onPluginThread();
+        throw std::runtime_error("a handler that throws");
+    }));
+    EXPECT_TRUE(inside);
+    EXPECT_FALSE(onPluginThread()) << "the scope ends with the throw";
 }
 
 // A thread cancelled inside the guard must end as cancelled: a guard that

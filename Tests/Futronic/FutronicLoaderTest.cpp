@@ -23,7 +23,7 @@ namespace {
 
 using futronictest::Control;
 using futronictest::testLibraryPath;
-using olm::FutronicInter;
+using olm::futronic::FutronicInter;
 
 const std::string kSimulatorPath = olmtest::pluginPath(futronictest::kSimulatorFile);
 const std::string kMissingPath = testLibraryPath(futronictest::kMissingSimulatorFile);

@@ -20,6 +20,7 @@
 
 namespace {
 
+using olm::nitgen::NitgenCaptureModule;
 using olmtest::EventLog;
 using olmtest::eventually;
 

@@ -10,11 +10,13 @@
 #include "FprintSupportedDevices.h"
 #include "PluginEntry.h"
 
+namespace olm::fprint {
+
 namespace {
 
 // The device list is the helper's, kept in memory: a pass costs a lock and
 // a comparison, so the loop looks often and arrivals show at once.
-constexpr olm::WatchTiming kTiming = {100, 500, 0};
+constexpr WatchTiming kTiming = {100, 500, 0};
 // A helper that died is started again after this, doubling while helpers
 // keep dying within HELPER_SETTLED of their start.
 constexpr std::chrono::milliseconds RESTART_FIRST{1000};
@@ -27,14 +29,14 @@ void noteHelper() {}  // an address in the plug-in, to find its folder
 
 }  // namespace
 
-FprintCaptureModule::FprintCaptureModule() : ModuleBase(FPRINT_MODULE_NAME, kTiming) {}
+FprintCaptureModule::FprintCaptureModule() : ModuleBase(MODULE_NAME, kTiming) {}
 
 bool FprintCaptureModule::startHelper() {
-    const std::string folder = olm::platform::folderOfBinaryContaining(reinterpret_cast<const void*>(&noteHelper));
+    const std::string folder = platform::folderOfBinaryContaining(reinterpret_cast<const void*>(&noteHelper));
     if (folder.empty()) return false;
-    auto link = std::make_shared<olm::fprint::HelperLink>();
+    auto link = std::make_shared<HelperLink>();
     std::string error;
-    if (!link->start(olm::platform::joinPath(folder, olm::fprint::HELPER_FILE_NAME), error)) {
+    if (!link->start(platform::joinPath(folder, HELPER_FILE_NAME), error)) {
         std::fprintf(stderr, "olm fprint plug-in: cannot start its helper: %s\n", error.c_str());
         return false;
     }
@@ -59,7 +61,7 @@ bool FprintCaptureModule::scanDevices() {
     // Whether the helper runs is read before its list: a helper that dies in
     // between must not leave its readers behind with a link that is gone.
     const bool alive = link_ && link_->alive();
-    std::vector<olm::fprint::DeviceEntry> listed;
+    std::vector<DeviceEntry> listed;
     if (alive && !link_->devices(listed)) return true;  // its first listing is not complete yet
     if (!alive) listed.clear();
 
@@ -67,9 +69,8 @@ bool FprintCaptureModule::scanDevices() {
     // no longer lists (none, once it has gone).
     for (uint64_t key : registeredKeys()) {
         const bool current = uint32_t(key >> 32) == run_ &&
-                             std::any_of(listed.begin(), listed.end(), [key](const olm::fprint::DeviceEntry& entry) {
-                                 return entry.id == uint32_t(key);
-                             });
+                             std::any_of(listed.begin(), listed.end(),
+                                         [key](const DeviceEntry& entry) { return entry.id == uint32_t(key); });
         if (!current) readerRemoved(key);
     }
 
@@ -88,14 +89,16 @@ bool FprintCaptureModule::scanDevices() {
         return startHelper();
     }
 
-    for (const olm::fprint::DeviceEntry& entry : listed) {
+    for (const DeviceEntry& entry : listed) {
         if (!entry.canCapture) continue;  // a matching-only device is no reader
         const uint64_t key = keyOf(run_, entry.id);
         if (findReaderByKey(key)) continue;
-        const int32_t number = freeReaderNumber(FPRINT_READER_PREFIX, 0);
+        const int32_t number = freeReaderNumber(READER_PREFIX, 0);
         readerAdded(key, std::make_unique<FprintReader>(number, entry, link_));
     }
     return true;
 }
 
-OLM_CAPTURE_PLUGIN(FprintCaptureModule, kFprintSupportedDevices)
+}  // namespace olm::fprint
+
+OLM_CAPTURE_PLUGIN(olm::fprint::FprintCaptureModule, kSupportedDevices)

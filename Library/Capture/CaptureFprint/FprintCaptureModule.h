@@ -14,13 +14,15 @@
 #include "FprintHelperLink.h"
 #include "ModuleBase.h"
 
+namespace olm::fprint {
+
 // Readers are keyed by the helper's run (high half) and its device number
 // (low half), so that a device of a restarted helper is a new reader.
 //
 // Thread affinity: as ModuleBase. start and stop (openVendorLibrary,
 // closeVendorLibrary) on host threads; scanDevices, and the restarting of a
 // helper that died, on the watch thread, which never overlaps them.
-class FprintCaptureModule final : public olm::ModuleBase<uint64_t> {
+class FprintCaptureModule final : public ModuleBase<uint64_t> {
 public:
     FprintCaptureModule();
 
@@ -35,11 +37,13 @@ private:
     // Shared with the readers of its run: a host call may still be inside a
     // stopped reader (stopCapture sends through the link) when the module's
     // stop ends the helper, so the last of them frees it.
-    std::shared_ptr<olm::fprint::HelperLink> link_;
+    std::shared_ptr<HelperLink> link_;
     uint32_t run_ = 0;  // the helper's run, counted from 1
     std::chrono::steady_clock::time_point startedAt_{};
     std::chrono::steady_clock::time_point restartAt_{};
     std::chrono::milliseconds restartDelay_{0};
 };
+
+}  // namespace olm::fprint
 
 #endif

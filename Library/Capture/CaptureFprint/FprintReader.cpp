@@ -4,15 +4,12 @@
 #include <cstdio>
 #include <cstring>
 
-using olm::fprint::DeviceMessage;
-using olm::fprint::FailureKind;
-using olm::fprint::FrameWriter;
-using olm::fprint::Message;
+namespace olm::fprint {
 
 namespace {
 
 // The pass is the wait for the helper's next message: no pause of its own.
-constexpr olm::CaptureTiming kTiming = {0, 0, false};
+constexpr CaptureTiming kTiming = {0, 0, false};
 // Longest wait of one pass; a message or a wake ends it sooner.
 constexpr std::chrono::milliseconds PASS_WAIT{200};
 // How long an open may take before the reader gives up on its device.
@@ -20,20 +17,16 @@ constexpr std::chrono::seconds OPEN_TIMEOUT{10};
 // After a failed capture, the next one is asked for no sooner than this.
 constexpr std::chrono::milliseconds RETRY_AFTER{500};
 // The serial text: the helper's texts fill at most this many bytes.
-constexpr size_t kSerialSize = 128;
+constexpr size_t SERIAL_SIZE = 128;
 
 std::string truncated(const std::string& text, size_t size) { return text.substr(0, size - 1); }
 
 }  // namespace
 
-static_assert(sizeof FPRINT_MODULE_NAME - 1 + sizeof "FP_2147483647" <= olm::FULL_NAME_SIZE,
-              "the longest full name fits the reader's name text");
-
-FprintReader::FprintReader(int32_t number, const olm::fprint::DeviceEntry& device,
-                           std::shared_ptr<olm::fprint::HelperLink> link)
-    : ReaderBase(FPRINT_MODULE_NAME, readerNameFor(number),
-                 olm::ReaderTexts{truncated(device.name, olm::DESCRIPTION_SIZE).c_str(), "libfprint",
-                                  truncated(device.driver, olm::MODEL_SIZE).c_str(), kSerialSize},
+FprintReader::FprintReader(int32_t number, const DeviceEntry& device, std::shared_ptr<HelperLink> link)
+    : ReaderBase(MODULE_NAME, readerNameFor(number),
+                 ReaderTexts{truncated(device.name, DESCRIPTION_SIZE).c_str(), "libfprint",
+                             truncated(device.driver, MODEL_SIZE).c_str(), SERIAL_SIZE},
                  kTiming),
       device_(device.id),
       link_(std::move(link)),
@@ -41,12 +34,11 @@ FprintReader::FprintReader(int32_t number, const olm::fprint::DeviceEntry& devic
     // libfprint has no serial numbers: its device id, the scan type and the
     // resolution rule instead.
     std::snprintf(serialBuffer(), serialSize(), "device %s, %s, %d dpi where libfprint gives none",
-                  device.deviceId.c_str(), device.scanType == olm::fprint::SCAN_PRESS ? "press" : "swipe",
-                  olm::fprint::DEFAULT_RESOLUTION_DPI);
+                  device.deviceId.c_str(), device.scanType == SCAN_PRESS ? "press" : "swipe", DEFAULT_RESOLUTION_DPI);
     terminateSerial();
 }
 
-std::string FprintReader::readerNameFor(int32_t number) { return FPRINT_READER_PREFIX + std::to_string(number); }
+std::string FprintReader::readerNameFor(int32_t number) { return READER_PREFIX + std::to_string(number); }
 
 bool FprintReader::nextMessage(DeviceMessage& message, Clock::time_point deadline) {
     const bool got = mailbox_->next(message, deadline, lastWake_);
@@ -66,11 +58,10 @@ bool FprintReader::openDevice() {
     for (;;) {
         if (!mailbox_->next(message, deadline, wakes)) return false;  // timed out, woken by stop, or the helper gone
         if (message.type != Message::Opened) continue;                // what an earlier open left behind
-        if (message.value == 0) return false;  // the helper has logged libfprint's reason
+        if (message.value == 0) return false;                         // the helper has logged libfprint's reason
         break;
     }
-    return allocateFrame(olm::fprint::MAX_IMAGE_WIDTH, olm::fprint::MAX_IMAGE_HEIGHT,
-                         olm::fprint::DEFAULT_RESOLUTION_DPI);
+    return allocateFrame(MAX_IMAGE_WIDTH, MAX_IMAGE_HEIGHT, DEFAULT_RESOLUTION_DPI);
 }
 
 void FprintReader::closeDevice() {
@@ -108,11 +99,11 @@ void FprintReader::beginCapture() {
     inFlight_ = true;
 }
 
-olm::Grab FprintReader::grabFrame() {
+Grab FprintReader::grabFrame() {
     // The capture of the last placement is over: so is the placement.
     if (placementOpen_ && !inFlight_) {
         placementOpen_ = false;
-        return olm::Grab::NoFinger;
+        return Grab::NoFinger;
     }
     const Clock::time_point deadline = Clock::now() + PASS_WAIT;
     if (mailbox_->isLinkDown()) {
@@ -120,26 +111,22 @@ olm::Grab FprintReader::grabFrame() {
         // this reader, which wakes the pass.
         mailbox_->sleep(deadline, lastWake_);
         lastWake_ = mailbox_->wakes();
-        return olm::Grab::FailedNoFinger;
+        return Grab::FailedNoFinger;
     }
     if (!inFlight_ && Clock::now() >= retryAt_) beginCapture();
     DeviceMessage message;
     while (nextMessage(message, deadline)) {
         switch (consume(message)) {
-        case Step::Finger:
-        case Step::Image:
-            return olm::Grab::Finger;
-        case Step::Ended:
-            return olm::Grab::NoFinger;
-        case Step::Failed:
-            return olm::Grab::FailedNoFinger;
-        case Step::Continue:
-            break;
+            case Step::Finger:
+            case Step::Image: return Grab::Finger;
+            case Step::Ended: return Grab::NoFinger;
+            case Step::Failed: return Grab::FailedNoFinger;
+            case Step::Continue: break;
         }
     }
     // Until a capture works again, every pass counts as a failed grab, so
     // that a device that keeps failing is closed and opened again.
-    return failing_ || mailbox_->isLinkDown() ? olm::Grab::FailedNoFinger : olm::Grab::NoFinger;
+    return failing_ || mailbox_->isLinkDown() ? Grab::FailedNoFinger : Grab::NoFinger;
 }
 
 FprintReader::Step FprintReader::consume(DeviceMessage& message) {
@@ -147,26 +134,25 @@ FprintReader::Step FprintReader::consume(DeviceMessage& message) {
         return Step::Continue;
     if (!inFlight_ || message.sequence != sequence_) return Step::Continue;  // an earlier capture's
     switch (message.type) {
-    case Message::Finger:
-        return message.value != 0 ? Step::Finger : Step::Continue;
-    case Message::Image:
-        inFlight_ = false;
-        failing_ = false;
-        if (!storeImage(message)) return Step::Ended;
-        imageReady_ = true;
-        return Step::Image;
-    default:
-        inFlight_ = false;
-        if (FailureKind(message.value) == FailureKind::Cancelled) return Step::Ended;
-        failing_ = true;
-        retryAt_ = Clock::now() + RETRY_AFTER;
-        return Step::Failed;
+        case Message::Finger: return message.value != 0 ? Step::Finger : Step::Continue;
+        case Message::Image:
+            inFlight_ = false;
+            failing_ = false;
+            if (!storeImage(message)) return Step::Ended;
+            imageReady_ = true;
+            return Step::Image;
+        default:
+            inFlight_ = false;
+            if (FailureKind(message.value) == FailureKind::Cancelled) return Step::Ended;
+            failing_ = true;
+            retryAt_ = Clock::now() + RETRY_AFTER;
+            return Step::Failed;
     }
 }
 
 bool FprintReader::storeImage(const DeviceMessage& message) {
     const double ppmm = message.ppmmMilli / 1000.0;
-    const int32_t dpi = ppmm > 0 ? int32_t(std::lround(ppmm * 25.4)) : olm::fprint::DEFAULT_RESOLUTION_DPI;
+    const int32_t dpi = ppmm > 0 ? int32_t(std::lround(ppmm * 25.4)) : DEFAULT_RESOLUTION_DPI;
     if (!setImageGeometry(int32_t(message.width), int32_t(message.height), dpi > 0 ? dpi : 1)) return false;
     std::memcpy(record().pixels, message.pixels.data(), message.pixels.size());
     return true;
@@ -190,3 +176,5 @@ void FprintReader::takePlacementImage() {
     imageReady_ = false;
     imageStep(false);
 }
+
+}  // namespace olm::fprint

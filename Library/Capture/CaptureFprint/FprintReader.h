@@ -26,23 +26,27 @@
 #include "FprintHelperLink.h"
 #include "ReaderBase.h"
 
-constexpr char FPRINT_MODULE_NAME[] = "Fprint ";
-constexpr char FPRINT_READER_PREFIX[] = "FP_";
+namespace olm::fprint {
+
+// Reader names are this prefix and a free number: "FP_2147483647" at the
+// longest.
+constexpr char MODULE_NAME[] = "Fprint ";
+constexpr char READER_PREFIX[] = "FP_";
+static_assert(fitsFullName(MODULE_NAME, "FP_2147483647"), "every Fprint full name fits its 30-byte field");
 
 // Thread affinity: as ReaderBase. The capture thread sends the open, capture
 // and close requests and consumes the mailbox; stopCaptureExtra (a host
 // thread) sends the cancel; interruptDevice (the stopping thread) wakes the
 // mailbox.
-class FprintReader final : public olm::ReaderBase {
+class FprintReader final : public ReaderBase {
 public:
-    FprintReader(int32_t number, const olm::fprint::DeviceEntry& device,
-                 std::shared_ptr<olm::fprint::HelperLink> link);
+    FprintReader(int32_t number, const DeviceEntry& device, std::shared_ptr<HelperLink> link);
 
     static std::string readerNameFor(int32_t number);
 
 protected:
     bool openDevice() override;
-    olm::Grab grabFrame() override;
+    Grab grabFrame() override;
     void closeDevice() override;
     void stopCaptureExtra() override;
     void interruptDevice() override;
@@ -53,15 +57,15 @@ private:
     enum class Step { Continue, Finger, Image, Ended, Failed };
 
     // The next message, waiting until deadline or a wake since the last.
-    bool nextMessage(olm::fprint::DeviceMessage& message, Clock::time_point deadline);
+    bool nextMessage(DeviceMessage& message, Clock::time_point deadline);
     // What one message means for the capture in progress.
-    Step consume(olm::fprint::DeviceMessage& message);
-    bool storeImage(const olm::fprint::DeviceMessage& message);
+    Step consume(DeviceMessage& message);
+    bool storeImage(const DeviceMessage& message);
     void beginCapture();
 
     const uint32_t device_;
-    const std::shared_ptr<olm::fprint::HelperLink> link_;  // of the helper run that found the device
-    const std::shared_ptr<olm::fprint::Mailbox> mailbox_;
+    const std::shared_ptr<HelperLink> link_;  // of the helper run that found the device
+    const std::shared_ptr<Mailbox> mailbox_;
 
     // Bumped by every stopCaptureExtra. A pass sends a capture request only
     // if none came since the pass began, under captureMutex_, which orders
@@ -78,5 +82,7 @@ private:
     bool failing_ = false;         // the latest capture failed
     Clock::time_point retryAt_{};  // no capture request before this
 };
+
+}  // namespace olm::fprint
 
 #endif

@@ -9,17 +9,17 @@
 #error "OLM_FUTRONIC_VENDOR_FILE must name the vendor library file"
 #endif
 
-namespace olm {
+namespace olm::futronic {
 
 namespace {
 
 // A pass every two seconds; after a failed listing the loop pauses 500 ms
 // (longer while the failures last) and tries again.
-constexpr WatchTiming kWatchTiming = {2000, 500, 0};
+constexpr WatchTiming kTiming = {2000, 500, 0};
 
 }  // namespace
 
-FutronicCaptureModule::FutronicCaptureModule() : ModuleBase("Futronic ", kWatchTiming) {}
+FutronicCaptureModule::FutronicCaptureModule() : ModuleBase(MODULE_NAME, kTiming) {}
 
 bool FutronicCaptureModule::openVendorLibrary() {
     loader_ = std::make_unique<FutronicInter>();
@@ -54,7 +54,10 @@ bool FutronicCaptureModule::scanDevices() {
     return true;
 }
 
-}  // namespace olm
+}  // namespace olm::futronic
 
+namespace {
 constexpr olm::UsbPair kSupportedDevices[] = {{0x1491, 0x0020}, {0x1491, 0x0080}, {0x1491, 0x0088}};
-OLM_CAPTURE_PLUGIN(olm::FutronicCaptureModule, kSupportedDevices)
+}  // namespace
+
+OLM_CAPTURE_PLUGIN(olm::futronic::FutronicCaptureModule, kSupportedDevices)

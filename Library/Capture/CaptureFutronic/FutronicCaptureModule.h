@@ -10,7 +10,7 @@
 #include "FutronicVendor.h"
 #include "ModuleBase.h"
 
-namespace olm {
+namespace olm::futronic {
 
 // Readers are keyed by interface index, 0 to 127.
 //
@@ -31,6 +31,6 @@ private:
     std::unique_ptr<FutronicInter> loader_;  // present while started
 };
 
-}  // namespace olm
+}  // namespace olm::futronic
 
 #endif

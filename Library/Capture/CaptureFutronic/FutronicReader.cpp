@@ -1,9 +1,8 @@
 #include "FutronicReader.h"
 
-#include <cstdio>
 #include <string>
 
-namespace olm {
+namespace olm::futronic {
 
 namespace {
 
@@ -22,12 +21,7 @@ constexpr uint32_t OPTION_MASK = 0x40;
 constexpr uint32_t OPTION_FLAGS = 0x40;
 constexpr int32_t GRAB_MODE = 3;
 
-std::string readerNameOf(int32_t interfaceIndex) {
-    // Room for the widest name, "FS_127", and its terminator.
-    char name[sizeof "FS_127"];
-    std::snprintf(name, sizeof name, "FS_%d", int(interfaceIndex));
-    return name;
-}
+std::string readerNameOf(int32_t interfaceIndex) { return READER_PREFIX + std::to_string(interfaceIndex); }
 
 }  // namespace
 
@@ -50,8 +44,7 @@ bool FutronicReader::openDevice() {
     FtrImageSize size{};
     // allocateFrame refuses a non-positive geometry and a pixel count that
     // does not fit the record.
-    if (loader_.ftrScanGetImageSize(device_, &size) == 0 ||
-        !allocateFrame(size.width, size.height, RESOLUTION_DPI) ||
+    if (loader_.ftrScanGetImageSize(device_, &size) == 0 || !allocateFrame(size.width, size.height, RESOLUTION_DPI) ||
         loader_.ftrScanSetOptions(device_, OPTION_MASK, OPTION_FLAGS) == 0) {
         closeDevice();
         return false;
@@ -70,4 +63,4 @@ void FutronicReader::closeDevice() {
     device_ = nullptr;
 }
 
-}  // namespace olm
+}  // namespace olm::futronic

@@ -7,12 +7,17 @@
 #include "FutronicVendor.h"
 #include "ReaderBase.h"
 
-namespace olm {
+namespace olm::futronic {
 
-// The reader is named "FS_" and its interface index ("FS_127" at most). It
-// reads the scanner's serial number once, at construction, through a short
-// open and close of the device; from then on its capture loop holds the
-// device open for as long as it runs.
+// Reader names are this prefix and the interface index: "FS_127" at the
+// longest.
+constexpr char MODULE_NAME[] = "Futronic ";
+constexpr char READER_PREFIX[] = "FS_";
+static_assert(fitsFullName(MODULE_NAME, "FS_127"), "every Futronic full name fits its 30-byte field");
+
+// The reader reads the scanner's serial number once, at construction,
+// through a short open and close of the device; from then on its capture
+// loop holds the device open for as long as it runs.
 //
 // Thread affinity: constructed and destroyed on the module's watch thread (or
 // destroyed by the module's stop); every hook runs on the capture thread. The
@@ -28,10 +33,10 @@ protected:
 
 private:
     const int32_t interfaceIndex_;
-    FutronicInter& loader_;      // the module's, shared by all its readers
+    FutronicInter& loader_;       // the module's, shared by all its readers
     FtrHandle device_ = nullptr;  // the capture loop's device; capture thread only
 };
 
-}  // namespace olm
+}  // namespace olm::futronic
 
 #endif

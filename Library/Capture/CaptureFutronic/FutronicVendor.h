@@ -1,8 +1,8 @@
 // The Futronic scanner library as the plug-in sees it: our own declarations
 // of the seven functions the plug-in calls and of the record they exchange,
-// and the loader through which the plug-in reaches them at run time. The
-// plug-in never links the library: its module loads it by file name when it
-// starts and releases it when it stops.
+// and the binding through which the plug-in reaches them at run time, on the
+// platform layer's loader (PDLL). The plug-in never links the library: its
+// module loads it by file name when it starts and releases it when it stops.
 //
 // File name. On Windows the vendor's library is "ftrScanAPI.dll". Here the
 // plug-in is bound, when it is built, to the file named by the CMake setting
@@ -19,7 +19,8 @@
 #ifndef OLM_FUTRONIC_VENDOR_H
 #define OLM_FUTRONIC_VENDOR_H
 
-#include <atomic>
+#include <olm/platform/LibraryLoader.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -65,77 +66,7 @@ int32_t ftrScanSetOptions(FtrHandle device, uint32_t mask, uint32_t flags);
 int32_t ftrScanGetImage2(FtrHandle device, int32_t mode, uint8_t* pixels);
 }
 
-namespace olm {
-
-// ---------------------------------------------------------------------------
-// The loader
-
-// A library loaded at run time by file name, with a use count. Only the load
-// that raises the count from 0 to 1 opens the library, and only the unload
-// that brings it back to 0 releases it, together with the file name.
-//
-// Derived classes resolve functions by name through resolve(): each
-// resolution is stamped with the loader's generation (the 32-bit millisecond
-// tick read at construction), so that a function is looked up once and a
-// missing one is not looked up again.
-//
-// Thread affinity: construction, setFileName, load, unload and destruction
-// belong to one thread at a time (the one that starts and stops the module)
-// and never overlap a call through the library; they hand over to the
-// calling threads through thread creation and join. Any number of threads may
-// resolve and call at the same time while the library is loaded.
-class PDLL {
-public:
-    PDLL();
-    // Adds one use; true only when this call opened the library.
-    virtual bool load();
-    // Drops one use; the last one releases the library and the file name.
-    virtual void unload();
-    virtual ~PDLL();
-    PDLL(const PDLL&) = delete;
-    PDLL& operator=(const PDLL&) = delete;
-
-    // Keeps a private copy of name; ignored while a library is loaded. A name
-    // that is not an absolute path is looked up in the folder of the binary
-    // that holds this loader (the plug-in) and then, when it is a bare file
-    // name, through the system's library search; never in the current
-    // directory.
-    void setFileName(const char* name);
-
-    bool loaded() const { return handle_ != nullptr; }
-    const char* fileName() const { return fileName_; }
-    int32_t useCount() const { return useCount_; }
-    uint32_t generation() const { return generation_; }
-
-protected:
-    // One function's resolution. The address is published before the stamp
-    // (release) and read after it (acquire), so a caller that sees the
-    // current stamp sees the address stored with it.
-    struct Resolution {
-        std::atomic<void*> address{nullptr};
-        std::atomic<uint32_t> stamp{0};
-    };
-
-    // The derived class hands over its entries once, from its constructor.
-    // They are marked unresolved now, and again whenever the library is
-    // released, so that addresses never outlive the library they came from.
-    void adoptResolutions(Resolution* entries, size_t count);
-
-    // The address of the function name in the loaded library: looked up the
-    // first time under this generation, cached afterwards. Null when no
-    // library is loaded (the entry is left untouched) or the library lacks it.
-    void* resolve(Resolution& entry, const char* name) const;
-
-private:
-    void markUnresolved();
-
-    void* handle_ = nullptr;      // dlopen handle, or null
-    char* fileName_ = nullptr;    // owned copy, or null
-    int32_t useCount_ = 0;        // loads not yet matched by unloads
-    const uint32_t generation_;   // millisecond tick at construction
-    Resolution* resolutions_ = nullptr;  // the derived class's entries
-    size_t resolutionCount_ = 0;
-};
+namespace olm::futronic {
 
 // The binding to the Futronic library: one forwarding operation per vendor
 // function, each of the same name. A forwarding operation calls the function
@@ -143,9 +74,9 @@ private:
 // ftrScanCloseDevice does nothing) when no library is loaded or the library
 // lacks the function.
 //
-// Thread affinity: as PDLL. One object per started capture module; its watch
-// thread and every reader's capture thread call through it at once.
-class FutronicInter : public PDLL {
+// Thread affinity: as platform::PDLL. One object per started capture module;
+// its watch thread and every reader's capture thread call through it at once.
+class FutronicInter : public platform::PDLL {
 public:
     FutronicInter();
 
@@ -176,6 +107,6 @@ private:
     Resolution resolutions_[FUNCTION_COUNT];
 };
 
-}  // namespace olm
+}  // namespace olm::futronic
 
 #endif

@@ -1,13 +1,14 @@
 #include "NitgenCaptureModule.h"
 
-#include <PluginEntry.h>
-
 #include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
 
 #include "NitgenReader.h"
+#include "PluginEntry.h"
+
+namespace olm::nitgen {
 
 namespace {
 
@@ -15,11 +16,11 @@ namespace {
 // after the one before began, so that a library that answers at once does
 // not take a whole core. 500 ms after a failed enumeration (longer while the
 // failures last).
-constexpr olm::WatchTiming kTiming{0, 500, 30};
+constexpr WatchTiming kTiming = {0, 500, 30};
 
 // The model text of the first description record, cut to what the reader's
 // 20-byte model buffer holds and always terminated; empty without a record.
-void copyModelText(const NitgenDeviceDescription* first, char (&model)[olm::MODEL_SIZE]) {
+void copyModelText(const NitgenDeviceDescription* first, char (&model)[MODEL_SIZE]) {
     std::memset(model, 0, sizeof model);
     if (first == nullptr) return;
     const char* text = first->model;
@@ -28,7 +29,7 @@ void copyModelText(const NitgenDeviceDescription* first, char (&model)[olm::MODE
 
 }  // namespace
 
-NitgenCaptureModule::NitgenCaptureModule() : ModuleBase(NITGEN_MODULE_NAME, kTiming) {}
+NitgenCaptureModule::NitgenCaptureModule() : ModuleBase(MODULE_NAME, kTiming) {}
 
 bool NitgenCaptureModule::openVendorLibrary() { return NBioAPI_Init(&library_) == NITGEN_OK; }
 
@@ -59,7 +60,7 @@ bool NitgenCaptureModule::scanDevices() {
     for (NitgenDeviceId key : vanished) readerRemoved(key);
 
     // Readers created in one pass all take the first record's model text.
-    char model[olm::MODEL_SIZE];
+    char model[MODEL_SIZE];
     bool modelRead = false;
     for (NitgenDeviceId* entry = ids; entry != end; ++entry) {
         const NitgenDeviceId id = *entry;
@@ -73,8 +74,10 @@ bool NitgenCaptureModule::scanDevices() {
     return true;
 }
 
+}  // namespace olm::nitgen
+
 namespace {
 constexpr olm::UsbPair kSupportedDevices[] = {{0x0A86, 0x0100}, {0x0A86, 0x0602}};
 }  // namespace
 
-OLM_CAPTURE_PLUGIN(NitgenCaptureModule, kSupportedDevices)
+OLM_CAPTURE_PLUGIN(olm::nitgen::NitgenCaptureModule, kSupportedDevices)

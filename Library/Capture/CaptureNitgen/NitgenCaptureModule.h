@@ -5,13 +5,14 @@
 #ifndef OLM_NITGEN_CAPTURE_MODULE_H
 #define OLM_NITGEN_CAPTURE_MODULE_H
 
-#include <ModuleBase.h>
-
+#include "ModuleBase.h"
 #include "NitgenVendor.h"
+
+namespace olm::nitgen {
 
 // Thread affinity as ModuleBase: openVendorLibrary and closeVendorLibrary on
 // the host thread in start and stop, scanDevices on the watch thread.
-class NitgenCaptureModule final : public olm::ModuleBase<NitgenDeviceId> {
+class NitgenCaptureModule final : public ModuleBase<NitgenDeviceId> {
 public:
     NitgenCaptureModule();
 
@@ -25,5 +26,7 @@ private:
     // thread and by stop after it has been joined; readers keep a copy.
     NitgenHandle library_ = 0;
 };
+
+}  // namespace olm::nitgen
 
 #endif

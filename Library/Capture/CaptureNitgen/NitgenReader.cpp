@@ -1,24 +1,26 @@
 #include "NitgenReader.h"
 
-#include <ExceptionGuard.h>
-
 #include <cstring>
+
+#include "ExceptionGuard.h"
+
+namespace olm::nitgen {
 
 namespace {
 
 // Once the finger check has run, the capture loop pauses this long; the
 // finger check is the only grab, so there is no separate no-verdict pause.
-constexpr olm::CaptureTiming kTiming{50, 50, false};
-constexpr int32_t kResolution = 500;
-constexpr std::size_t kSerialSize = 9;  // the library gives no serial: an empty text
+constexpr CaptureTiming kTiming = {50, 50, false};
+constexpr int32_t RESOLUTION_DPI = 500;
+constexpr size_t SERIAL_SIZE = 9;  // the library gives no serial: an empty text
 
-std::string descriptionFor(const char* model) { return std::string(NITGEN_MODULE_NAME) + model; }
+std::string descriptionFor(const char* model) { return std::string(MODULE_NAME) + model; }
 
 }  // namespace
 
 NitgenReader::NitgenReader(NitgenDeviceId device, const char* moduleName, const char* model)
     : ReaderBase(moduleName, readerNameFor(device),
-                 olm::ReaderTexts{descriptionFor(model).c_str(), "Nitgen", model, kSerialSize}, kTiming),
+                 ReaderTexts{descriptionFor(model).c_str(), "Nitgen", model, SERIAL_SIZE}, kTiming),
       device_(device) {
     options_.length = sizeof(NitgenCaptureOptions);
     options_.version = NITGEN_CAPTURE_OPTIONS_VERSION;
@@ -31,7 +33,7 @@ NitgenReader::NitgenReader(NitgenDeviceId device, const char* moduleName, const 
 }
 
 std::string NitgenReader::readerNameFor(NitgenDeviceId device) {
-    return "NTG_" + std::to_string(static_cast<int16_t>(device));
+    return READER_PREFIX + std::to_string(static_cast<int16_t>(device));
 }
 
 bool NitgenReader::openDevice() {
@@ -50,19 +52,19 @@ bool NitgenReader::openDevice() {
     // A geometry that cannot make a frame (non-positive, or more pixels than
     // the record's size field holds) fails the open like a failed read.
     if (NBioAPI_GetDeviceInfo(library_, device_, NITGEN_DEVICE_INFO_TYPE, &info) != NITGEN_OK ||
-        !allocateFrame(info.imageWidth, info.imageHeight, kResolution)) {
+        !allocateFrame(info.imageWidth, info.imageHeight, RESOLUTION_DPI)) {
         closeDevice();
         return false;
     }
     return true;
 }
 
-olm::Grab NitgenReader::grabFrame() {
+Grab NitgenReader::grabFrame() {
     int32_t finger = 0;
     // A failed check is an empty sensor, but one the framework counts
     // towards reopening a device whose handle has died.
-    if (NBioAPI_CheckFinger(library_, &finger) != NITGEN_OK) return olm::Grab::FailedNoFinger;
-    return finger != 0 ? olm::Grab::Finger : olm::Grab::NoFinger;
+    if (NBioAPI_CheckFinger(library_, &finger) != NITGEN_OK) return Grab::FailedNoFinger;
+    return finger != 0 ? Grab::Finger : Grab::NoFinger;
 }
 
 void NitgenReader::closeDevice() {
@@ -83,14 +85,11 @@ void NitgenReader::takePlacementImage() {
 }
 
 int32_t NitgenReader::imageHandler(const NitgenImageHandlerRecord* record, void* context) {
-    // The library may call from a thread of its own: events raised from here
-    // must count as coming from a plug-in thread.
-    olm::VendorCallbackScope scope;
     if (record == nullptr || context == nullptr) return NITGEN_HANDLER_REFUSED;
-    // Nothing may unwind into the library; after a throw the image counts as
-    // taken (0).
+    // The library may call from a thread of its own. After a throw the image
+    // counts as taken (0).
     int32_t answer = 0;
-    olm::callDroppingExceptions([&] { answer = static_cast<NitgenReader*>(context)->takeImage(*record); });
+    runVendorCallback([&] { answer = static_cast<NitgenReader*>(context)->takeImage(*record); });
     return answer;
 }
 
@@ -105,3 +104,5 @@ int32_t NitgenReader::takeImage(const NitgenImageHandlerRecord& handed) {
     if (detectFinger()) imageStep(false);
     return 0;
 }
+
+}  // namespace olm::nitgen

@@ -5,25 +5,26 @@
 #ifndef OLM_NITGEN_READER_H
 #define OLM_NITGEN_READER_H
 
-#include <ReaderBase.h>
-
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "NitgenVendor.h"
+#include "ReaderBase.h"
 
-// Longest reader name: "NTG_" and the device id read as a signed 16-bit
-// number, at worst "NTG_-32768", terminator included.
-constexpr std::size_t NITGEN_READER_NAME_SIZE = sizeof("NTG_-32768");
-constexpr const char NITGEN_MODULE_NAME[] = "Nitgen ";
-static_assert(sizeof(NITGEN_MODULE_NAME) - 1 + NITGEN_READER_NAME_SIZE <= olm::FULL_NAME_SIZE,
-              "every Nitgen full name fits its 30-byte field");
+namespace olm::nitgen {
+
+// Reader names are this prefix and the device id read as a signed 16-bit
+// number: "NTG_-32768" at the longest.
+constexpr char MODULE_NAME[] = "Nitgen ";
+constexpr char READER_PREFIX[] = "NTG_";
+static_assert(fitsFullName(MODULE_NAME, "NTG_-32768"), "every Nitgen full name fits its 30-byte field");
 
 // Thread affinity as ReaderBase. imageHandler runs inside NBioAPI_Capture:
 // on the capture thread with the simulated library, possibly on a library
 // thread of its own with another binding, while the capture thread waits in
 // the call; either way no other hook of this reader runs meanwhile.
-class NitgenReader final : public olm::ReaderBase {
+class NitgenReader final : public ReaderBase {
 public:
     // model: the model text for the reader's texts, at most 19 characters.
     // Makes no library call.
@@ -34,7 +35,7 @@ public:
 
 protected:
     bool openDevice() override;
-    olm::Grab grabFrame() override;
+    Grab grabFrame() override;
     void closeDevice() override;
     void takePlacementImage() override;
 
@@ -52,5 +53,7 @@ private:
     bool libraryOpen_ = false;
     bool deviceOpen_ = false;
 };
+
+}  // namespace olm::nitgen
 
 #endif

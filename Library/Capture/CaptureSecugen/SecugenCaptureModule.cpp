@@ -7,11 +7,13 @@
 #include "PluginEntry.h"
 #include "SecugenReader.h"
 
+namespace olm::secugen {
+
 namespace {
 
 // A pass every 2 s; after a failed listing the loop pauses 500 ms (longer
 // while the failures last) and tries again.
-constexpr olm::WatchTiming kTiming = {2000, 500, 0};
+constexpr WatchTiming kTiming = {2000, 500, 0};
 
 // Readers removed in one pass at most; any others go in the next pass.
 constexpr size_t MAX_REMOVALS_PER_PASS = 256;
@@ -21,7 +23,7 @@ int32_t nameNumber(uint32_t deviceId) { return static_cast<int16_t>(static_cast<
 
 }  // namespace
 
-SecugenCaptureModule::SecugenCaptureModule() : ModuleBase("Secugen ", kTiming) {}
+SecugenCaptureModule::SecugenCaptureModule() : ModuleBase(MODULE_NAME, kTiming) {}
 
 bool SecugenCaptureModule::openVendorLibrary() {
     SecugenVendorObject* object = nullptr;
@@ -73,14 +75,16 @@ bool SecugenCaptureModule::scanDevices() {
         if (findReaderByKey(entry.id)) continue;
         // Ids that agree in their low 16 bits would share a name, and the
         // host could reach only one of them: a taken name yields a free one.
-        const int32_t number = freeReaderNumber(SECUGEN_READER_PREFIX, nameNumber(entry.id));
+        const int32_t number = freeReaderNumber(READER_PREFIX, nameNumber(entry.id));
         readerAdded(entry.id, std::make_unique<SecugenReader>(moduleName(), entry.id, entry.kind, number, moduleLock_));
     }
     return true;
 }
 
+}  // namespace olm::secugen
+
 namespace {
 constexpr olm::UsbPair kSupportedDevices[] = {{0x1162, 0x1000}, {0x1162, 0x2000}};
-}
+}  // namespace
 
-OLM_CAPTURE_PLUGIN(SecugenCaptureModule, kSupportedDevices)
+OLM_CAPTURE_PLUGIN(olm::secugen::SecugenCaptureModule, kSupportedDevices)

@@ -9,13 +9,15 @@
 #include "ModuleBase.h"
 #include "SecugenVendor.h"
 
+namespace olm::secugen {
+
 // Readers are keyed by the device id of the vendor's device list.
 //
 // Thread affinity: as ModuleBase. Host threads run start and stop (and so
 // openVendorLibrary and closeVendorLibrary); the watch thread runs
 // scanDevices. The vendor object is created before the watch thread is
 // launched and destroyed after it has been joined.
-class SecugenCaptureModule final : public olm::ModuleBase<uint32_t> {
+class SecugenCaptureModule final : public ModuleBase<uint32_t> {
 public:
     SecugenCaptureModule();
 
@@ -37,5 +39,7 @@ private:
     std::mutex moduleLock_;
     SecugenVendorObject* vendor_ = nullptr;  // owned; from a successful openVendorLibrary to closeVendorLibrary
 };
+
+}  // namespace olm::secugen
 
 #endif

@@ -1,19 +1,18 @@
 #include "SecugenReader.h"
 
+namespace olm::secugen {
+
 namespace {
 
-const olm::ReaderTexts kTexts = {"Secugen ", "Secugen", "", 9};
+constexpr ReaderTexts kTexts = {"Secugen ", "Secugen", "", 9};
 
 // 50 ms between grabs; every grab gives a verdict; the placement frame is
 // checked once more before it is sent with EVENT_IMAGE.
-constexpr olm::CaptureTiming kTiming = {50, 50, true};
+constexpr CaptureTiming kTiming = {50, 50, true};
 
-std::string nameForNumber(int32_t number) { return SECUGEN_READER_PREFIX + std::to_string(number); }
+std::string nameForNumber(int32_t number) { return READER_PREFIX + std::to_string(number); }
 
 }  // namespace
-
-static_assert(sizeof "Secugen " - 1 + SECUGEN_READER_NAME_SIZE <= olm::FULL_NAME_SIZE,
-              "the longest full name fits the reader's name text");
 
 SecugenReader::SecugenReader(const char* moduleName, uint32_t deviceId, int32_t deviceKind, int32_t number,
                              std::mutex& moduleLock)
@@ -48,7 +47,7 @@ bool SecugenReader::openDevice() {
     return allocateFrame(device.imageWidth, device.imageHeight, device.imageResolution);
 }
 
-olm::Grab SecugenReader::grabFrame() {
+Grab SecugenReader::grabFrame() {
     int32_t grabbed;
     {
         // Only the vendor call: the presence step that follows calls the
@@ -56,8 +55,8 @@ olm::Grab SecugenReader::grabFrame() {
         std::lock_guard<std::mutex> lock(moduleLock_);
         grabbed = vendor_->grabImage(record().pixels);
     }
-    if (grabbed != SECUGEN_OK) return olm::Grab::FailedNoFinger;
-    return detectFinger() ? olm::Grab::Finger : olm::Grab::NoFinger;
+    if (grabbed != SECUGEN_OK) return Grab::FailedNoFinger;
+    return detectFinger() ? Grab::Finger : Grab::NoFinger;
 }
 
 void SecugenReader::closeDevice() {
@@ -71,3 +70,5 @@ void SecugenReader::destroyVendorObject() {
     vendor_->destroy(SECUGEN_DESTROY_FREE);
     vendor_ = nullptr;
 }
+
+}  // namespace olm::secugen

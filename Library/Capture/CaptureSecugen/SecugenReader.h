@@ -12,17 +12,20 @@
 #include "ReaderBase.h"
 #include "SecugenVendor.h"
 
-// Reader names are "SCG_" and a number: the device id read as a signed
+namespace olm::secugen {
+
+// Reader names are this prefix and a number: the device id read as a signed
 // 16-bit value, or another free number when that name is taken (the module
 // chooses). The longest name the id rule gives is "SCG_-32768".
-constexpr char SECUGEN_READER_PREFIX[] = "SCG_";
-constexpr size_t SECUGEN_READER_NAME_SIZE = sizeof "SCG_-32768";
+constexpr char MODULE_NAME[] = "Secugen ";
+constexpr char READER_PREFIX[] = "SCG_";
+static_assert(fitsFullName(MODULE_NAME, "SCG_-32768"), "every Secugen full name fits its 30-byte field");
 
 // Thread affinity: as ReaderBase. The watch thread constructs and starts the
 // reader (prepareStart creates its vendor object); the capture thread it
 // launches then opens, grabs, closes and destroys it. So the vendor object
 // is only ever used by one thread at a time, and needs no lock of its own.
-class SecugenReader final : public olm::ReaderBase {
+class SecugenReader final : public ReaderBase {
 public:
     // moduleLock is the module's lock, which outlives every reader.
     SecugenReader(const char* moduleName, uint32_t deviceId, int32_t deviceKind, int32_t number,
@@ -41,7 +44,7 @@ protected:
     bool openDevice() override;
     // Grabs into the frame under the module lock; the detector runs after it
     // is released. A failed grab counts as a frame without a finger.
-    olm::Grab grabFrame() override;
+    Grab grabFrame() override;
     // Without the module lock: closes the device and destroys the vendor
     // object, whether or not the device opened.
     void closeDevice() override;
@@ -55,5 +58,7 @@ private:
     std::mutex& moduleLock_;
     SecugenVendorObject* vendor_ = nullptr;  // owned; from a successful start (or reopen) to closeDevice
 };
+
+}  // namespace olm::secugen
 
 #endif

@@ -1,7 +1,7 @@
 #include "SupremaCaptureModule.h"
 
-#include <cstring>
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -9,17 +9,18 @@
 #include "ExceptionGuard.h"
 #include "PluginEntry.h"
 #include "SupremaReader.h"
-#include "SupremaVendor.h"
+
+namespace olm::suprema {
 
 namespace {
 
 // The device list is polled every 30 ms; after a failed count the loop
 // pauses 500 ms (longer while the failures last) and tries again.
-constexpr olm::WatchTiming kSupremaWatchTiming{30, 500, 0};
+constexpr WatchTiming kTiming = {30, 500, 0};
 
 }  // namespace
 
-SupremaCaptureModule::SupremaCaptureModule() : ModuleBase("Suprema ", kSupremaWatchTiming) {}
+SupremaCaptureModule::SupremaCaptureModule() : ModuleBase(MODULE_NAME, kTiming) {}
 
 bool SupremaCaptureModule::openVendorLibrary() { return olmSupremaLibraryInit() == SUPREMA_OK; }
 
@@ -66,8 +67,8 @@ bool SupremaCaptureModule::scanDevices() {
     // is free for a new device.
     if (wholeList) {
         for (const std::string& key : registeredKeys()) {
-            const bool seen = std::any_of(listed.begin(), listed.end(),
-                                          [&key](const Listed& device) { return device.key == key; });
+            const bool seen =
+                std::any_of(listed.begin(), listed.end(), [&key](const Listed& device) { return device.key == key; });
             if (!seen) readerRemoved(key);
         }
     }
@@ -93,7 +94,7 @@ bool SupremaCaptureModule::scanDevices() {
         handles_[device.key] = device.handle;
         // The list position names the reader, unless a live reader already
         // holds that name (positions shift when a device leaves the list).
-        const int32_t number = freeReaderNumber(SUPREMA_READER_PREFIX, device.position);
+        const int32_t number = freeReaderNumber(READER_PREFIX, device.position);
         readerAdded(device.key, std::make_unique<SupremaReader>(moduleName(), device.handle, number));
     }
     return true;
@@ -101,9 +102,7 @@ bool SupremaCaptureModule::scanDevices() {
 
 int32_t SupremaCaptureModule::deviceChangeHandler(const char* idText, int32_t changeCode, void* context) {
     if (changeCode != SUPREMA_DEVICE_REMOVED || idText == nullptr || context == nullptr) return 0;
-    olm::VendorCallbackScope scope;
-    // Nothing may unwind into the library's thread.
-    olm::callDroppingExceptions([&] {
+    runVendorCallback([&] {
         // Keys hold at most 63 characters, as the list reported them.
         const std::string key(idText, strnlen(idText, SUPREMA_ID_TEXT_SIZE - 1));
         static_cast<SupremaCaptureModule*>(context)->readerRemoved(key);
@@ -111,8 +110,10 @@ int32_t SupremaCaptureModule::deviceChangeHandler(const char* idText, int32_t ch
     return 0;
 }
 
+}  // namespace olm::suprema
+
 namespace {
 constexpr olm::UsbPair kSupportedDevices[] = {{0x16D1, 0x0400}, {0x16D1, 0x0402}};
 }  // namespace
 
-OLM_CAPTURE_PLUGIN(SupremaCaptureModule, kSupportedDevices)
+OLM_CAPTURE_PLUGIN(olm::suprema::SupremaCaptureModule, kSupportedDevices)

@@ -11,6 +11,8 @@
 #include "ModuleBase.h"
 #include "SupremaVendor.h"
 
+namespace olm::suprema {
+
 // Readers are keyed by the identifying text that the library reports for
 // each device (at most 63 characters).
 //
@@ -18,7 +20,7 @@
 // host operations and the library hooks; the watch thread registers the
 // handler and scans; the library's notification thread runs
 // deviceChangeHandler, which removes readers.
-class SupremaCaptureModule final : public olm::ModuleBase<std::string> {
+class SupremaCaptureModule final : public ModuleBase<std::string> {
 public:
     SupremaCaptureModule();
 
@@ -47,5 +49,7 @@ private:
     // stops. Watch thread, and closeVendorLibrary once the watch loop ended.
     std::map<std::string, SupremaHandle> handles_;
 };
+
+}  // namespace olm::suprema
 
 #endif

@@ -6,19 +6,21 @@
 
 #include "ExceptionGuard.h"
 
+namespace olm::suprema {
+
 namespace {
 
 // Pauses of the capture pass: 100 ms after a frame that gave a verdict, 50 ms
 // after a grab that threw; the placement frame is checked once more before
 // EVENT_IMAGE.
-constexpr olm::CaptureTiming kSupremaTiming{100, 50, true};
+constexpr CaptureTiming kTiming = {100, 50, true};
 
-const olm::ReaderTexts kSupremaTexts{"Suprema Biomini Scanner", "Suprema", "Biomini Scanner", SUPREMA_SERIAL_SIZE};
+constexpr ReaderTexts kTexts = {"Suprema Biomini Scanner", "Suprema", "Biomini Scanner", SUPREMA_SERIAL_SIZE};
 
 }  // namespace
 
 SupremaReader::SupremaReader(const char* moduleName, SupremaHandle handle, int32_t number)
-    : ReaderBase(moduleName, SUPREMA_READER_PREFIX + std::to_string(number), kSupremaTexts, kSupremaTiming),
+    : ReaderBase(moduleName, READER_PREFIX + std::to_string(number), kTexts, kTiming),
       handle_(handle) {
     if (handle_ != 0) {
         olmSupremaReadParameter(handle_, SUPREMA_PARAMETER_SERIAL, serialBuffer());
@@ -36,7 +38,7 @@ bool SupremaReader::openDevice() {
     return allocateFrame(width, height, resolution);
 }
 
-olm::Grab SupremaReader::grabFrame() {
+Grab SupremaReader::grabFrame() {
     // The library reports a failed grab by throwing. A library built with
     // another compiler (MSVC on Windows) throws exceptions that catch (...)
     // cannot take; the platform layer drops those, and the pass is skipped
@@ -44,19 +46,21 @@ olm::Grab SupremaReader::grabFrame() {
     SupremaHandle handle = handle_;
     auto grab = [](void* context) { olmSupremaGrabImage(*static_cast<SupremaHandle*>(context)); };
     bool grabbed = false;
-    olm::callDroppingExceptions([&] { grabbed = olm::platform::callCatchingForeignException(grab, &handle); });
-    if (!grabbed) return olm::Grab::NoVerdict;
+    callDroppingExceptions([&] { grabbed = platform::callCatchingForeignException(grab, &handle); });
+    if (!grabbed) return Grab::NoVerdict;
     olmSupremaCopyImage(handle_, record().pixels);
     olmSupremaFrameDone(handle_);
-    return detectFinger() ? olm::Grab::Finger : olm::Grab::NoFinger;
+    return detectFinger() ? Grab::Finger : Grab::NoFinger;
 }
 
 // The abort's outcome is not examined, on threads where nothing may unwind:
 // the end of the capture loop, and the host's in stopCapture.
 void SupremaReader::closeDevice() {
-    if (handle_ != 0) olm::callDroppingExceptions([this] { olmSupremaAbortCapture(handle_); });
+    if (handle_ != 0) callDroppingExceptions([this] { olmSupremaAbortCapture(handle_); });
 }
 
 void SupremaReader::stopCaptureExtra() {
-    olm::callDroppingExceptions([this] { olmSupremaAbortCapture(handle_); });
+    callDroppingExceptions([this] { olmSupremaAbortCapture(handle_); });
 }
+
+}  // namespace olm::suprema

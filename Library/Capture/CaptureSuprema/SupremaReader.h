@@ -8,15 +8,20 @@
 #include "ReaderBase.h"
 #include "SupremaVendor.h"
 
-// Reader names are this prefix and a number: Biomini_0, Biomini_1, ...
-constexpr const char* SUPREMA_READER_PREFIX = "Biomini_";
+namespace olm::suprema {
+
+// Reader names are this prefix and a number (Biomini_0, Biomini_1, ...): the
+// device's list position, or another free number when that name is taken.
+constexpr char MODULE_NAME[] = "Suprema ";
+constexpr char READER_PREFIX[] = "Biomini_";
+static_assert(fitsFullName(MODULE_NAME, "Biomini_-2147483648"), "every Suprema full name fits its 30-byte field");
 
 // Thread affinity as for every reader (ReaderBase.h): constructed on the
 // watch thread, the capture hooks on the capture thread, stopCaptureExtra on
 // the thread that calls stopCapture. The library is not serialised: the
 // watch thread's listing and other readers' grabs run beside this reader's
 // calls, each reader passing only its own handle.
-class SupremaReader final : public olm::ReaderBase {
+class SupremaReader final : public ReaderBase {
 public:
     // handle: what the library gave for the device's list position; number:
     // the number in the reader's name. Reads the serial number from the
@@ -29,7 +34,7 @@ protected:
     bool openDevice() override;
     // Grab, copy, release the library's image, then the detector. A grab that
     // throws gives no verdict; any later standard exception ends the pass.
-    olm::Grab grabFrame() override;
+    Grab grabFrame() override;
     // Aborts the library's capture on the handle, if there is one.
     void closeDevice() override;
     // Aborts the library's capture, every time capture is switched off.
@@ -41,5 +46,7 @@ private:
     // as the reader.
     int32_t grabTimeoutMs_ = SUPREMA_GRAB_TIMEOUT_MS;
 };
+
+}  // namespace olm::suprema
 
 #endif

@@ -1,11 +1,15 @@
 // The one guard for the places where nothing may unwind: a plug-in thread's
 // entry, a capture pass (vendor calls and the host's callback), a vendor
-// library's notification into the plug-in, and a vendor call whose outcome
-// the host's thread does not wait for.
+// library's call into the plug-in (runVendorCallback), and a vendor call
+// whose outcome the host's thread does not wait for.
 #ifndef OLM_EXCEPTION_GUARD_H
 #define OLM_EXCEPTION_GUARD_H
 
 #include <cxxabi.h>
+
+#include <utility>
+
+#include "WorkerThread.h"
 
 namespace olm {
 
@@ -27,6 +31,17 @@ __attribute__((no_sanitize("null"))) bool callDroppingExceptions(Call&& call) {
     } catch (...) {
         return false;
     }
+}
+
+// A vendor library's call into the plug-in (a notification, an image
+// handler): runs call() inside a VendorCallbackScope, so that the host's
+// calls from the events it raises count as coming from a plug-in thread, and
+// under callDroppingExceptions, so that nothing unwinds into the library.
+// True when it returned. Any thread, usually one of the library's own.
+template <class Call>
+bool runVendorCallback(Call&& call) {
+    VendorCallbackScope scope;
+    return callDroppingExceptions(std::forward<Call>(call));
 }
 
 }  // namespace olm

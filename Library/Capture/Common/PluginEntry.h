@@ -1,8 +1,8 @@
 // The two exports of a plug-in. A brand names its module class and its USB
-// pairs once:
+// pairs once, at file scope:
 //
 //     constexpr olm::UsbPair kSupportedDevices[] = {{0x16D1, 0x0400}, {0x16D1, 0x0402}};
-//     OLM_CAPTURE_PLUGIN(SupremaCaptureModule, kSupportedDevices)
+//     OLM_CAPTURE_PLUGIN(olm::suprema::SupremaCaptureModule, kSupportedDevices)
 //
 // in exactly one source file of the plug-in.
 #ifndef OLM_PLUGIN_ENTRY_H

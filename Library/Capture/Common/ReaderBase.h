@@ -25,6 +25,14 @@ constexpr size_t DESCRIPTION_SIZE = 30;
 constexpr size_t VENDOR_SIZE = 10;
 constexpr size_t MODEL_SIZE = 20;
 
+// Whether a brand's module name and the longest reader name it gives (both
+// literals) fit FULL_NAME_SIZE together, terminator included: for the
+// brand's static_assert.
+template <size_t ModuleNameSize, size_t ReaderNameSize>
+constexpr bool fitsFullName(const char (&)[ModuleNameSize], const char (&)[ReaderNameSize]) {
+    return ModuleNameSize - 1 + ReaderNameSize <= FULL_NAME_SIZE;
+}
+
 // Pause of the capture loop when capture is off, and after the device opened.
 constexpr int READER_IDLE_PAUSE_MS = 200;
 

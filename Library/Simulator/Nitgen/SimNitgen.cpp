@@ -43,8 +43,6 @@
 //   NITGEN_ERROR_CAPTURE_FAILED, a record the plug-in must refuse; then it
 //   returns NITGEN_ERROR_FAILED.
 // No lock of this file or of the core is held while the image handler runs.
-#include <SimulatorCore.h>
-
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -55,6 +53,7 @@
 #include <vector>
 
 #include "NitgenVendor.h"
+#include "SimulatorCore.h"
 
 namespace {
 

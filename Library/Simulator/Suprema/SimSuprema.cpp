@@ -42,7 +42,6 @@
 // - Failure injection (olmsimFail): a failing call does nothing and returns
 //   SUPREMA_ERROR_FAILED, except olmSupremaGrabImage, which throws
 //   std::runtime_error.
-#include <SimulatorCore.h>
 #include <olm/platform/Platform.h>
 
 #include <algorithm>
@@ -61,6 +60,7 @@
 #include <utility>
 #include <vector>
 
+#include "SimulatorCore.h"
 #include "SupremaVendor.h"
 
 namespace {
