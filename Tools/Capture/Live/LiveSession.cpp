@@ -20,7 +20,7 @@ void addSessionOptions(CLI::App& command, SessionOptions& options) {
 
 std::string localClockText(std::chrono::system_clock::time_point time) {
     const auto sinceEpoch = std::chrono::duration_cast<milliseconds>(time.time_since_epoch()).count();
-    const std::tm parts = tools::localCalendar(std::time_t(sinceEpoch / 1000));
+    const std::tm parts = platform::localCalendar(std::time_t(sinceEpoch / 1000));
     char text[40];
     const size_t length = std::strftime(text, sizeof text, "%H:%M:%S", &parts);
     std::snprintf(text + length, sizeof text - length, ".%03d", int(sinceEpoch % 1000));

@@ -7,6 +7,7 @@
 #define OLM_CAPTURE_LIVE_SESSION_H
 
 #include <olm/CaptureHost.h>
+#include <olm/platform/Program.h>
 
 #include <chrono>
 #include <csignal>
@@ -22,7 +23,6 @@
 #include "Commands.h"
 #include "ImageFiles.h"
 #include "JsonLines.h"
-#include "Platform.h"
 
 namespace olm::capture::live {
 
@@ -93,7 +93,7 @@ private:
     std::deque<Item> items_;
 };
 
-// Turns SIGINT and SIGTERM into Interrupted items (tools::InterruptWatch).
+// Turns SIGINT and SIGTERM into Interrupted items (platform::InterruptWatch).
 // Constructed on the main thread before any other thread exists.
 class InterruptWatch {
 public:
@@ -108,7 +108,7 @@ public:
               [](int signal) { return signal == SIGTERM ? EXIT_TERMINATED : EXIT_INTERRUPTED; }) {}
 
 private:
-    tools::InterruptWatch watch_;
+    platform::InterruptWatch watch_;
 };
 
 // ---------------------------------------------------------------------------
