@@ -91,36 +91,7 @@ std::vector<CheckResult> Run::go() {
         return results_;
     }
     if (stopping()) return endEarly();
-    // The module runs, so its vendor library is loaded: the simulator beside
-    // the plug-in is driven only if it is that library.
-    if (options_.interactive) {
-        person_ = options_.person;
-        noSimulator_ = "needs the simulated vendor library; an interactive run drives real readers";
-    } else {
-        std::string why = "no simulated vendor library beside the plug-in (or in ../simulators)";
-        const std::string simulatorPath = host::findSimulator(options_.plugin);
-        if (!simulatorPath.empty()) {
-            if (!platform::isLibraryLoaded(simulatorPath)) {
-                why = "the simulated vendor library beside the plug-in is not the library it uses";
-            } else {
-                try {
-                    simulator_ = std::make_unique<host::Simulator>(simulatorPath);
-                    simulator_->reset();
-                    simulatedPerson_ = std::make_unique<SimulatedPerson>(*simulator_);
-                    person_ = simulatedPerson_.get();
-                } catch (const host::Error& error) {
-                    simulator_.reset();
-                    why = error.what();
-                }
-            }
-        }
-        if (!simulator_) {
-            noSimulator_ = "needs the simulated vendor library: " + why;
-            skipRest("reader.added", why + "; run with --interactive and a reader in hand");
-            stopModule();
-            return results_;
-        }
-    }
+    if (!chooseWhoActs()) return results_;
 
     recorder_->armProbes();
     Reader first;
@@ -175,6 +146,40 @@ std::vector<CheckResult> Run::go() {
     if (simulator_) simulator_->reset();
     skipRest("file.exports", "not reached");
     return results_;
+}
+
+bool Run::chooseWhoActs() {
+    // The module runs, so its vendor library is loaded: the simulator beside
+    // the plug-in is driven only if it is that library.
+    if (options_.interactive) {
+        person_ = options_.person;
+        noSimulator_ = "needs the simulated vendor library; an interactive run drives real readers";
+    } else {
+        std::string why = "no simulated vendor library beside the plug-in (or in ../simulators)";
+        const std::string simulatorPath = host::findSimulator(options_.plugin);
+        if (!simulatorPath.empty()) {
+            if (!platform::isLibraryLoaded(simulatorPath)) {
+                why = "the simulated vendor library beside the plug-in is not the library it uses";
+            } else {
+                try {
+                    simulator_ = std::make_unique<host::Simulator>(simulatorPath);
+                    simulator_->reset();
+                    simulatedPerson_ = std::make_unique<SimulatedPerson>(*simulator_);
+                    person_ = simulatedPerson_.get();
+                } catch (const host::Error& error) {
+                    simulator_.reset();
+                    why = error.what();
+                }
+            }
+        }
+        if (!simulator_) {
+            noSimulator_ = "needs the simulated vendor library: " + why;
+            skipRest("reader.added", why + "; run with --interactive and a reader in hand");
+            stopModule();
+            return false;
+        }
+    }
+    return true;
 }
 
 std::optional<size_t> Run::askAndWait(const Prompt& prompt, size_t from, const std::function<bool(const Entry&)>& match) {

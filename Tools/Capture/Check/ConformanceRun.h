@@ -99,6 +99,10 @@ private:
     }
 
     // ---- Steps ----
+    // Who attaches readers and places fingers: the person of an interactive
+    // run, else the simulated vendor library the plug-in uses. False, with
+    // the reader checks skipped and the module stopped, when there is none.
+    bool chooseWhoActs();
     bool checkFile();
     bool checkGetModules();
     bool checkModuleLifecycle();
