@@ -2,12 +2,12 @@
 // captures fingerprint images through it, with its simulated reader when no
 // real one is attached.
 #include <olm/CaptureHost.h>
+#include <olm/platform/Program.h>
 
 #include <cstdio>
 
 #include "Commands.h"
 #include "Detect.h"
-#include "Platform.h"
 
 namespace olm::capture {
 namespace {
@@ -91,7 +91,7 @@ Command addHelpCommand(CLI::App& app) {
     return {command, [&app, command] {
                 const std::vector<std::string> rest = command->remaining();
                 if (rest.empty()) {
-                    std::fputs(tools::platformText(MAIN_HELP).c_str(), stdout);
+                    std::fputs(platform::platformText(MAIN_HELP).c_str(), stdout);
                     return EXIT_OK;
                 }
                 if (rest.size() > 1) throw UsageError("help takes one command (see olm-capture help --help)");
@@ -129,7 +129,7 @@ int run(int argc, char** argv) {
 int main(int argc, char** argv) {
     using namespace olm::capture;
     try {
-        olm::tools::ProgramArguments arguments(argc, argv);
+        olm::platform::ProgramArguments arguments(argc, argv);
         return run(arguments.count(), arguments.values());
     } catch (const UsageError& error) {
         olm::tools::printError(PROGRAM, error.what());

@@ -10,23 +10,25 @@
 #include <olm/CaptureHost.h>
 #include <olm/host/ExportTable.h>
 #include <olm/platform/Platform.h>
+#include <olm/platform/Program.h>
 
 #include "Commands.h"
-#include "Platform.h"
 
 namespace olm::capture {
 
 std::vector<std::string> candidatePluginFolders() {
     std::vector<std::string> candidates;
     std::string list;
-    if (tools::environmentValue("OLM_PLUGIN_PATH", list)) {
+    if (platform::environmentValue("OLM_PLUGIN_PATH", list)) {
         for (size_t start = 0; start <= list.size();) {
             const size_t end = std::min(list.find(platform::kPathListSeparator, start), list.size());
             if (end > start) candidates.push_back(list.substr(start, end - start));
             start = end + 1;
         }
     }
-    const std::string tool = tools::programFolder();
+    // The tool's own folder; "." when the system cannot tell.
+    std::string tool = platform::folderOfProgram();
+    if (tool.empty()) tool = ".";
     candidates.push_back(tool + "/../plugins");
     candidates.push_back(tool + "/" + OLM_CAPTURE_PLUGINS_FROM_TOOL);
     candidates.push_back(OLM_CAPTURE_INSTALLED_PLUGINS);
@@ -37,9 +39,9 @@ std::vector<std::string> defaultPluginFolders() {
     std::vector<std::string> folders;
     for (const std::string& folder : candidatePluginFolders()) {
         std::error_code failure;
-        const std::filesystem::path canonical = std::filesystem::canonical(tools::fileSystemPath(folder), failure);
+        const std::filesystem::path canonical = std::filesystem::canonical(platform::fileSystemPath(folder), failure);
         if (failure || !std::filesystem::is_directory(canonical, failure)) continue;
-        const std::string text = tools::utf8Path(canonical);
+        const std::string text = platform::utf8Path(canonical);
         if (std::find(folders.begin(), folders.end(), text) != folders.end()) continue;
         folders.push_back(text);
     }
@@ -62,7 +64,7 @@ std::string boundSimulator(const std::string& pluginPath) {
     const std::string name = platform::fileNameOf(simulator);
     // A plug-in is a few hundred kilobytes; the name is in its dynamic
     // section (a linked library) or its constant data (a loaded file).
-    std::ifstream file(tools::fileSystemPath(pluginPath), std::ios::binary);
+    std::ifstream file(platform::fileSystemPath(pluginPath), std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     if (bytes.find(name + '\0') == std::string::npos) return "";
     // Where the simulators carry the vendor libraries' names (Windows), the
@@ -100,7 +102,7 @@ std::string missingVendorFile(const std::string& pluginPath) {
     const host::BrandFiles* brand = host::brandOfPlugin(pluginPath);
     if (brand == nullptr || std::string(brand->word) != "futronic") return "";
     const std::string name = platform::fileNameOf(OLM_FUTRONIC_VENDOR_FILE);
-    std::ifstream file(tools::fileSystemPath(pluginPath), std::ios::binary);
+    std::ifstream file(platform::fileSystemPath(pluginPath), std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     if (bytes.find(name + '\0') == std::string::npos) return "";  // built to load another file
     const std::string folder = platform::folderOf(pluginPath);

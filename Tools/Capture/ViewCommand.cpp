@@ -9,7 +9,7 @@
 #include <memory>
 #include <mutex>
 
-#include "Platform.h"
+#include <olm/platform/Program.h>
 #include "ViewHub.h"
 
 namespace olm::capture {
@@ -68,7 +68,7 @@ int runView(const ViewOptions& options) {
             if (!paths.empty()) break;
         }
         if (paths.empty())
-            throw host::Error(tools::platformText("no plug-ins ({plugins}) in ") + joined(candidatePluginFolders()));
+            throw host::Error(platform::platformText("no plug-ins ({plugins}) in ") + joined(candidatePluginFolders()));
     } else {
         for (const std::string& plugin : options.plugins) paths.push_back(locatePlugin(plugin));
     }
@@ -82,7 +82,7 @@ int runView(const ViewOptions& options) {
     std::mutex interruptMutex;  // guards interruptSignal
     std::condition_variable interrupted;
     int interruptSignal = 0;
-    tools::InterruptWatch interrupts(
+    platform::InterruptWatch interrupts(
         [&](int signal) {
             {
                 std::lock_guard<std::mutex> lock(interruptMutex);

@@ -2,7 +2,7 @@
 
 #include <ctime>
 
-#include "Platform.h"
+#include <olm/platform/Program.h>
 #include "QualityRecord.h"
 #include "ViewImages.h"
 
@@ -65,7 +65,7 @@ std::string simulatedOperation(const std::string& brand, const std::string& oper
 std::string isoTime(std::chrono::system_clock::time_point time) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
     const time_t seconds = time_t(ms / 1000);
-    const tm parts = tools::utcCalendar(seconds);
+    const tm parts = platform::utcCalendar(seconds);
     char text[40];
     const size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts);
     std::snprintf(text + length, sizeof text - length, ".%03dZ", int(ms % 1000));

@@ -19,7 +19,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "Platform.h"
+#include <olm/platform/Program.h>
 #include "ViewAssets.h"
 #include "ViewHub.h"
 
@@ -425,7 +425,7 @@ std::string urlOf(const std::string& host, int port) {
 ViewServer::ViewServer(ViewHub& hub, const ViewOptions& options) : impl_(std::make_unique<Impl>(hub, options)) {
     // A client that goes away mid-answer must not end the process: writes to
     // its socket fail instead.
-    tools::ignoreBrokenPipes();
+    platform::ignoreBrokenPipes();
     httplib::Server& server = impl_->server;
     server.new_task_queue = [] { return new ConnectionPool(SERVER_THREADS); };
     server.set_payload_max_length(options.uploadLimit);

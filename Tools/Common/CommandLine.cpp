@@ -1,6 +1,6 @@
 #include "CommandLine.h"
 
-#include "Platform.h"
+#include <olm/platform/Program.h>
 
 #include <cerrno>
 #include <cmath>
@@ -38,7 +38,7 @@ const char* toolsVersion() { return OLM_TOOLS_VERSION; }
 
 void describe(CLI::App& app, const std::string& program, const std::string& text) {
     // Help texts name files, folders and signals with marks (platformText).
-    const std::string helpText = platformText(text);
+    const std::string helpText = platform::platformText(text);
     app.formatter_fn([helpText](const CLI::App*, const std::string&, CLI::AppFormatMode) { return helpText; });
     app.set_help_flag("-h,--help");
     app.allow_windows_style_options(false);

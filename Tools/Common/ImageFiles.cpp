@@ -10,7 +10,7 @@
 #include <fstream>
 #include <memory>
 
-#include "Platform.h"
+#include <olm/platform/Program.h>
 
 // stb's PNG reader and writer, private to this file. Reading works from
 // memory only: the file is read here, within the size limit.
@@ -175,7 +175,7 @@ bool readPng(const std::string& bytes, int32_t maxSide, GreyImage& image, std::s
 // The file's bytes, refusing what is not a regular file or is too large.
 bool readInput(const std::string& path, std::string& bytes, std::string& error) {
     std::error_code failure;
-    const fs::file_status status = fs::status(fileSystemPath(path), failure);
+    const fs::file_status status = fs::status(platform::fileSystemPath(path), failure);
     if (failure) {
         error = "cannot open: " + failure.message();
         return false;
@@ -188,7 +188,7 @@ bool readInput(const std::string& path, std::string& bytes, std::string& error) 
         error = "is not a regular file";
         return false;
     }
-    std::ifstream file(fileSystemPath(path), std::ios::binary);
+    std::ifstream file(platform::fileSystemPath(path), std::ios::binary);
     if (!file) {
         error = std::string("cannot open: ") + std::strerror(errno);
         return false;
@@ -256,7 +256,7 @@ bool encodePng(int32_t width, int32_t height, int channels, const uint8_t* pixel
 // reason, the path's own name first, when that is a folder or something
 // other than a regular file, or the chain does not end.
 bool outputTarget(const std::string& path, std::string& target, std::string& error) {
-    fs::path at = fileSystemPath(path);
+    fs::path at = platform::fileSystemPath(path);
     std::error_code failure;
     for (int hops = 0; fs::is_symlink(fs::symlink_status(at, failure)); ++hops) {
         const fs::path next = fs::read_symlink(at, failure);
@@ -266,7 +266,7 @@ bool outputTarget(const std::string& path, std::string& target, std::string& err
         }
         at = next.is_absolute() ? next : at.parent_path() / next;
     }
-    target = utf8Path(at);
+    target = platform::utf8Path(at);
     const std::string shown = target == path ? path : path + " (a link to " + target + ")";
     const fs::file_status status = fs::status(at, failure);
     if (fs::is_directory(status)) {
@@ -281,10 +281,10 @@ bool outputTarget(const std::string& path, std::string& target, std::string& err
 }
 
 bool writeEncoded(const std::string& path, const std::string& bytes, std::string& error) {
-    if (path == "-") return writeStandardOutput(bytes, error);
+    if (path == "-") return platform::writeStandardOutput(bytes, error);
     std::string target;
     if (!outputTarget(path, target, error)) return false;
-    return replaceFile(target, bytes, error);
+    return platform::replaceFile(target, bytes, error);
 }
 
 std::string lowerExtension(const std::string& path) {
@@ -362,10 +362,10 @@ bool checkImageOutput(const std::string& path, std::string& error) {
     if (path == "-") return true;
     std::string target;
     if (!outputTarget(path, target, error)) return false;
-    const std::string folder = utf8Path(fileSystemPath(target).parent_path());
+    const std::string folder = platform::utf8Path(platform::fileSystemPath(target).parent_path());
     const std::string shown = folder.empty() ? "." : folder;
     std::string reason;
-    if (!folderAcceptsFiles(shown, reason)) {
+    if (!platform::folderAcceptsFiles(shown, reason)) {
         error = "cannot write " + path + ": folder " + shown + " " + reason;
         return false;
     }

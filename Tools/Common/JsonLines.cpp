@@ -2,15 +2,16 @@
 
 #include <ctime>
 
+#include <olm/platform/Program.h>
+
 #include "CommandLine.h"
-#include "Platform.h"
 
 namespace olm::tools {
 
 std::string utcTimeText(std::chrono::system_clock::time_point time) {
     const auto sinceEpoch = std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
     const std::time_t seconds = std::time_t(sinceEpoch / 1000);
-    const std::tm parts = utcCalendar(seconds);
+    const std::tm parts = platform::utcCalendar(seconds);
     char text[40];
     const size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts);
     std::snprintf(text + length, sizeof text - length, ".%03dZ", int(sinceEpoch % 1000));

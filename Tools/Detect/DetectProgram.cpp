@@ -1,9 +1,9 @@
 // olm-detect's entry point.
 #include "Detect.h"
 
-#include "Platform.h"
+#include <olm/platform/Program.h>
 
 int main(int argc, char** argv) {
-    olm::tools::ProgramArguments arguments(argc, argv);
+    olm::platform::ProgramArguments arguments(argc, argv);
     return olm::detect::detectMain(arguments.count(), arguments.values());
 }

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <olm/host/PluginFiles.h>
+#include <olm/platform/Program.h>
 
 #include <atomic>
 #include <csignal>
@@ -12,7 +13,6 @@
 #include "Conformance.h"
 #include "CommandLine.h"
 #include "JsonLines.h"
-#include "Platform.h"
 
 namespace olm::check {
 
@@ -172,7 +172,7 @@ int runCheckCommand(const CommandOptions& options, const std::vector<std::string
     // reported), then the summary and the interruption; a second ends the
     // process at once.
     std::atomic<int> interruption{0};
-    tools::InterruptWatch interrupts(
+    platform::InterruptWatch interrupts(
         [&interruption](int signal) {
             int none = 0;
             if (!interruption.compare_exchange_strong(none, signal)) return;

@@ -1,9 +1,12 @@
-// What our programs need from the operating system, in one place: one source
-// file per system implements it (PlatformPosix.cpp, PlatformWindows.cpp),
-// chosen by the build.
-// Plain functions; any thread may call them.
-#ifndef OLM_TOOLS_PLATFORM_H
-#define OLM_TOOLS_PLATFORM_H
+// The operating-system services that only programs need (olm-capture,
+// olm-detect, the test and benchmark programs): their arguments and
+// environment, calendars, files written whole, standard output, and Ctrl-C.
+// ProgramPosix.cpp and ProgramWindows.cpp implement them, beside the services
+// of Platform.h that they build on; the build compiles one of the two. They
+// form a library of their own (olm_platform_program) so that no plug-in
+// carries them. Plain functions; any thread may call them.
+#ifndef OLM_PLATFORM_PROGRAM_H
+#define OLM_PLATFORM_PROGRAM_H
 
 #include <cstddef>
 #include <cstring>
@@ -15,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-namespace olm::tools {
+namespace olm::platform {
 
 // The program's arguments as UTF-8 texts, argv[0] first: argv itself on
 // Linux; on Windows the command line that Windows keeps in UTF-16 (the argv
@@ -65,9 +68,6 @@ inline std::string utf8Path(const std::filesystem::path& path) { return path.u8s
 std::tm utcCalendar(std::time_t time);
 std::tm localCalendar(std::time_t time);
 
-// The folder that holds the running program, or "." when it cannot be told.
-std::string programFolder();
-
 // Whether the folder exists and a file can be created in it (found by creating
 // one and removing it); otherwise false with the reason ("does not exist", "is
 // not a folder", "is not writable", "takes no new files (...)").
@@ -107,6 +107,6 @@ private:
     std::unique_ptr<State> state_;
 };
 
-}  // namespace olm::tools
+}  // namespace olm::platform
 
 #endif

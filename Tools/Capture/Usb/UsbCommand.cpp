@@ -1,6 +1,7 @@
 // olm-capture usb: the attached USB devices, the plug-in that serves each,
 // and whether the current user can open it.
 #include <olm/CaptureHost.h>
+#include <olm/platform/Platform.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -100,7 +101,7 @@ int runUsb(const UsbOptions& options) {
         for (const auto& plugin : plugins) {
             if (plugin->serves({device.vendorId, device.productId})) {
                 const std::string& path = plugin->path();
-                const std::string file = path.substr(path.rfind('/') + 1);
+                const std::string file = platform::fileNameOf(path);
                 claimedBy += (claimedBy.empty() ? "" : ", ") + file + " (module \"" + plugin->moduleName() + "\")";
                 claims.push_back(file);
             }

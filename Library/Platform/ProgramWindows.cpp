@@ -1,7 +1,6 @@
-// The programs' platform layer on Windows.
-#include "Platform.h"
-
+// The services for programs on Windows.
 #include <olm/platform/Platform.h>
+#include <olm/platform/Program.h>
 #include <olm/platform/WindowsText.h>
 
 #include <windows.h>
@@ -20,14 +19,9 @@
 extern "C" int __wgetmainargs(int* argc, wchar_t*** argv, wchar_t*** environment, int expandWildcards,
                               void* startInfo);
 
-namespace olm::tools {
+namespace olm::platform {
 
 namespace {
-
-using platform::utf8Text;
-using platform::widePath;
-
-std::string systemMessage(DWORD code) { return platform::systemErrorText(code); }
 
 bool writeAll(HANDLE file, const std::string& bytes, std::string& reason) {
     size_t done = 0;
@@ -35,7 +29,7 @@ bool writeAll(HANDLE file, const std::string& bytes, std::string& reason) {
         const DWORD chunk = DWORD(std::min<size_t>(bytes.size() - done, 1u << 30));
         DWORD written = 0;
         if (!WriteFile(file, bytes.data() + done, chunk, &written, nullptr) || written == 0) {
-            reason = "write failed: " + systemMessage(GetLastError());
+            reason = "write failed: " + systemErrorText(GetLastError());
             return false;
         }
         done += written;
@@ -97,17 +91,12 @@ std::tm localCalendar(std::time_t time) {
     return parts;
 }
 
-std::string programFolder() {
-    const std::string folder = platform::folderOfProgram();
-    return folder.empty() ? "." : folder;
-}
-
 bool folderAcceptsFiles(const std::string& folder, std::string& reason) {
     const std::wstring wideFolder = widePath(folder);
     const DWORD attributes = GetFileAttributesW(wideFolder.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         const DWORD code = GetLastError();
-        reason = code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ? "does not exist" : systemMessage(code);
+        reason = code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ? "does not exist" : systemErrorText(code);
         return false;
     }
     if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
@@ -125,28 +114,28 @@ bool folderAcceptsFiles(const std::string& folder, std::string& reason) {
 }
 
 bool replaceFile(const std::string& path, const std::string& bytes, std::string& reason) {
-    const std::string folder = platform::folderOf(path);
+    const std::string folder = folderOf(path);
     // GetTempFileName takes a folder of at most MAX_PATH - 14 characters.
     wchar_t temporary[MAX_PATH];
     if (GetTempFileNameW(widePath(folder).c_str(), L"olm", 0, temporary) == 0) {
-        reason = "cannot create a file in " + folder + ": " + systemMessage(GetLastError());
+        reason = "cannot create a file in " + folder + ": " + systemErrorText(GetLastError());
         return false;
     }
     HANDLE file = CreateFileW(temporary, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
-        reason = "cannot create a file in " + folder + ": " + systemMessage(GetLastError());
+        reason = "cannot create a file in " + folder + ": " + systemErrorText(GetLastError());
         DeleteFileW(temporary);
         return false;
     }
     bool written = writeAll(file, bytes, reason);
     if (written && !FlushFileBuffers(file)) {
-        reason = "write failed: " + systemMessage(GetLastError());
+        reason = "write failed: " + systemErrorText(GetLastError());
         written = false;
     }
     CloseHandle(file);
     if (written &&
         !MoveFileExW(temporary, widePath(path).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        reason = "cannot put the file in place: " + systemMessage(GetLastError());
+        reason = "cannot put the file in place: " + systemErrorText(GetLastError());
         written = false;
     }
     if (!written) DeleteFileW(temporary);
@@ -201,4 +190,4 @@ InterruptWatch::~InterruptWatch() {
 // Windows has no SIGPIPE: a write to a closed connection fails with an error.
 void ignoreBrokenPipes() {}
 
-}  // namespace olm::tools
+}  // namespace olm::platform

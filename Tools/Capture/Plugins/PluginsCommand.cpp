@@ -1,6 +1,8 @@
 // olm-capture plugins: the plug-ins of a folder, their modules, the USB
 // devices they serve and whether each is bound to our simulator.
 #include <olm/CaptureHost.h>
+#include <olm/platform/Platform.h>
+#include <olm/platform/Program.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -8,7 +10,6 @@
 
 #include "Commands.h"
 #include "JsonLines.h"
-#include "Platform.h"
 
 namespace olm::capture {
 
@@ -50,14 +51,14 @@ int runPlugins(const PluginsOptions& options) {
     std::vector<std::string> plugins;
     if (!folder.empty()) {
         std::error_code failure;
-        if (!std::filesystem::is_directory(tools::fileSystemPath(folder), failure)) {
+        if (!std::filesystem::is_directory(platform::fileSystemPath(folder), failure)) {
             fail("folder " + folder +
-                 (std::filesystem::exists(tools::fileSystemPath(folder), failure) ? " is not a folder" : " does not exist"));
+                 (std::filesystem::exists(platform::fileSystemPath(folder), failure) ? " is not a folder" : " does not exist"));
             return EXIT_FAILED;
         }
         plugins = host::pluginsIn(folder);
         if (plugins.empty()) {
-            fail(tools::platformText("no plug-ins ({plugins}) in ") + folder);
+            fail(platform::platformText("no plug-ins ({plugins}) in ") + folder);
             return EXIT_FAILED;
         }
     } else {
@@ -70,7 +71,7 @@ int runPlugins(const PluginsOptions& options) {
             }
         }
         if (plugins.empty()) {
-            fail(tools::platformText("no plug-ins ({plugins}) found; looked in ") + joined(candidatePluginFolders()) +
+            fail(platform::platformText("no plug-ins ({plugins}) found; looked in ") + joined(candidatePluginFolders()) +
                  " (OLM_PLUGIN_PATH adds folders)");
             return EXIT_FAILED;
         }
@@ -80,7 +81,7 @@ int runPlugins(const PluginsOptions& options) {
     int status = EXIT_OK;
     int listed = 0;
     for (const std::string& path : plugins) {
-        const std::string file = path.substr(path.rfind('/') + 1);
+        const std::string file = platform::fileNameOf(path);
         try {
             // The simulator it is bound to first, so that a plug-in whose
             // simulator is kept apart (simulators/) loads as it does in use.
@@ -98,7 +99,7 @@ int runPlugins(const PluginsOptions& options) {
                 devices += " " + hex4(id.vendorId) + ":" + hex4(id.productId);
                 usb.push_back(hex4(id.vendorId) + ":" + hex4(id.productId));
             }
-            const std::string simulatorFile = simulator.empty() ? "" : simulator.substr(simulator.rfind('/') + 1);
+            const std::string simulatorFile = simulator.empty() ? "" : platform::fileNameOf(simulator);
             ++listed;
             if (json) {
                 tools::Record fields;

@@ -1,7 +1,6 @@
-// The platform layer on Linux and other POSIX systems.
-#include "Platform.h"
-
+// The services for programs on Linux.
 #include <olm/platform/Platform.h>
+#include <olm/platform/Program.h>
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -18,7 +17,7 @@
 #include <mutex>
 #include <thread>
 
-namespace olm::tools {
+namespace olm::platform {
 
 namespace {
 
@@ -34,12 +33,6 @@ bool writeAll(int fd, const std::string& bytes, std::string& reason) {
         done += size_t(n);
     }
     return true;
-}
-
-std::string folderOf(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 }  // namespace
@@ -80,11 +73,6 @@ std::string platformText(std::string text) {
     return replaceMarks(std::move(text), words, std::size(words));
 }
 
-std::string programFolder() {
-    const std::string folder = platform::folderOfProgram();
-    return folder.empty() ? "." : folder;
-}
-
 bool folderAcceptsFiles(const std::string& folder, std::string& reason) {
     struct stat status {};
     if (::stat(folder.c_str(), &status) != 0) {
@@ -117,9 +105,8 @@ bool replaceFile(const std::string& path, const std::string& bytes, std::string&
     static std::once_flag ignoreFileSizeSignal;
     std::call_once(ignoreFileSizeSignal, [] { std::signal(SIGXFSZ, SIG_IGN); });
     const std::string folder = folderOf(path);
-    const std::string name = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
-    std::string temporary = (folder == "." && path.find('/') == std::string::npos ? "" : folder + "/") + "." +
-                            name + ".XXXXXX";
+    const std::string hidden = "." + fileNameOf(path) + ".XXXXXX";
+    std::string temporary = hasFolderSeparator(path) ? joinPath(folder, hidden) : hidden;
     const int fd = ::mkstemp(temporary.data());
     if (fd < 0) {
         reason = std::string("cannot create a file in ") + folder + ": " + std::strerror(errno);
@@ -183,4 +170,4 @@ InterruptWatch::~InterruptWatch() {
 }
 void ignoreBrokenPipes() { signal(SIGPIPE, SIG_IGN); }
 
-}  // namespace olm::tools
+}  // namespace olm::platform
