@@ -71,7 +71,7 @@ endmacro()
 
 # The DLLs of Windows itself that our DLLs and EXEs may import from.
 set(OLM_WINDOWS_SYSTEM_DLLS
-  kernel32.dll msvcrt.dll user32.dll advapi32.dll setupapi.dll cfgmgr32.dll ws2_32.dll shell32.dll
+  kernel32.dll msvcrt.dll user32.dll advapi32.dll setupapi.dll cfgmgr32.dll ws2_32.dll mswsock.dll shell32.dll
   ole32.dll oleaut32.dll gdi32.dll bcrypt.dll crypt32.dll ntdll.dll shlwapi.dll rpcrt4.dll
   CACHE STRING "Windows system DLLs that the built DLLs and EXEs may import from")
 
