@@ -492,17 +492,18 @@ private:
     }
 
     // Sends what is left and closes. A client may still be sending the body
-    // we did not read: its bytes are taken for a moment, so that the answer
-    // is not lost to a reset.
+    // we did not read: its bytes are taken and dropped for a while, so that
+    // the answer is not lost to a reset.
     void finish() {
         if (finished_) return;
         finished_ = true;
         ErrorCode ignored;
         stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        drainUntil_ = Clock::now() + READ_TIMEOUT;
         drain();
     }
     void drain() {
-        stream_.expires_after(std::chrono::seconds(1));
+        stream_.expires_at(std::min(drainUntil_, Clock::now() + std::chrono::seconds(1)));
         stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](ErrorCode error, size_t got) {
             self->buffer_.consume(self->buffer_.size());
             (void)got;
@@ -518,6 +519,7 @@ private:
     std::optional<http::request_parser<http::string_body>> parser_;
     std::string outgoing_;  // the bytes being written
     bool finished_ = false;
+    Clock::time_point drainUntil_;  // when finish stops taking the client's bytes
     std::atomic<bool> gone_{false};  // the client of an event stream hung up
 };
 
@@ -724,16 +726,20 @@ ViewServer::ViewServer(ViewHub& hub, const ViewOptions& options) : impl_(std::ma
     // its socket fail instead.
     tools::ignoreBrokenPipes();
     Impl& impl = *impl_;
-    const std::string host = options.listen == "localhost" ? "127.0.0.1" : options.listen;
-    ErrorCode error;
-    const net::ip::address address = net::ip::make_address(
-        host.size() > 2 && host.front() == '[' && host.back() == ']' ? host.substr(1, host.size() - 2) : host, error);
+    const std::string& listen = options.listen;
+    const std::string host =
+        listen.size() > 2 && listen.front() == '[' && listen.back() == ']' ? listen.substr(1, listen.size() - 2) : listen;
     const auto cannot = [&] {
         return std::runtime_error("cannot listen on " + options.listen + " port " + std::to_string(options.port) +
                                   " (in use, or not an address of this machine)");
     };
-    if (error) throw cannot();
-    const tcp::endpoint endpoint(address, static_cast<unsigned short>(options.port));
+    // An address, or a name of this machine ("localhost"): its first address.
+    ErrorCode error;
+    tcp::resolver resolver(impl.io);
+    const auto found = resolver.resolve(host, std::to_string(options.port),
+                                        tcp::resolver::passive | tcp::resolver::numeric_service, error);
+    if (error || found.empty()) throw cannot();
+    const tcp::endpoint endpoint = found.begin()->endpoint();
     impl.acceptor.open(endpoint.protocol(), error);
     if (error) throw cannot();
     holdPortAlone(impl.acceptor, error);
