@@ -397,7 +397,9 @@ TEST(ViewServer, SimulatorControlsOnlyWhereASimulatorIsLoaded) {
     const fs::path folder = fs::path(OLM_HOST_SCRATCH) / "view-no-simulator";
     fs::create_directories(folder);
     const fs::path plugin = folder / olmtest::platformFile("libOlmModuleFutronic.so");
-    fs::copy_file(olmtest::pluginPath("libOlmModuleFutronic.so"), plugin, fs::copy_options::overwrite_existing);
+    // Removed first: MinGW's copy_file does not overwrite.
+    fs::remove(plugin);
+    fs::copy_file(olmtest::pluginPath("libOlmModuleFutronic.so"), plugin);
     View view({{plugin.string(), "", "its vendor file is missing"}, simulated("Nitgen")});
     const Json state = view.state();
     ASSERT_EQ(state["plugins"].size(), 2u);
