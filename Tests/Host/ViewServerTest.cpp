@@ -136,6 +136,27 @@ std::pair<int, int> pngSize(const std::string& png) {
     return {word(16), word(20)};
 }
 
+// One request written as it is on a connection of its own; the whole answer,
+// or what arrived of it within the deadline
+// (which is far longer than an answer from the headers alone takes, and
+// shorter than the server's 5 s wait for a body).
+std::string rawRequest(int port, const std::string& request, std::chrono::milliseconds deadline = 4000ms) {
+    RawConnection connection(port);
+    std::string answer;
+    if (connection.connected() && connection.write(request)) {
+        const auto end = std::chrono::steady_clock::now() + deadline;
+        while (connection.readUntil(end, answer) && !connection.timedOut()) {
+            // Complete once the body its Content-Length announces is there.
+            const size_t head = answer.find("\r\n\r\n");
+            const size_t length = answer.find("Content-Length: ");
+            if (head != std::string::npos && length != std::string::npos && length < head &&
+                answer.size() >= head + 4 + std::stoul(answer.substr(length + 16)))
+                break;
+        }
+    }
+    return answer;
+}
+
 TEST(ViewServer, ServesThePageBuiltIntoTheProgram) {
     View view;
     auto client = view.client();
@@ -155,6 +176,13 @@ TEST(ViewServer, ServesThePageBuiltIntoTheProgram) {
         EXPECT_EQ(response->body.find("http://"), std::string::npos) << c.path;
         EXPECT_EQ(response->body.find("https://"), std::string::npos) << c.path;
     }
+    // HEAD: the head of the page alone.
+    const std::string head =
+        rawRequest(view.port(), "HEAD / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(head.rfind("HTTP/1.1 200", 0), 0u) << head;
+    EXPECT_NE(head.find("Content-Type: text/html"), std::string::npos) << head;
+    EXPECT_EQ(head.find("\r\n\r\n"), head.size() - 4) << head;
+
     const Json state = view.state();
     ASSERT_EQ(state["plugins"].size(), 4u);
     for (const Json& plugin : state["plugins"]) {
@@ -298,27 +326,6 @@ TEST(ViewServer, RefusesBadRequestsWithAMessage) {
     EXPECT_NE(readerOf(view.state(), "Nitgen "), nullptr);
 }
 
-// One request written as it is on a connection of its own; the whole answer,
-// or what arrived of it within the deadline
-// (which is far longer than an answer from the headers alone takes, and
-// shorter than the server's 5 s wait for a body).
-std::string rawRequest(int port, const std::string& request, std::chrono::milliseconds deadline = 4000ms) {
-    RawConnection connection(port);
-    std::string answer;
-    if (connection.connected() && connection.write(request)) {
-        const auto end = std::chrono::steady_clock::now() + deadline;
-        while (connection.readUntil(end, answer) && !connection.timedOut()) {
-            // Complete once the body its Content-Length announces is there.
-            const size_t head = answer.find("\r\n\r\n");
-            const size_t length = answer.find("Content-Length: ");
-            if (head != std::string::npos && length != std::string::npos && length < head &&
-                answer.size() >= head + 4 + std::stoul(answer.substr(length + 16)))
-                break;
-        }
-    }
-    return answer;
-}
-
 // What a POST's headers announce is judged before its body is read, at once
 // and with the cause named; the connection is closed after such a refusal.
 TEST(ViewServer, RefusesBodiesByTheirHeadersAtOnce) {
@@ -334,10 +341,16 @@ TEST(ViewServer, RefusesBodiesByTheirHeadersAtOnce) {
          "not a form (multipart/form-data; boundary=b)"},
     };
     for (const auto& [what, rest, status, says] : cases) {
-        const std::string answer = rawRequest(view.port(), head + rest);
+        RawConnection connection(view.port());
+        ASSERT_TRUE(connection.connected() && connection.write(head + rest)) << what;
+        std::string answer;
+        const auto end = std::chrono::steady_clock::now() + 4000ms;
+        while (connection.readUntil(end, answer) && !connection.timedOut()) {
+        }
         EXPECT_EQ(answer.rfind(std::string("HTTP/1.1 ") + status, 0), 0u) << what << ": " << answer;
         EXPECT_NE(answer.find(says), std::string::npos) << what << ": " << answer;
         EXPECT_NE(answer.find("Connection: close"), std::string::npos) << what << ": " << answer;
+        EXPECT_FALSE(connection.timedOut()) << what << ": the connection stays open after the refusal";
     }
     EXPECT_FALSE(view.state().is_null()) << "the server goes on";
 }
