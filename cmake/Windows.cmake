@@ -38,12 +38,12 @@ exec "@OLM_WINE@" "$@"
 endif()
 
 # The header-only libraries that Debian installs for the build machine
-# (CLI11, stb, nlohmann-json, cpp-httplib) serve the cross build too; only
+# (CLI11, stb, nlohmann-json, Boost) serve the cross build too; only
 # they are made visible, through a root of their own, so that no other
 # header of the build machine's system is ever taken.
 if(CMAKE_CROSSCOMPILING)
   set(OLM_HOST_HEADERS ${CMAKE_BINARY_DIR}/host-headers)
-  foreach(entry CLI stb nlohmann httplib.h)
+  foreach(entry CLI stb nlohmann boost)
     if(EXISTS /usr/include/${entry} AND NOT EXISTS ${OLM_HOST_HEADERS}/include/${entry})
       file(MAKE_DIRECTORY ${OLM_HOST_HEADERS}/include)
       file(CREATE_LINK /usr/include/${entry} ${OLM_HOST_HEADERS}/include/${entry} SYMBOLIC)
@@ -71,7 +71,7 @@ endmacro()
 
 # The DLLs of Windows itself that our DLLs and EXEs may import from.
 set(OLM_WINDOWS_SYSTEM_DLLS
-  kernel32.dll msvcrt.dll user32.dll advapi32.dll setupapi.dll cfgmgr32.dll ws2_32.dll shell32.dll
+  kernel32.dll msvcrt.dll user32.dll advapi32.dll setupapi.dll cfgmgr32.dll ws2_32.dll mswsock.dll shell32.dll
   ole32.dll oleaut32.dll gdi32.dll bcrypt.dll crypt32.dll ntdll.dll shlwapi.dll rpcrt4.dll
   CACHE STRING "Windows system DLLs that the built DLLs and EXEs may import from")
 

@@ -954,7 +954,7 @@ TEST_F(ToolTest, ViewServesItsAddressUntilStopped) {
 TEST_F(ToolTest, ViewRefusesAPortInUse) {
     const int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(holder, 0);
-    // As another server with cpp-httplib's default options holds it.
+    // As another server that lets others share its port (SO_REUSEPORT) holds it.
     const int yes = 1;
     setsockopt(holder, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes);
     sockaddr_in at{};

@@ -2,14 +2,7 @@
 // their simulators, the requests it must refuse, and a server that keeps
 // serving through clients that leave mid-stream and many clients at once.
 // The server runs in the test's own process on a free loopback port.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <nlohmann/json.hpp>
 
@@ -28,6 +21,7 @@
 #include <tuple>
 #include <vector>
 
+#include "HttpClient.h"
 #include "PluginHarness.h"
 #include "ViewHub.h"
 #include "ViewImages.h"
@@ -39,6 +33,10 @@ using namespace std::chrono_literals;
 using olm::capture::ViewHub;
 using olm::capture::ViewOptions;
 using olm::capture::ViewServer;
+using olmtest::http::Client;
+using olmtest::http::Headers;
+using olmtest::http::RawConnection;
+using olmtest::http::Result;
 
 namespace {
 
@@ -81,8 +79,8 @@ public:
 
     int port() const { return server_->port(); }
     ViewServer& server() { return *server_; }
-    std::unique_ptr<httplib::Client> client() const {
-        auto client = std::make_unique<httplib::Client>("127.0.0.1", port());
+    std::unique_ptr<Client> client() const {
+        auto client = std::make_unique<Client>("127.0.0.1", port());
         client->set_read_timeout(30, 0);
         return client;
     }
@@ -93,7 +91,7 @@ public:
         return Json::parse(response->body);
     }
     // An action as the page sends it.
-    httplib::Result post(const std::string& path, const std::string& body = "",
+    Result post(const std::string& path, const std::string& body = "",
                          const std::string& type = "application/octet-stream") const {
         return client()->Post(path.c_str(), {{"X-Olm-View", "1"}}, body, type.c_str());
     }
@@ -127,7 +125,7 @@ const Json* readerOf(const Json& state, const std::string& prefix) {
     return nullptr;
 }
 
-std::string query(const std::string& text) { return httplib::detail::encode_query_param(text); }
+std::string query(const std::string& text) { return olmtest::http::encodeQuery(text); }
 
 // Width and height from a PNG's header.
 std::pair<int, int> pngSize(const std::string& png) {
@@ -136,6 +134,27 @@ std::pair<int, int> pngSize(const std::string& png) {
         return int(uint8_t(png[at]) << 24 | uint8_t(png[at + 1]) << 16 | uint8_t(png[at + 2]) << 8 | uint8_t(png[at + 3]));
     };
     return {word(16), word(20)};
+}
+
+// One request written as it is on a connection of its own; the whole answer,
+// or what arrived of it within the deadline
+// (which is far longer than an answer from the headers alone takes, and
+// shorter than the server's 5 s wait for a body).
+std::string rawRequest(int port, const std::string& request, std::chrono::milliseconds deadline = 4000ms) {
+    RawConnection connection(port);
+    std::string answer;
+    if (connection.connected() && connection.write(request)) {
+        const auto end = std::chrono::steady_clock::now() + deadline;
+        while (connection.readUntil(end, answer) && !connection.timedOut()) {
+            // Complete once the body its Content-Length announces is there.
+            const size_t head = answer.find("\r\n\r\n");
+            const size_t length = answer.find("Content-Length: ");
+            if (head != std::string::npos && length != std::string::npos && length < head &&
+                answer.size() >= head + 4 + std::stoul(answer.substr(length + 16)))
+                break;
+        }
+    }
+    return answer;
 }
 
 TEST(ViewServer, ServesThePageBuiltIntoTheProgram) {
@@ -157,6 +176,13 @@ TEST(ViewServer, ServesThePageBuiltIntoTheProgram) {
         EXPECT_EQ(response->body.find("http://"), std::string::npos) << c.path;
         EXPECT_EQ(response->body.find("https://"), std::string::npos) << c.path;
     }
+    // HEAD: the head of the page alone.
+    const std::string head =
+        rawRequest(view.port(), "HEAD / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(head.rfind("HTTP/1.1 200", 0), 0u) << head;
+    EXPECT_NE(head.find("Content-Type: text/html"), std::string::npos) << head;
+    EXPECT_EQ(head.find("\r\n\r\n"), head.size() - 4) << head;
+
     const Json state = view.state();
     ASSERT_EQ(state["plugins"].size(), 4u);
     for (const Json& plugin : state["plugins"]) {
@@ -245,11 +271,11 @@ TEST(ViewServer, RefusesBadRequestsWithAMessage) {
     struct Case {
         const char* what;
         std::string method, path, body;
-        httplib::Headers headers;
+        Headers headers;
         int status;
         const char* says;
     };
-    const httplib::Headers action = {{"X-Olm-View", "1"}};
+    const Headers action = {{"X-Olm-View", "1"}};
     const std::vector<Case> cases = {
         {"an action without the page's header", "POST", "/api/sim/attach?plugin=suprema", "", {}, 403, "X-Olm-View"},
         {"a page asked for by another host name", "GET", "/api/state", "", {{"Host", "attacker.example:80"}}, 403,
@@ -287,7 +313,7 @@ TEST(ViewServer, RefusesBadRequestsWithAMessage) {
     };
     for (const Case& c : cases) {
         auto client = view.client();
-        httplib::Result response = c.method == "GET" ? client->Get(c.path.c_str(), c.headers)
+        Result response = c.method == "GET" ? client->Get(c.path.c_str(), c.headers)
                                                      : client->Post(c.path.c_str(), c.headers, c.body,
                                                                     "application/octet-stream");
         ASSERT_TRUE(response) << c.what;
@@ -298,40 +324,6 @@ TEST(ViewServer, RefusesBadRequestsWithAMessage) {
     auto placed = view.post("/api/sim/place?plugin=nitgen&device=1", png);
     EXPECT_EQ(placed->status, 200) << placed->body;
     EXPECT_NE(readerOf(view.state(), "Nitgen "), nullptr);
-}
-
-// One request written as it is on a connection of its own; the whole answer,
-// or what arrived of it within the deadline
-// (which is far longer than an answer from the headers alone takes, and
-// shorter than the server's 5 s wait for a body).
-std::string rawRequest(int port, const std::string& request, std::chrono::milliseconds deadline = 4000ms) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(uint16_t(port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string answer;
-    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
-        write(fd, request.data(), request.size()) == ssize_t(request.size())) {
-        const auto end = std::chrono::steady_clock::now() + deadline;
-        pollfd wait{fd, POLLIN, 0};
-        for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-            if (left.count() <= 0 || poll(&wait, 1, int(left.count())) <= 0) break;
-            char buffer[4096];
-            const ssize_t got = read(fd, buffer, sizeof buffer);
-            if (got <= 0) break;
-            answer.append(buffer, size_t(got));
-            // Complete once the body its Content-Length announces is there.
-            const size_t head = answer.find("\r\n\r\n");
-            const size_t length = answer.find("Content-Length: ");
-            if (head != std::string::npos && length != std::string::npos && length < head &&
-                answer.size() >= head + 4 + std::stoul(answer.substr(length + 16)))
-                break;
-        }
-    }
-    if (fd >= 0) close(fd);
-    return answer;
 }
 
 // What a POST's headers announce is judged before its body is read, at once
@@ -349,10 +341,16 @@ TEST(ViewServer, RefusesBodiesByTheirHeadersAtOnce) {
          "not a form (multipart/form-data; boundary=b)"},
     };
     for (const auto& [what, rest, status, says] : cases) {
-        const std::string answer = rawRequest(view.port(), head + rest);
+        RawConnection connection(view.port());
+        ASSERT_TRUE(connection.connected() && connection.write(head + rest)) << what;
+        std::string answer;
+        const auto end = std::chrono::steady_clock::now() + 4000ms;
+        while (connection.readUntil(end, answer) && !connection.timedOut()) {
+        }
         EXPECT_EQ(answer.rfind(std::string("HTTP/1.1 ") + status, 0), 0u) << what << ": " << answer;
         EXPECT_NE(answer.find(says), std::string::npos) << what << ": " << answer;
         EXPECT_NE(answer.find("Connection: close"), std::string::npos) << what << ": " << answer;
+        EXPECT_FALSE(connection.timedOut()) << what << ": the connection stays open after the refusal";
     }
     EXPECT_FALSE(view.state().is_null()) << "the server goes on";
 }
@@ -411,8 +409,10 @@ TEST(ViewServer, SimulatorControlsOnlyWhereASimulatorIsLoaded) {
     // vendor library for its module to start with.
     const fs::path folder = fs::path(OLM_HOST_SCRATCH) / "view-no-simulator";
     fs::create_directories(folder);
-    const fs::path plugin = folder / "libOlmModuleFutronic.so";
-    fs::copy_file(olmtest::pluginPath("libOlmModuleFutronic.so"), plugin, fs::copy_options::overwrite_existing);
+    const fs::path plugin = folder / olmtest::platformFile("libOlmModuleFutronic.so");
+    // Removed first: MinGW's copy_file does not overwrite.
+    fs::remove(plugin);
+    fs::copy_file(olmtest::pluginPath("libOlmModuleFutronic.so"), plugin);
     View view({{plugin.string(), "", "its vendor file is missing"}, simulated("Nitgen")});
     const Json state = view.state();
     ASSERT_EQ(state["plugins"].size(), 2u);
@@ -493,10 +493,9 @@ TEST(ViewServer, ManyClientsAndClientsThatLeave) {
         clients.emplace_back([&, i] {
             if (i % 4 == 0) {
                 // Asks, and hangs up before the answer is read.
-                httplib::Client raw("127.0.0.1", view.port());
-                raw.set_connection_timeout(5, 0);
-                raw.set_read_timeout(0, 1000);  // gives up on the answer at once
-                raw.Get("/view.js");
+                RawConnection raw(view.port());
+                raw.write("GET /view.js HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+                raw.close();
                 return;
             }
             auto response = view.client()->Get(i % 2 ? "/api/state" : "/");
@@ -509,12 +508,16 @@ TEST(ViewServer, ManyClientsAndClientsThatLeave) {
     // A change wakes the streams, which then see that their clients leave.
     ASSERT_EQ(view.post("/api/sim/attach?plugin=nitgen")->status, 200);
     for (std::thread& stream : streams) stream.join();
-    // Their places are free again.
+    // Their places are free again, once the server has seen them hang up.
     std::atomic<bool> gotOne{false};
-    view.client()->Get("/api/events", [&](const char*, size_t) {
-        gotOne = true;
-        return false;
-    });
+    const auto freed = std::chrono::steady_clock::now() + 3 * olmtest::kWait;
+    while (!gotOne && std::chrono::steady_clock::now() < freed) {
+        view.client()->Get("/api/events", [&](const char*, size_t) {
+            gotOne = true;
+            return false;
+        });
+        if (!gotOne) std::this_thread::sleep_for(50ms);
+    }
     EXPECT_TRUE(gotOne);
 }
 
@@ -522,21 +525,13 @@ TEST(ViewServer, ManyClientsAndClientsThatLeave) {
 // waiting nor stay open for ever.
 TEST(ViewServer, IdleAndHalfOpenConnectionsDoNotHoldUpRequests) {
     View view({simulated("Nitgen")});
-    std::vector<int> idle;
-    auto connectOne = [&view] {
-        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(uint16_t(view.port()));
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-        return fd;
-    };
+    std::vector<std::unique_ptr<RawConnection>> idle;
     const std::string half = "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\n";
     for (int i = 0; i < 40; ++i) {
-        idle.push_back(connectOne());
+        idle.push_back(std::make_unique<RawConnection>(view.port()));
+        EXPECT_TRUE(idle.back()->connected());
         if (i % 2 == 0) {
-            EXPECT_EQ(write(idle.back(), half.data(), half.size()), ssize_t(half.size()));
+            EXPECT_TRUE(idle.back()->write(half));
         }
     }
     // Answered while they all stay open: well within the 2 s and 5 s the
@@ -547,14 +542,11 @@ TEST(ViewServer, IdleAndHalfOpenConnectionsDoNotHoldUpRequests) {
     // Then the server closes every one of them (a half request may get a
     // refusal first).
     const auto end = std::chrono::steady_clock::now() + 3 * olmtest::kWait;
-    for (const int fd : idle) {
+    for (const auto& connection : idle) {
+        std::string ignored;
         bool closed = false;
-        for (char buffer[512]; !closed && std::chrono::steady_clock::now() < end;) {
-            pollfd wait{fd, POLLIN, 0};
-            if (poll(&wait, 1, 100) == 1) closed = read(fd, buffer, sizeof buffer) <= 0;
-        }
+        while (!closed && !connection->timedOut()) closed = !connection->readUntil(end, ignored);
         EXPECT_TRUE(closed) << "connection left open";
-        close(fd);
     }
 }
 

@@ -44,10 +44,12 @@ const char* const VIEW_HELP =
     "With --listen 0.0.0.0 (or ::) the address printed is this machine's loopback\n"
     "one, followed by one that other machines can reach.\n"
     "\n"
-    "Exit status: 130 when stopped by {interrupt} and 143 when stopped by\n"
-    "{terminate}, each after a clean stop; 1 on an error (no plug-in, an address not\n"
-    "of this machine); 2 for a wrong command line, the port in use among them\n"
-    "(\"port N is in use\"; --port 0 takes any free port).\n";
+    "Exit status:\n"
+    "  130  stopped by {interrupt}, after a clean stop\n"
+    "  143  stopped by {terminate}, after a clean stop\n"
+    "  1    an error (no plug-in, an address not of this machine)\n"
+    "  2    a wrong command line, the port in use among them (\"port N is in use\";\n"
+    "       --port 0 takes any free port)\n";
 
 }  // namespace
 

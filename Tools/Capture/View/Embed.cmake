@@ -3,7 +3,7 @@
 # with -DSOURCE_DIR=... -DOUTPUT=...
 set(files index.html view.css view.js)
 set(types "text/html\; charset=utf-8" "text/css\; charset=utf-8" "text/javascript\; charset=utf-8")
-set(body "// Written by the build from Tools/Capture/view; do not edit.\n#include \"ViewAssets.h\"\n\nnamespace olm::capture {\nnamespace {\n")
+set(body "// Written by the build from Tools/Capture/View/assets; do not edit.\n#include \"ViewAssets.h\"\n\nnamespace olm::capture {\nnamespace {\n")
 set(table "")
 set(index 0)
 foreach(file IN LISTS files)

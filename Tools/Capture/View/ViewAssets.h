@@ -1,5 +1,5 @@
-// The view's page, built into the program from Tools/Capture/view at build
-// time (the build writes ViewAssets.cpp). Constant data; any thread may read it.
+// The view's page, built into the program from Tools/Capture/View/assets at
+// build time (the build writes ViewAssets.cpp). Constant data; any thread may read it.
 #ifndef OLM_CAPTURE_VIEW_ASSETS_H
 #define OLM_CAPTURE_VIEW_ASSETS_H
 
