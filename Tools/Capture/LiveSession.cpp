@@ -4,6 +4,7 @@
 // cleanly, also on SIGINT and SIGTERM. Run on the tool's main thread.
 #include <csignal>
 
+#include <olm/BrandTable.h>
 #include <olm/CaptureHost.h>
 #include <olm/host/ExportTable.h>
 
@@ -38,8 +39,7 @@ const char* const WATCH_HELP =
     "as it arrives, so that placing and lifting a finger show too.\n"
     "\n"
     "Options:\n"
-    "  -p, --plugin P  the plug-in: a path, or suprema, futronic, nitgen, secugen,\n"
-    "                  fprint\n"
+    "  -p, --plugin P  a path, or " OLM_BRAND_WORDS "\n"
     "  -s, --seconds N stop after N seconds, fractions allowed (default: run until\n"
     "                  Ctrl-C)\n"
     "  --json          one JSON object per line on standard output, for scripts:\n"
@@ -67,8 +67,7 @@ const char* const CAPTURE_HELP =
     "file, reports its geometry and resolution, and stops the module.\n"
     "\n"
     "Options:\n"
-    "  -p, --plugin P  the plug-in: a path, or suprema, futronic, nitgen, secugen,\n"
-    "                  fprint\n"
+    "  -p, --plugin P  a path, or " OLM_BRAND_WORDS "\n"
     "  -r, --reader NAME  wait for the reader with this full name (\"Nitgen NTG_1\")\n"
     "  -n, --count N   images to take (default 1)\n"
     "  -t, --timeout S how long to wait for the reader, for its device to open and\n"
