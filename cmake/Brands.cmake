@@ -238,5 +238,8 @@ endfunction()
 
 set(OLM_BRAND_TABLE_DIR ${CMAKE_BINARY_DIR}/generated/brands)
 olm_write_brand_table(${OLM_BRAND_TABLE_DIR}/olm/BrandTable.h)
+# For scripts: the words of the brands with simulators, one a line.
+string(REPLACE ";" "\n" olm_simulated_lines "${OLM_SIMULATED_BRANDS}")
+file(CONFIGURE OUTPUT ${OLM_BRAND_TABLE_DIR}/simulated-brands CONTENT "${olm_simulated_lines}\n")
 add_library(olm_brand_table INTERFACE)
 target_include_directories(olm_brand_table INTERFACE $<BUILD_INTERFACE:${OLM_BRAND_TABLE_DIR}>)
