@@ -60,6 +60,8 @@ function(olm_brand word)
   set(OLM_BRANDS ${OLM_BRANDS} ${word} PARENT_SCOPE)
 endfunction()
 
+# The simulated devices: Suprema takes any text, Futronic an interface 0..127,
+# Nitgen a device id other than 0 (which gets no reader), SecuGen a device id.
 olm_brand(suprema NAME Suprema VENDOR LINKED SIMULATOR UFScanner DEVICE SIM-0001 READER Biomini_0
   LISTING deviceCount GRABBING grabImage
   OPERATIONS grabImage copyImage imageGeometry deviceCount deviceHandle deviceIdText readParameter
@@ -157,6 +159,19 @@ foreach(word IN LISTS OLM_BRANDS)
     message(FATAL_ERROR "OLM_BUILD_SIMULATORS is OFF: set ${setting} to ${what}, see README \"Using real readers\"")
   endif()
 endforeach()
+
+# olm_brand_folders(<var>): the folders named after a brand built for this
+# system (<Name>) that exist below the current source folder, in table
+# order: a brand's own tests or benchmarks.
+function(olm_brand_folders var)
+  set(folders "")
+  foreach(word IN LISTS OLM_BUILT_BRANDS)
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${OLM_BRAND_${word}_NAME}/CMakeLists.txt)
+      list(APPEND folders ${OLM_BRAND_${word}_NAME})
+    endif()
+  endforeach()
+  set(${var} ${folders} PARENT_SCOPE)
+endfunction()
 
 # The header for C++ code that lists brands: olm/BrandTable.h in the build
 # tree, through the interface target olm_brand_table.

@@ -18,16 +18,21 @@ using Json = nlohmann::json;
 // it (each grab takes 50 to 100 ms; the slowest watch loops look every 2 s).
 constexpr std::chrono::milliseconds LIFT_SEEN_WAIT{3000};
 
+// The brand table's row of a brand word; null if none.
+const brands::Brand* tableBrand(const std::string& word) {
+    for (const brands::Brand& brand : brands::kBrands)
+        if (word == brand.word) return &brand;
+    return nullptr;
+}
+
 // The simulator's name of a brand's operation named on the page (the same,
 // but for the SecuGen object's operations, which the simulator counts by
 // position: the brand table holds both); a name the table does not hold is
 // passed on as it is. The simulator accepts any operation its brand's library has.
 std::string simulatedOperation(const std::string& brand, const std::string& operation) {
-    for (const brands::Brand& known : brands::kBrands) {
-        if (brand != known.word) continue;
-        for (const brands::Operation* op = known.operations; op->name != nullptr; ++op)
+    if (const brands::Brand* row = tableBrand(brand))
+        for (const brands::Operation* op = row->operations; op->name != nullptr; ++op)
             if (operation == op->name) return op->simulated;
-    }
     return operation;
 }
 
@@ -71,10 +76,9 @@ ViewHub::ViewHub(const std::vector<ViewPlugin>& plugins) {
                 entry.simulator = std::make_unique<host::Simulator>(given.simulator);
                 if (brand != nullptr) {
                     entry.simulatedDevice = brand->simulatedDevice;
-                    for (const brands::Brand& known : brands::kBrands)
-                        if (std::string(known.word) == brand->word)
-                            for (const brands::Operation* op = known.operations; op->name != nullptr; ++op)
-                                entry.operations.push_back(op->name);
+                    if (const brands::Brand* row = tableBrand(brand->word))
+                        for (const brands::Operation* op = row->operations; op->name != nullptr; ++op)
+                            entry.operations.push_back(op->name);
                 }
             }
             entry.plugin = std::make_unique<host::Plugin>(path);
