@@ -14,6 +14,7 @@
 #include <time.h>
 
 #include <CommandLine.h>
+#include <olm/BrandTable.h>
 #include <PluginHarness.h>
 
 #include <atomic>
@@ -37,33 +38,37 @@ const char* const USAGE =
     "\n"
     "Options:\n"
     "  --seconds S      seconds measured per state and per floor (default 5)\n"
-    "  --plugin BRAND   suprema, futronic, nitgen or secugen; repeat for several\n"
-    "                   (default: all four)\n"
+    "  --plugin BRAND   a brand with a simulator; repeat for several (default: all)\n"
     "  -h, --help       this text\n"
     "  -V, --version    the version\n"
     "\n"
     "Plug-ins and simulated vendor libraries are taken from the build's plugins/\n"
     "folder. Use the release build for figures: build-release/bin/olm-loop-cost.\n";
 
+// A brand with a simulator, from the brand table: its files, the device
+// attached, the full name of its reader, and the simulated operations the
+// watch loop (once a pass) and the capture loop (one of them once a pass) call.
 struct Brand {
     const char* word;
-    const char* plugin;
-    const char* simulator;
+    std::string plugin;
+    std::string simulator;
     const char* device;
-    const char* reader;
-    const char* listing;                // the watch loop's call, once a pass
-    std::vector<const char*> grabbing;  // the capture loop's calls, one of them once a pass
+    std::string reader;
+    const char* listing;
+    std::vector<const char*> grabbing;
 };
 
-const Brand BRANDS[] = {
-    {"suprema", "libOlmModuleSuprema.so", "libOlmSimSuprema.so", "SIM-0001", "Suprema Biomini_0", "deviceCount",
-     {"grabImage"}},
-    {"futronic", "libOlmModuleFutronic.so", "libOlmSimFutronic.so", "3", "Futronic FS_3", "ftrScanGetInterfaces",
-     {"ftrScanGetImage2"}},
-    {"nitgen", "libOlmModuleNitgen.so", "libOlmSimNitgen.so", "1", "Nitgen NTG_1", "NBioAPI_EnumerateDeviceEx",
-     {"NBioAPI_CheckFinger", "NBioAPI_Capture"}},
-    {"secugen", "libOlmModuleSecugen.so", "libOlmSimSecugen.so", "2", "Secugen SCG_2", "op5", {"op12"}},
-};
+std::vector<Brand> simulatedBrands() {
+    std::vector<Brand> made;
+    for (const olm::brands::Brand& row : olm::brands::kBrands) {
+        if (*row.simulator == '\0') continue;
+        Brand brand{row.word,   std::string("lib") + row.plugin + ".so", std::string("lib") + row.simulator + ".so",
+                    row.device, std::string(row.name) + " " + row.reader, row.listing, {}};
+        for (const char* const* op = row.grabbing; *op != nullptr; ++op) brand.grabbing.push_back(*op);
+        made.push_back(brand);
+    }
+    return made;
+}
 
 double processCpuSeconds() {
     timespec now{};
@@ -152,9 +157,9 @@ bool measureBrand(const Brand& brand, double seconds) {
 
         simulator.attach(brand.device);
         int32_t width = 0, height = 0;
-        if (!olmtest::eventually([&] { return module.getImageSize(brand.reader, &width, &height) == CAPTURE_OK; }))
+        if (!olmtest::eventually([&] { return module.getImageSize(brand.reader.c_str(), &width, &height) == CAPTURE_OK; }))
             throw std::runtime_error("the reader did not come up");
-        if (module.startCapture(brand.reader) != CAPTURE_OK) throw std::runtime_error("startCapture failed");
+        if (module.startCapture(brand.reader.c_str()) != CAPTURE_OK) throw std::runtime_error("startCapture failed");
         settle();
         const Measured empty = measure(seconds, &simulator, &brand);
         const double emptyFloor = wakeFloor({empty.listingsPerSecond, empty.grabsPerSecond}, seconds);
@@ -183,13 +188,16 @@ int main(int argc, char** argv) {
     double seconds = 5.0;
     std::vector<std::string> brands;
     app.add_option("--seconds", seconds)->transform(olm::tools::secondsFrom(0.1, 3600));
-    app.add_option("--plugin", brands)->check(CLI::IsMember({"suprema", "futronic", "nitgen", "secugen"}));
+    const std::vector<Brand> known = simulatedBrands();
+    std::vector<std::string> words;
+    for (const Brand& brand : known) words.push_back(brand.word);
+    app.add_option("--plugin", brands)->check(CLI::IsMember(words));
     if (auto status = olm::tools::parse(app, argc, argv)) return *status;
 
     std::printf("%-10s %-10s %10s %9s %9s %10s %8s\n", "plug-in", "state", "cpu", "lists/s", "grabs/s",
                 "wake floor", "ratio");
     bool all = true;
-    for (const Brand& brand : BRANDS) {
+    for (const Brand& brand : known) {
         bool wanted = brands.empty();
         for (const std::string& b : brands) wanted = wanted || b == brand.word;
         if (wanted) all = measureBrand(brand, seconds) && all;

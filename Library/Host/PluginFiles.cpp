@@ -1,6 +1,7 @@
 #include <olm/host/PluginFiles.h>
 #include <olm/host/Plugin.h>
 
+#include <olm/BrandTable.h>
 #include <olm/platform/Platform.h>
 
 #include <algorithm>
@@ -39,34 +40,29 @@ std::string joined(const std::vector<std::string>& items) {
 }  // namespace
 
 const std::vector<BrandFiles>& knownBrands() {
-    // The file names, made once: lib<Name>.so on Linux, <Name>.dll on
-    // Windows, where the simulators carry the vendor DLLs' names.
+    // The file names, made once from the brand table: lib<Name>.so on Linux,
+    // <Name>.dll on Windows, where the simulators carry the vendor DLLs' names.
     struct Names {
         std::string plugin, simulator;
     };
-    static const Names names[] = {
-        {platform::sharedLibraryFile("OlmModuleSuprema"),
-         platform::sharedLibraryFile(platform::kSimulatorsUseVendorFileNames ? "UFScanner" : "OlmSimSuprema")},
-        {platform::sharedLibraryFile("OlmModuleFutronic"),
-         platform::sharedLibraryFile(platform::kSimulatorsUseVendorFileNames ? "ftrScanAPI" : "OlmSimFutronic")},
-        {platform::sharedLibraryFile("OlmModuleNitgen"),
-         platform::sharedLibraryFile(platform::kSimulatorsUseVendorFileNames ? "NBioBSP" : "OlmSimNitgen")},
-        {platform::sharedLibraryFile("OlmModuleSecugen"),
-         platform::sharedLibraryFile(platform::kSimulatorsUseVendorFileNames ? "sgfplib" : "OlmSimSecugen")},
-        {platform::sharedLibraryFile("OlmModuleFprint"), ""},
-    };
-    // The simulated devices: Suprema takes any text, Futronic an interface
-    // 0..127, Nitgen a device id other than 0 (which gets no reader), SecuGen
-    // a device id. The fprint plug-in drives real readers through libfprint
-    // and has no simulator.
-    static const std::vector<BrandFiles> brands = {
-        {"suprema", names[0].plugin.c_str(), names[0].simulator.c_str(), "SIM-0001"},
-        {"futronic", names[1].plugin.c_str(), names[1].simulator.c_str(), "3"},
-        {"nitgen", names[2].plugin.c_str(), names[2].simulator.c_str(), "1"},
-        {"secugen", names[3].plugin.c_str(), names[3].simulator.c_str(), "2"},
-        {"fprint", names[4].plugin.c_str(), "", ""},
-    };
-    return brands;
+    static const std::vector<Names> names = [] {
+        std::vector<Names> made;
+        for (const brands::Brand& brand : brands::kBrands) {
+            const char* simulator =
+                platform::kSimulatorsUseVendorFileNames ? brand.simulatorWindows : brand.simulator;
+            made.push_back({platform::sharedLibraryFile(brand.plugin),
+                            *brand.simulator ? platform::sharedLibraryFile(simulator) : std::string()});
+        }
+        return made;
+    }();
+    static const std::vector<BrandFiles> known = [] {
+        std::vector<BrandFiles> made;
+        for (size_t i = 0; i < brands::kBrandCount; ++i)
+            made.push_back({brands::kBrands[i].word, names[i].plugin.c_str(), names[i].simulator.c_str(),
+                            brands::kBrands[i].device});
+        return made;
+    }();
+    return known;
 }
 
 const BrandFiles* brandByWord(const std::string& word) {

@@ -11,7 +11,11 @@ import pytest
 import olmcapture
 from olmcapture import EventKind
 
-BRANDS = ["suprema", "futronic", "nitgen", "secugen"]
+# The brands with simulated readers, from the build's brand table (the ctest
+# entries set it).
+BRANDS = os.environ.get("OLM_TEST_BRANDS", "").split()
+if not BRANDS:
+    raise RuntimeError("OLM_TEST_BRANDS is not set: run these tests through ctest, or set it to the brand words")
 # Generous: Futronic and SecuGen look for devices every two seconds, and the
 # machines running the tests are shared.
 WAIT = 20.0

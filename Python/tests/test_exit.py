@@ -11,12 +11,12 @@ import pytest
 
 SCRIPT = textwrap.dedent(
     """
-    import _thread, sys, threading, time
+    import _thread, os, sys, threading, time
     import olmcapture
     from olmcapture import EventKind
 
     plugins, readers = [], []
-    for brand in ("suprema", "futronic", "nitgen", "secugen"):
+    for brand in os.environ["OLM_TEST_BRANDS"].split():
         plugin = olmcapture.load(brand)
         plugin.module(0).start()
         plugin.simulator.attach()

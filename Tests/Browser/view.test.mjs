@@ -98,7 +98,9 @@ async function run() {
     await page.goto(address);
     await page.locator("#connection.on").waitFor({timeout: WAIT});
 
-    const brands = ["suprema", "futronic", "nitgen", "secugen"];
+    // The brands with simulators, from the build's brand table.
+    const brands = (process.env.OLM_TEST_BRANDS || "").split(" ").filter(word => word);
+    if (brands.length === 0) throw new Error("OLM_TEST_BRANDS is not set: run the test through ctest");
     const readers = {};
     for (const brand of brands) {
       const plugin = page.locator(`.plugin[data-plugin="${brand}"]`);

@@ -5,7 +5,11 @@
 #
 # cmake -DBUILD_DIR=... -DWORK_DIR=... -DEXAMPLES=... -DGENERATOR=...
 #       -DCXX=... -DCC=... -DSANITIZE_FLAGS=... -DLIBDIR=... -DBINDIR=... -DINCLUDEDIR=...
-#       -DDOCDIR=... -DMANDIR=... -DDATADIR=... -DVERSION=... -DSOVERSION=... -DPLUGINDIR=... -DPKG_CONFIG=... -P InstallTest.cmake
+#       -DDOCDIR=... -DMANDIR=... -DDATADIR=... -DVERSION=... -DSOVERSION=... -DPLUGINDIR=... -DPKG_CONFIG=...
+#       -DBRANDS=<Name;...> -DUSB_VENDORS=<id;...> -P InstallTest.cmake
+# BRANDS are the brands with simulators, USB_VENDORS the vendor ids of the
+# udev rules (both from cmake/Brands.cmake).
+cmake_minimum_required(VERSION 3.25)
 set(prefix ${WORK_DIR}/prefix)
 
 include(${CMAKE_CURRENT_LIST_DIR}/../Support/ScriptHelpers.cmake)
@@ -19,6 +23,7 @@ set(expected
   ${INCLUDEDIR}/olm/CaptureHost.h
   ${INCLUDEDIR}/olm/host/Plugin.h
   ${INCLUDEDIR}/olm/host/PluginFiles.h
+  ${INCLUDEDIR}/olm/host/Quality.h
   ${INCLUDEDIR}/olm/host/Simulator.h
   ${INCLUDEDIR}/olm/host/Export.h
   ${INCLUDEDIR}/olm/host/Version.h
@@ -42,7 +47,7 @@ set(expected
   ${DATADIR}/bash-completion/completions/olm-detect
   ${DATADIR}/zsh/vendor-completions/_olm-capture
   lib/udev/rules.d/70-olm-fingerprint-readers.rules)
-foreach(brand Suprema Futronic Nitgen Secugen)
+foreach(brand IN LISTS BRANDS)
   list(APPEND expected ${PLUGINDIR}/libOlmModule${brand}.so ${PLUGINDIR}/libOlmSim${brand}.so)
 endforeach()
 foreach(file IN LISTS expected)
@@ -50,10 +55,14 @@ foreach(file IN LISTS expected)
     message(FATAL_ERROR "not installed: ${file}")
   endif()
 endforeach()
-# Internal headers stay out of the package.
-if(EXISTS ${prefix}/${INCLUDEDIR}/olm/host/ExportTable.h)
-  message(FATAL_ERROR "installed, although internal: ${INCLUDEDIR}/olm/host/ExportTable.h")
-endif()
+# Internal headers stay out of the package: the headers installed are the
+# interface's and the host library's, and no others.
+file(GLOB_RECURSE installed_headers RELATIVE ${prefix} ${prefix}/${INCLUDEDIR}/*)
+foreach(header IN LISTS installed_headers)
+  if(NOT header IN_LIST expected)
+    message(FATAL_ERROR "installed, although internal: ${header}")
+  endif()
+endforeach()
 
 file(READ ${prefix}/${DOCDIR}/LICENSE licence)
 expect_in("${licence}" "Apache License")
@@ -72,7 +81,10 @@ foreach(program olm-capture olm-detect)
 endforeach()
 
 file(READ ${prefix}/lib/udev/rules.d/70-olm-fingerprint-readers.rules rules)
-foreach(vendor 16d1 1491 0a86 1162)
+if(NOT USB_VENDORS)
+  message(FATAL_ERROR "no USB vendor ids given")
+endif()
+foreach(vendor IN LISTS USB_VENDORS)
   expect_in("${rules}" "ATTR{idVendor}==\"${vendor}\", MODE=\"0660\", GROUP=\"plugdev\", TAG+=\"uaccess\"")
 endforeach()
 

@@ -5,6 +5,7 @@
 #ifndef OLM_TEST_PLUGIN_HARNESS_H
 #define OLM_TEST_PLUGIN_HARNESS_H
 
+#include <olm/BrandTable.h>
 #include <olm/CaptureInterface.h>
 #include <olm/platform/Platform.h>
 
@@ -31,13 +32,9 @@ inline std::string platformFile(const std::string& linuxFile) {
         linuxFile.compare(linuxFile.size() - suffix.size(), suffix.size(), suffix) != 0)
         return linuxFile;
     const std::string base = linuxFile.substr(prefix.size(), linuxFile.size() - prefix.size() - suffix.size());
-    static const char* const vendorFiles[][2] = {{"OlmSimSuprema", "UFScanner"},
-                                                 {"OlmSimFutronic", "ftrScanAPI"},
-                                                 {"OlmSimNitgen", "NBioBSP"},
-                                                 {"OlmSimSecugen", "sgfplib"}};
-    for (const auto& pair : vendorFiles)
-        if (base == pair[0] && olm::platform::kSimulatorsUseVendorFileNames)
-            return olm::platform::sharedLibraryFile(pair[1]);
+    for (const olm::brands::Brand& brand : olm::brands::kBrands)
+        if (*brand.simulator != '\0' && base == brand.simulator && olm::platform::kSimulatorsUseVendorFileNames)
+            return olm::platform::sharedLibraryFile(brand.simulatorWindows);
     return olm::platform::sharedLibraryFile(base);
 }
 

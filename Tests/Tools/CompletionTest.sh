@@ -3,9 +3,11 @@
 # commands, each command's options as its help lists them, brand words for
 # --plugin, check names for --only, image files for olm-detect.
 #
-# CompletionTest.sh <folder of the programs> <bash completion file> <scratch folder>
+# CompletionTest.sh <folder of the programs> <bash completion file> <scratch folder> <brand words...>
 set -u
 programs=$(cd "$1" && pwd) completion=$2 scratch=$3
+shift 3
+brands=("$@")
 export PATH=$programs:$PATH
 # shellcheck source=/dev/null
 source "$completion"
@@ -84,11 +86,12 @@ cd "$scratch" || exit 1
 rm -rf ./*
 mkdir -p plugins frames
 touch plugins/libOlmModuleX.so frames/a.png frames/b.pgm frames/notes.txt
-expect "olm-capture capture --plugin " suprema futronic nitgen secugen frames plugins
+expect "olm-capture capture --plugin " "${brands[@]}" frames plugins
 expect "olm-capture capture -p s" suprema secugen
 expect "olm-capture capture --plugin=n" nitgen
 expect "olm-capture watch --plugin plugins/" plugins/libOlmModuleX.so
-expect "olm-capture view --plugin f" futronic frames
+# shellcheck disable=SC2046
+expect "olm-capture view --plugin f" $(printf '%s\n' "${brands[@]}" | grep '^f') frames
 expect_some "olm-capture check --only mod" module module.start modules.wildcard
 expect_some "olm-capture check --only module.start,rea" module.start,reader module.start,reader.added
 expect "olm-detect frames/" frames/a.png frames/b.pgm

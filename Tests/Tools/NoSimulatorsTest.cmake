@@ -3,15 +3,34 @@
 # their own), and checks that only the plug-ins and tools come out, that
 # olm-capture loads the plug-ins and calls none of them bound to a simulator,
 # and that the simulator defaults are refused.
-#   cmake -DSOURCE=... -DWORK=... -DGENERATOR=... -DCXX=... -DCC=... -DSTANDINS=<folder> -P NoSimulatorsTest.cmake
+#   cmake -DSOURCE=... -DWORK=... -DGENERATOR=... -DCXX=... -DCC=... -DSTANDINS=<folder>
+#         -DBRANDS=<Name:setting:LINKED|LOADED;...> -P NoSimulatorsTest.cmake
+# BRANDS: the brands with simulators and their vendor settings (cmake/Brands.cmake).
 include(${CMAKE_CURRENT_LIST_DIR}/../Support/ScriptHelpers.cmake)
 
 file(REMOVE_RECURSE ${WORK})
 set(vendor ${WORK}/vendor)
 file(MAKE_DIRECTORY ${vendor})
-foreach(brand Suprema Futronic Nitgen Secugen)
+# Each linked library is the stand-in by path; a loaded one a file name the
+# plug-in looks for (absent here: the plug-ins load without it).
+set(brand_names "")
+set(settings "")
+foreach(row IN LISTS BRANDS)
+  string(REPLACE ":" ";" row ${row})
+  list(GET row 0 brand)
+  list(GET row 1 setting)
+  list(GET row 2 binding)
+  list(APPEND brand_names ${brand})
   file(COPY_FILE ${STANDINS}/libOlmSim${brand}.so ${vendor}/libOlmSim${brand}.so)
+  if(binding STREQUAL "LINKED")
+    list(APPEND settings -D${setting}=${vendor}/libOlmSim${brand}.so)
+  else()
+    list(APPEND settings -D${setting}=libVendor${brand}.so)
+  endif()
 endforeach()
+if(NOT brand_names)
+  message(FATAL_ERROR "no BRANDS given")
+endif()
 set(common -G ${GENERATOR} -DCMAKE_CXX_COMPILER=${CXX} -DCMAKE_C_COMPILER=${CC} -DCMAKE_BUILD_TYPE=Release
   -DOLM_BUILD_SIMULATORS=OFF)
 
@@ -22,17 +41,13 @@ if(result EQUAL 0 OR NOT err MATCHES "OLM_BUILD_SIMULATORS is OFF: set OLM_SUPRE
   message(FATAL_ERROR "the simulator defaults were not refused (${result}):\n${err}")
 endif()
 
-run(${CMAKE_COMMAND} -S ${SOURCE} -B ${WORK}/build ${common}
-  -DOLM_SUPREMA_VENDOR_LIBRARY=${vendor}/libOlmSimSuprema.so
-  -DOLM_NITGEN_VENDOR_LIBRARY=${vendor}/libOlmSimNitgen.so
-  -DOLM_SECUGEN_VENDOR_LIBRARY=${vendor}/libOlmSimSecugen.so
-  -DOLM_FUTRONIC_VENDOR_FILE=libVendorFutronic.so)
+run(${CMAKE_COMMAND} -S ${SOURCE} -B ${WORK}/build ${common} ${settings})
 run(${CMAKE_COMMAND} --build ${WORK}/build)
 file(GLOB simulators ${WORK}/build/plugins/libOlmSim*)
 if(simulators)
   message(FATAL_ERROR "simulators were built: ${simulators}")
 endif()
-foreach(brand Suprema Futronic Nitgen Secugen)
+foreach(brand IN LISTS brand_names)
   if(NOT EXISTS ${WORK}/build/plugins/libOlmModule${brand}.so)
     message(FATAL_ERROR "no ${brand} plug-in was built")
   endif()
@@ -79,10 +94,8 @@ run(${CXX} -std=c++17 -shared -fPIC -I${SOURCE}/Library/Capture/CaptureSuprema -
   ${vendor}/VendorSuprema.cpp -L${vendor} -lOlmSimSuprema -Wl,-rpath,${vendor} -o ${vendor}/libVendorSuprema.so)
 set(partial ${names})
 list(REMOVE_AT partial 3)
-execute_process(COMMAND ${CMAKE_COMMAND} -S ${SOURCE} -B ${WORK}/partial ${common}
+execute_process(COMMAND ${CMAKE_COMMAND} -S ${SOURCE} -B ${WORK}/partial ${common} ${settings}
   -DOLM_SUPREMA_VENDOR_LIBRARY=${vendor}/libVendorSuprema.so "-DOLM_SUPREMA_VENDOR_NAMES=${partial}"
-  -DOLM_NITGEN_VENDOR_LIBRARY=${vendor}/libOlmSimNitgen.so -DOLM_SECUGEN_VENDOR_LIBRARY=${vendor}/libOlmSimSecugen.so
-  -DOLM_FUTRONIC_VENDOR_FILE=libVendorFutronic.so
   RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE err)
 if(result EQUAL 0 OR NOT err MATCHES "OLM_SUPREMA_VENDOR_NAMES names no function for the role deviceCount")
   message(FATAL_ERROR "a mapping without deviceCount was not refused (${result}):\n${err}")

@@ -4,10 +4,11 @@
 # descriptions it builds from the programs' help must name every option, with the value
 # completion for --plugin, --out and --only, and the commands with their help.
 #
-# ZshCompletionTest.zsh <folder of the programs> <_olm-capture file>
+# ZshCompletionTest.zsh <folder of the programs> <_olm-capture file> <brand words as the help lists them>
 emulate -L zsh
 path=($1 $path)
 completion=$2
+brand_words=$3
 failures=0
 
 _arguments() { print -rl -- "$@" }
@@ -34,7 +35,7 @@ expect commands "$out" "capture:wait for a reader, capture fingerprint images, w
 expect commands "$out" "detect:the finger-presence analysis on image files (as olm-detect)"
 
 out=$(completing olm-capture capture --pl)
-expect capture "$out" "--plugin[the plug-in, a path, or suprema, futronic, nitgen, secugen"
+expect capture "$out" "--plugin[a path, or $brand_words]:P:_olm_plugins"
 expect capture "$out" "]:P:_olm_plugins"
 expect capture "$out" "-o[the image file (default fingerprint.png), PNG when PATH ends]:PATH:_files"
 expect capture "$out" "--no-simulate[do not drive the simulated reader; wait for a real one"

@@ -1,9 +1,10 @@
 # Runs olm-capture and olm-detect under Wine as a user would:
 #   -DRUN=<launcher> -DCAPTURE=<olm-capture.exe> -DDETECT=<olm-detect.exe>
 #   -DWORK=<scratch folder> -DCASE=<brand word | plugins | usb>
+#   -DSIMULATED=<Name:vendor DLL base name;...> (the brands with simulators)
 # A brand: capture --plugin <brand> --out <brand>.png leaves a PNG in which
-# olm-detect finds a finger. plugins: the four plug-ins with their vendor-named
-# simulators. usb: the listing runs.
+# olm-detect finds a finger. plugins: every plug-in of SIMULATED with its
+# vendor-named simulator. usb: the listing runs.
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK})
 
@@ -18,7 +19,10 @@ endmacro()
 
 if(CASE STREQUAL "plugins")
   run(${CAPTURE} plugins)
-  foreach(pair Suprema:UFScanner Futronic:ftrScanAPI Nitgen:NBioBSP Secugen:sgfplib)
+  if(NOT SIMULATED)
+    message(FATAL_ERROR "no SIMULATED brands given")
+  endif()
+  foreach(pair IN LISTS SIMULATED)
     string(REPLACE ":" ";" pair ${pair})
     list(GET pair 0 brand)
     list(GET pair 1 vendor)

@@ -1,6 +1,7 @@
 // olm-capture: lists plug-ins and USB devices, watches a plug-in's events and
 // captures fingerprint images through it, with its simulated reader when no
 // real one is attached.
+#include <olm/BrandTable.h>
 #include <olm/CaptureHost.h>
 #include <olm/platform/Program.h>
 
@@ -30,8 +31,8 @@ const char* const MAIN_HELP =
     "\n"
     "Every command takes --help (-h); olm-capture --version (-V) shows the version.\n"
     "Options take their value as \"--opt value\" or \"--opt=value\". A plug-in P is a\n"
-    "path to its file or a brand word: suprema, futronic, nitgen, secugen or fprint\n"
-    "(libfprint's readers), looked up in the folders of OLM_PLUGIN_PATH\n"
+    "path to its file or a brand word (" OLM_BRAND_WORDS "),\n"
+    "looked up in the folders of OLM_PLUGIN_PATH\n"
     "(separated by {separator}), the tool's own ../plugins, then the installed\n"
     "plug-in folder.\n"
     "\n"

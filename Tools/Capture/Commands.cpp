@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 
+#include <olm/BrandTable.h>
 #include <olm/CaptureHost.h>
 #include <olm/host/ExportTable.h>
 #include <olm/platform/Platform.h>
@@ -15,6 +16,19 @@
 #include "Commands.h"
 
 namespace olm::capture {
+
+namespace {
+
+// The brand table's row of a plug-in of a known brand; null otherwise.
+const brands::Brand* tableBrandOfPlugin(const std::string& pluginPath) {
+    const host::BrandFiles* files = host::brandOfPlugin(pluginPath);
+    if (files == nullptr) return nullptr;
+    for (const brands::Brand& brand : brands::kBrands)
+        if (std::string(brand.word) == files->word) return &brand;
+    return nullptr;
+}
+
+}  // namespace
 
 std::vector<std::string> candidatePluginFolders() {
     std::vector<std::string> candidates;
@@ -79,13 +93,9 @@ std::string boundSimulator(const std::string& pluginPath) {
 }
 
 std::string realReaderAdvice(const std::string& pluginPath, const std::string& simulatorPath) {
-    const host::BrandFiles* brand = host::brandOfPlugin(pluginPath);
-    std::string setting = "OLM_<BRAND>_VENDOR_LIBRARY";
-    if (brand != nullptr) {
-        std::string word = brand->word;
-        for (char& c : word) c = char(std::toupper(static_cast<unsigned char>(c)));
-        setting = word == "FUTRONIC" ? "OLM_FUTRONIC_VENDOR_FILE" : "OLM_" + word + "_VENDOR_LIBRARY";
-    }
+    const brands::Brand* brand = tableBrandOfPlugin(pluginPath);
+    const std::string setting =
+        brand != nullptr && *brand->vendorSetting ? brand->vendorSetting : "OLM_<BRAND>_VENDOR_LIBRARY";
     const std::string name = platform::fileNameOf(simulatorPath);
     // On Windows the plug-ins bind to the vendor DLLs' own names: the vendor's
     // DLL takes the simulator's place, nothing is rebuilt.
@@ -99,9 +109,10 @@ std::string realReaderAdvice(const std::string& pluginPath, const std::string& s
 }
 
 std::string missingVendorFile(const std::string& pluginPath) {
-    const host::BrandFiles* brand = host::brandOfPlugin(pluginPath);
-    if (brand == nullptr || std::string(brand->word) != "futronic") return "";
-    const std::string name = platform::fileNameOf(OLM_FUTRONIC_VENDOR_FILE);
+    // Only for a brand that loads its library at run time, by the file this build names.
+    const brands::Brand* brand = tableBrandOfPlugin(pluginPath);
+    if (brand == nullptr || *brand->vendorFile == '\0') return "";
+    const std::string name = platform::fileNameOf(brand->vendorFile);
     std::ifstream file(platform::fileSystemPath(pluginPath), std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     if (bytes.find(name + '\0') == std::string::npos) return "";  // built to load another file

@@ -2,6 +2,7 @@
 #   cmake -DCPACK=<cpack> -DBUILD_DIR=<build> -DWORK=<scratch>
 #         -DUNPACKED=<folder> -DCC=<MinGW C compiler> -DRUN=<wine launcher>
 #         -DVERSION_INFO=<olm-version-info.exe> -DVERSION=<x.y.z> -DZIP=<name>
+#         -DPLUGINS=<plug-in base names> -DSIMULATORS=<vendor DLL base names>
 #         -P PackageTest.cmake
 # Makes the zip with CPack, unpacks it into UNPACKED (removed first), checks
 # its layout and every DLL's and EXE's version resource, prints the sizes,
@@ -35,11 +36,18 @@ function(expect_exactly folder)
   endif()
 endfunction()
 expect_exactly(bin OlmHost.dll olm-capture.exe olm-detect.exe)
-expect_exactly(plugins OlmModuleFutronic.dll OlmModuleNitgen.dll OlmModuleSecugen.dll OlmModuleSuprema.dll)
-expect_exactly(simulators NBioBSP.dll UFScanner.dll ftrScanAPI.dll sgfplib.dll)
+if(NOT PLUGINS OR NOT SIMULATORS)
+  message(FATAL_ERROR "give PLUGINS and SIMULATORS")
+endif()
+list(TRANSFORM PLUGINS APPEND .dll OUTPUT_VARIABLE plugin_files)
+list(TRANSFORM SIMULATORS APPEND .dll OUTPUT_VARIABLE simulator_files)
+list(TRANSFORM PLUGINS PREPEND lib/ OUTPUT_VARIABLE def_files)
+list(TRANSFORM def_files APPEND .def)
+expect_exactly(plugins ${plugin_files})
+expect_exactly(simulators ${simulator_files})
 foreach(file LICENSE README.txt include/olm/capture.h include/olm/CaptureInterface.h include/olm/CaptureHost.h
     include/olm/host/Plugin.h include/olm/host/Version.h lib/OlmHost.dll.a lib/cmake/OlmCapture/OlmCaptureConfig.cmake
-    lib/OlmModuleSuprema.def lib/OlmModuleFutronic.def lib/OlmModuleNitgen.def lib/OlmModuleSecugen.def
+    ${def_files}
     examples/CHost.c examples/RawHost.cpp examples/LibraryHost.cpp examples/CMakeLists.txt examples/ctypes_host.py)
   if(NOT EXISTS ${UNPACKED}/${file})
     message(FATAL_ERROR "the zip lacks ${file}")

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include <olm/BrandTable.h>
+
 #include "LiveSession.h"
 #include "QualityRecord.h"
 
@@ -30,8 +32,7 @@ const char* const CAPTURE_HELP =
     "file, reports its geometry and resolution, and stops the module.\n"
     "\n"
     "Options:\n"
-    "  -p, --plugin P  the plug-in: a path, or suprema, futronic, nitgen, secugen,\n"
-    "                  fprint\n"
+    "  -p, --plugin P  a path, or " OLM_BRAND_WORDS "\n"
     "  -r, --reader NAME  wait for the reader with this full name (\"Nitgen NTG_1\")\n"
     "  -n, --count N   images to take (default 1)\n"
     "  -t, --timeout S how long to wait for the reader, for its device to open and\n"

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <memory>
 
+#include <olm/BrandTable.h>
+
 #include "LiveSession.h"
 
 namespace olm::capture {
@@ -26,8 +28,7 @@ const char* const WATCH_HELP =
     "as it arrives, so that placing and lifting a finger show too.\n"
     "\n"
     "Options:\n"
-    "  -p, --plugin P  the plug-in: a path, or suprema, futronic, nitgen, secugen,\n"
-    "                  fprint\n"
+    "  -p, --plugin P  a path, or " OLM_BRAND_WORDS "\n"
     "  -s, --seconds N stop after N seconds, fractions allowed (default: run until\n"
     "                  Ctrl-C)\n"
     "  --json          one JSON object per line on standard output, for scripts:\n"

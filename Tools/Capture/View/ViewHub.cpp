@@ -2,6 +2,7 @@
 
 #include <ctime>
 
+#include <olm/BrandTable.h>
 #include <olm/platform/Program.h>
 #include "QualityRecord.h"
 #include "ViewImages.h"
@@ -16,49 +17,21 @@ using Json = nlohmann::json;
 // it (each grab takes 50 to 100 ms; the slowest watch loops look every 2 s).
 constexpr std::chrono::milliseconds LIFT_SEEN_WAIT{3000};
 
-// Vendor operations the page offers for "fail once", by brand: the name the
-// page shows and the name the simulator knows it by (the same, but for the
-// SecuGen object's operations, which the simulator counts by position). The
-// simulator accepts any operation its brand's library has.
-struct FailableOperation {
-    const char* name;
-    const char* simulated;
-};
-
-const std::map<std::string, std::vector<FailableOperation>>& failableOperations() {
-    static const std::map<std::string, std::vector<FailableOperation>> table = {
-        {"suprema",
-         {{"grabImage", "grabImage"}, {"copyImage", "copyImage"}, {"imageGeometry", "imageGeometry"},
-          {"deviceCount", "deviceCount"}, {"deviceHandle", "deviceHandle"}, {"deviceIdText", "deviceIdText"},
-          {"readParameter", "readParameter"}, {"writeParameter", "writeParameter"}, {"frameDone", "frameDone"},
-          {"abortCapture", "abortCapture"}, {"setDeviceCallback", "setDeviceCallback"},
-          {"libraryInit", "libraryInit"}, {"libraryUninit", "libraryUninit"}}},
-        {"futronic",
-         {{"ftrScanGetImage2", "ftrScanGetImage2"}, {"ftrScanGetImageSize", "ftrScanGetImageSize"},
-          {"ftrScanGetInterfaces", "ftrScanGetInterfaces"},
-          {"ftrScanOpenDeviceOnInterface", "ftrScanOpenDeviceOnInterface"},
-          {"ftrScanGetSerialNumber", "ftrScanGetSerialNumber"}, {"ftrScanSetOptions", "ftrScanSetOptions"},
-          {"ftrScanCloseDevice", "ftrScanCloseDevice"}}},
-        {"nitgen",
-         {{"NBioAPI_Capture", "NBioAPI_Capture"}, {"NBioAPI_CheckFinger", "NBioAPI_CheckFinger"},
-          {"NBioAPI_EnumerateDeviceEx", "NBioAPI_EnumerateDeviceEx"}, {"NBioAPI_OpenDevice", "NBioAPI_OpenDevice"},
-          {"NBioAPI_GetDeviceInfo", "NBioAPI_GetDeviceInfo"}, {"NBioAPI_CloseDevice", "NBioAPI_CloseDevice"},
-          {"NBioAPI_Init", "NBioAPI_Init"}, {"NBioAPI_Terminate", "NBioAPI_Terminate"}}},
-        {"secugen",
-         {{"destroy", "op0"}, {"setDeviceKind", "op2"}, {"initialise", "op3"}, {"listDevices", "op5"},
-          {"openDevice", "op6"}, {"closeDevice", "op7"}, {"getDeviceRecord", "op8"}, {"grabImage", "op12"},
-          {"CreateSGFPMObject", "CreateSGFPMObject"}}},
-    };
-    return table;
+// The brand table's row of a brand word; null if none.
+const brands::Brand* tableBrand(const std::string& word) {
+    for (const brands::Brand& brand : brands::kBrands)
+        if (word == brand.word) return &brand;
+    return nullptr;
 }
 
-// The simulator's name of a brand's operation named on the page; a name the
-// table does not hold is passed on as it is.
+// The simulator's name of a brand's operation named on the page (the same,
+// but for the SecuGen object's operations, which the simulator counts by
+// position: the brand table holds both); a name the table does not hold is
+// passed on as it is. The simulator accepts any operation its brand's library has.
 std::string simulatedOperation(const std::string& brand, const std::string& operation) {
-    const auto operations = failableOperations().find(brand);
-    if (operations != failableOperations().end())
-        for (const FailableOperation& known : operations->second)
-            if (operation == known.name) return known.simulated;
+    if (const brands::Brand* row = tableBrand(brand))
+        for (const brands::Operation* op = row->operations; op->name != nullptr; ++op)
+            if (operation == op->name) return op->simulated;
     return operation;
 }
 
@@ -102,10 +75,9 @@ ViewHub::ViewHub(const std::vector<ViewPlugin>& plugins) {
                 entry.simulator = std::make_unique<host::Simulator>(given.simulator);
                 if (brand != nullptr) {
                     entry.simulatedDevice = brand->simulatedDevice;
-                    auto operations = failableOperations().find(brand->word);
-                    if (operations != failableOperations().end())
-                        for (const FailableOperation& operation : operations->second)
-                            entry.operations.push_back(operation.name);
+                    if (const brands::Brand* row = tableBrand(brand->word))
+                        for (const brands::Operation* op = row->operations; op->name != nullptr; ++op)
+                            entry.operations.push_back(op->name);
                 }
             }
             entry.plugin = std::make_unique<host::Plugin>(path);

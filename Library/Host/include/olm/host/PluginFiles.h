@@ -19,7 +19,7 @@ struct BrandFiles {
     const char* simulatedDevice;  // an identity the simulator accepts and the plug-in serves: "3"; empty without one
 };
 
-// Suprema, Futronic, Nitgen, SecuGen and fprint (libfprint's readers), in that order.
+// The brands of the brand table (cmake/Brands.cmake), in its order.
 OLM_HOST_EXPORT const std::vector<BrandFiles>& knownBrands();
 // The brand of a word, compared without regard to case; null if none.
 OLM_HOST_EXPORT const BrandFiles* brandByWord(const std::string& word);
