@@ -25,6 +25,7 @@ set(expected
   ${INCLUDEDIR}/olm/host/PluginFiles.h
   ${INCLUDEDIR}/olm/host/Quality.h
   ${INCLUDEDIR}/olm/host/Simulator.h
+  ${INCLUDEDIR}/olm/detector/QualityFigures.h
   ${INCLUDEDIR}/olm/host/Export.h
   ${INCLUDEDIR}/olm/host/Version.h
   ${LIBDIR}/libOlmHost.so
