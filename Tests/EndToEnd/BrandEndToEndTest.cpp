@@ -229,20 +229,25 @@ TEST_P(EndToEnd, HostSeesArrivalPlacementLiftingAndRemoval) {
     EXPECT_EQ(std::string(info.serial != nullptr ? info.serial : "<null>"), brand().serialOf(0));
     EXPECT_EQ(module.reservedA(name.c_str(), 7), CAPTURE_NOT_SUPPORTED);
     EXPECT_EQ(module.reservedB(name.c_str(), 7), CAPTURE_NOT_SUPPORTED);
+    // The reader opens its device on arrival: the geometry is known before
+    // capture is switched on.
+    EXPECT_TRUE(deviceOpen(name)) << "the device did not open";
 
     ASSERT_EQ(module.startCapture(name.c_str()), CAPTURE_OK);
     EXPECT_EQ(module.startCapture(name.c_str()), CAPTURE_ALREADY_STARTED);
-    ASSERT_TRUE(deviceOpen(name));
     const std::vector<uint8_t> placed = fingerFrame(1);
     ASSERT_EQ(sim.place(device(0), placed.data()), 0);
     ASSERT_TRUE(log.waitFor(EVENT_IMAGE, name));
     ASSERT_EQ(sim.lift(device(0)), 0);
     ASSERT_TRUE(log.waitFor(EVENT_FINGER_REMOVED, name));
+    // Detached while capturing: the removal stops a reader whose capture
+    // loop is grabbing.
     ASSERT_EQ(sim.detach(device(0)), 0);
     ASSERT_TRUE(log.waitFor(EVENT_READER_REMOVED, name));
     ReaderInfo gone{};
     int32_t w = 0, h = 0;
     EXPECT_EQ(module.getReaderInfo(name.c_str(), &gone), CAPTURE_READER_NOT_FOUND);
+    EXPECT_EQ(module.getReaderInfo(name.c_str(), nullptr), CAPTURE_READER_NOT_FOUND);
     EXPECT_EQ(module.getImageSize(name.c_str(), &w, &h), CAPTURE_READER_NOT_FOUND);
 
     EXPECT_EQ(log.codesOf(name), (std::vector<int32_t>{EVENT_READER_ADDED, EVENT_FINGER_PLACED, EVENT_IMAGE,
