@@ -31,6 +31,7 @@ struct Brand {
     int watchPassMs;            // time from one look for devices to the next
     const char* grabOperation;  // the vendor operation called once per capture pass
     const char* listOperation;  // the vendor operation called once per watch pass
+    const char* openOperation;  // the vendor operation that opens a device (or, Suprema, sets it up)
     const char* initOperation;  // the module's first vendor call in start; null: none to fail
     // Removals come from the library's own notification, not from the
     // device list (so they come while the list cannot be read).
@@ -80,19 +81,21 @@ struct Brand {
 inline const std::vector<Brand>& brands() {
     static const std::vector<Brand> all = {
         {BrandId::Suprema, "suprema", "libOlmModuleSuprema.so", "libOlmSimSuprema.so", "UFScanner", "Suprema ", 5841, {1024, 1026},
-         320, 480, 500, 30, "grabImage", "deviceCount", "libraryInit", true, {"SIM-A", "SIM-B", "SIM-C", "SIM-D"},
+         320, 480, 500, 30, "grabImage", "deviceCount", "writeParameter", "libraryInit", true, {"SIM-A", "SIM-B", "SIM-C", "SIM-D"},
          "Suprema Biomini Scanner", "Suprema", "Biomini Scanner", {}},
         {BrandId::Futronic, "futronic", "libOlmModuleFutronic.so", "libOlmSimFutronic.so", "ftrScanAPI", "Futronic ", 0x1491,
-         {0x20, 0x80, 0x88}, 320, 480, 500, 2000, "ftrScanGetImage2", "ftrScanGetInterfaces", nullptr, false,
+         {0x20, 0x80, 0x88}, 320, 480, 500, 2000, "ftrScanGetImage2", "ftrScanGetInterfaces",
+         "ftrScanOpenDeviceOnInterface", nullptr, false,
          {"1", "3", "5", "7"}, "Futronic Fingerprint Scanner", "Futronic", "Fingerprint Scanner",
          // Opened twice (serial number, capture loop), closed twice.
          {{"ftrScanOpenDeviceOnInterface", 2}, {"ftrScanCloseDevice", 2}}},
         {BrandId::Nitgen, "nitgen", "libOlmModuleNitgen.so", "libOlmSimNitgen.so", "NBioBSP", "Nitgen ", 0x0A86, {0x0100, 0x0602},
-         248, 292, 500, 30, "NBioAPI_CheckFinger", "NBioAPI_EnumerateDeviceEx", "NBioAPI_Init", false,
+         248, 292, 500, 30, "NBioAPI_CheckFinger", "NBioAPI_EnumerateDeviceEx", "NBioAPI_OpenDevice",
+         "NBioAPI_Init", false,
          {"1", "2", "3", "4"}, "Nitgen Sim Model A", "Nitgen", "Sim Model A",
          {{"NBioAPI_Capture", 1}, {"NBioAPI_OpenDevice", 1}, {"NBioAPI_CloseDevice", 1}}},
         {BrandId::Secugen, "secugen", "libOlmModuleSecugen.so", "libOlmSimSecugen.so", "sgfplib", "Secugen ", 0x1162,
-         {0x1000, 0x2000}, 260, 300, 500, 2000, "op12", "op5", "CreateSGFPMObject", false, {"2", "4", "6", "8"},
+         {0x1000, 0x2000}, 260, 300, 500, 2000, "op12", "op5", "op6", "CreateSGFPMObject", false, {"2", "4", "6", "8"},
          "Secugen ", "Secugen", "", {}},
     };
     return all;
