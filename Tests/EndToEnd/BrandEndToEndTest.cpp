@@ -117,8 +117,7 @@ protected:
     // or race with the caller and be both announced and served (then: a new
     // caller). Returns the caller's result; *servedAt is the number of events
     // logged before the placement that served it.
-    int32_t serveWaitingCaller(size_t index, const std::vector<uint8_t>& frame, ImageRecord* image,
-                               size_t* servedAt) {
+    int32_t serveWaitingCaller(size_t index, const std::vector<uint8_t>& frame, ImageRecord* image, size_t* servedAt) {
         const std::string name = reader(index);
         for (int round = 0; round < 20; ++round) {
             std::atomic<int32_t> result{1};  // 1: still waiting
@@ -251,7 +250,7 @@ TEST_P(EndToEnd, HostSeesArrivalPlacementLiftingAndRemoval) {
     EXPECT_EQ(module.getImageSize(name.c_str(), &w, &h), CAPTURE_READER_NOT_FOUND);
 
     EXPECT_EQ(log.codesOf(name), (std::vector<int32_t>{EVENT_READER_ADDED, EVENT_FINGER_PLACED, EVENT_IMAGE,
-                                                        EVENT_FINGER_REMOVED, EVENT_READER_REMOVED}));
+                                                       EVENT_FINGER_REMOVED, EVENT_READER_REMOVED}));
     for (const Event& event : log.events()) {
         EXPECT_EQ(event.zero, 0);
         EXPECT_EQ(event.dataNull, event.code != EVENT_IMAGE) << event.code;
@@ -303,7 +302,7 @@ TEST_P(EndToEnd, CaptureSwitchesOnAndOff) {
     ASSERT_EQ(module.startCapture(name.c_str()), CAPTURE_OK);
     ASSERT_TRUE(log.waitFor(EVENT_IMAGE, name, 2));
     EXPECT_EQ(log.codesOf(name), (std::vector<int32_t>{EVENT_READER_ADDED, EVENT_FINGER_PLACED, EVENT_IMAGE,
-                                                        EVENT_FINGER_REMOVED, EVENT_FINGER_PLACED, EVENT_IMAGE}));
+                                                       EVENT_FINGER_REMOVED, EVENT_FINGER_PLACED, EVENT_IMAGE}));
     EXPECT_TRUE(log.eventsOf(name).back().pixels == placed);
 }
 

@@ -98,14 +98,12 @@ public:
     template <class Predicate>
     bool waitForCount(Predicate matches, size_t n, std::chrono::milliseconds timeout = kWait) const {
         return waitUntil(
-            [&](const Entries& entries) {
-                return size_t(std::count_if(entries.begin(), entries.end(), matches)) >= n;
-            },
+            [&](const Entries& entries) { return size_t(std::count_if(entries.begin(), entries.end(), matches)) >= n; },
             timeout);
     }
 
 private:
-    mutable std::mutex mutex_;  // guards entries_ and hook_
+    mutable std::mutex mutex_;                 // guards entries_ and hook_
     mutable std::condition_variable changed_;  // notified after every record
     Entries entries_;
     std::function<void(const Entry&)> hook_;

@@ -25,7 +25,7 @@ struct Brand {
     const char* moduleName;     // "Suprema ", with its blank
     int32_t vendorId;           // the USB pairs in the module-info list
     std::vector<int32_t> productIds;
-    int defaultWidth;           // the simulator's geometry for 0 in attach
+    int defaultWidth;  // the simulator's geometry for 0 in attach
     int defaultHeight;
     int defaultDpi;
     int watchPassMs;            // time from one look for devices to the next
@@ -78,28 +78,39 @@ struct Brand {
     int quietMs() const { return 2 * watchPassMs + 600; }
 };
 
+// Tests/Support/CMakeLists.txt reads the words and files of these rows.
+// clang-format off
 inline const std::vector<Brand>& brands() {
     static const std::vector<Brand> all = {
-        {BrandId::Suprema, "suprema", "libOlmModuleSuprema.so", "libOlmSimSuprema.so", "UFScanner", "Suprema ", 5841, {1024, 1026},
-         320, 480, 500, 30, "grabImage", "deviceCount", "writeParameter", "libraryInit", true, {"SIM-A", "SIM-B", "SIM-C", "SIM-D"},
-         "Suprema Biomini Scanner", "Suprema", "Biomini Scanner", {}},
-        {BrandId::Futronic, "futronic", "libOlmModuleFutronic.so", "libOlmSimFutronic.so", "ftrScanAPI", "Futronic ", 0x1491,
-         {0x20, 0x80, 0x88}, 320, 480, 500, 2000, "ftrScanGetImage2", "ftrScanGetInterfaces",
-         "ftrScanOpenDeviceOnInterface", nullptr, false,
-         {"1", "3", "5", "7"}, "Futronic Fingerprint Scanner", "Futronic", "Fingerprint Scanner",
+        {BrandId::Suprema, "suprema", "libOlmModuleSuprema.so", "libOlmSimSuprema.so", "UFScanner", "Suprema ",
+         5841, {1024, 1026}, 320, 480, 500, 30,
+         "grabImage", "deviceCount", "writeParameter", "libraryInit", true,
+         {"SIM-A", "SIM-B", "SIM-C", "SIM-D"},
+         "Suprema Biomini Scanner", "Suprema", "Biomini Scanner",
+         {}},
+        {BrandId::Futronic, "futronic", "libOlmModuleFutronic.so", "libOlmSimFutronic.so", "ftrScanAPI", "Futronic ",
+         0x1491, {0x20, 0x80, 0x88}, 320, 480, 500, 2000,
+         "ftrScanGetImage2", "ftrScanGetInterfaces", "ftrScanOpenDeviceOnInterface", nullptr, false,
+         {"1", "3", "5", "7"},
+         "Futronic Fingerprint Scanner", "Futronic", "Fingerprint Scanner",
          // Opened twice (serial number, capture loop), closed twice.
          {{"ftrScanOpenDeviceOnInterface", 2}, {"ftrScanCloseDevice", 2}}},
-        {BrandId::Nitgen, "nitgen", "libOlmModuleNitgen.so", "libOlmSimNitgen.so", "NBioBSP", "Nitgen ", 0x0A86, {0x0100, 0x0602},
-         248, 292, 500, 30, "NBioAPI_CheckFinger", "NBioAPI_EnumerateDeviceEx", "NBioAPI_OpenDevice",
-         "NBioAPI_Init", false,
-         {"1", "2", "3", "4"}, "Nitgen Sim Model A", "Nitgen", "Sim Model A",
+        {BrandId::Nitgen, "nitgen", "libOlmModuleNitgen.so", "libOlmSimNitgen.so", "NBioBSP", "Nitgen ",
+         0x0A86, {0x0100, 0x0602}, 248, 292, 500, 30,
+         "NBioAPI_CheckFinger", "NBioAPI_EnumerateDeviceEx", "NBioAPI_OpenDevice", "NBioAPI_Init", false,
+         {"1", "2", "3", "4"},
+         "Nitgen Sim Model A", "Nitgen", "Sim Model A",
          {{"NBioAPI_Capture", 1}, {"NBioAPI_OpenDevice", 1}, {"NBioAPI_CloseDevice", 1}}},
-        {BrandId::Secugen, "secugen", "libOlmModuleSecugen.so", "libOlmSimSecugen.so", "sgfplib", "Secugen ", 0x1162,
-         {0x1000, 0x2000}, 260, 300, 500, 2000, "op12", "op5", "op6", "CreateSGFPMObject", false, {"2", "4", "6", "8"},
-         "Secugen ", "Secugen", "", {}},
+        {BrandId::Secugen, "secugen", "libOlmModuleSecugen.so", "libOlmSimSecugen.so", "sgfplib", "Secugen ",
+         0x1162, {0x1000, 0x2000}, 260, 300, 500, 2000,
+         "op12", "op5", "op6", "CreateSGFPMObject", false,
+         {"2", "4", "6", "8"},
+         "Secugen ", "Secugen", "",
+         {}},
     };
     return all;
 }
+// clang-format on
 
 inline const Brand* brandByWord(const std::string& word) {
     for (const Brand& brand : brands())
