@@ -277,6 +277,7 @@ TEST_P(EndToEnd, HostSeesArrivalPlacementLiftingAndRemoval) {
     EXPECT_NE(only(EVENT_READER_REMOVED, name).thread, captureThread);
 
     for (const auto& call : brand().lifeCalls) EXPECT_EQ(sim.calls(call.first), call.second) << call.first;
+    EXPECT_EQ(module.stop(), CAPTURE_OK);
 }
 
 // Capture switches: off when already off succeeds, on twice is refused, and
@@ -470,6 +471,7 @@ TEST_P(EndToEndListing, FailedListingPausesDiscoveryButNotCapture) {
     EXPECT_TRUE(log.waitFor(EVENT_READER_REMOVED, reader(2)));
     EXPECT_EQ(log.count(EVENT_READER_REMOVED, reader(0)), 0u);
     EXPECT_EQ(module.start(EventLog::callback()), CAPTURE_ALREADY_STARTED);
+    EXPECT_EQ(module.stop(), CAPTURE_OK);
 }
 
 }  // namespace
