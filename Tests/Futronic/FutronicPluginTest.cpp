@@ -1,8 +1,9 @@
-// The Futronic plug-in loaded with dlopen as a host loads it, driving the
-// simulated scanner library through its control interface: arrival, capture
-// and removal; naming; every vendor failure the plug-in must survive; where
-// the library file is found; a library that cannot be loaded or lacks a
-// function; and scanners that report odd states, serials and geometry.
+// What only the Futronic plug-in does (what every brand does is in
+// Tests/EndToEnd), loaded with dlopen as a host loads it, driving the
+// simulated scanner library through its control interface: naming; the
+// vendor failures of its own; where the library file is found; a library
+// that cannot be loaded or lacks a function; and scanners that report odd
+// states, serials and geometry.
 // (What the libraries export is checked by olm-plugin-exports; see
 // CMakeLists.txt.)
 //
@@ -90,47 +91,6 @@ protected:
         simulator.reset();
     }
 };
-
-TEST_F(FutronicPlugin, HostSeesArrivalCaptureAndRemoval) {
-    ASSERT_EQ(simulator.attach("3"), 0);
-    ASSERT_EQ(module.start(EventLog::callback()), CAPTURE_OK);
-    ASSERT_TRUE(log.waitFor(EVENT_READER_ADDED, kFS3));
-
-    ReaderInfo info{};
-    ASSERT_EQ(module.getReaderInfo(kFS3, &info), CAPTURE_OK);
-    EXPECT_STREQ(info.name, kFS3);
-    EXPECT_STREQ(info.description, "Futronic Fingerprint Scanner");
-    EXPECT_STREQ(info.vendor, "Futronic");
-    EXPECT_STREQ(info.model, "Fingerprint Scanner");
-    EXPECT_STREQ(info.serial, "FS003SIM");
-    ASSERT_TRUE(eventually([&] { return imageSizeIs(module, kFS3, kWidth, kHeight); }));
-
-    ASSERT_EQ(module.startCapture(kFS3), CAPTURE_OK);
-    const std::vector<uint8_t> placed = olmtest::stripedFrame(kWidth, kHeight);
-    ASSERT_EQ(simulator.place("3", placed.data()), 0);
-    ASSERT_TRUE(log.waitFor(EVENT_IMAGE, kFS3));
-    ASSERT_EQ(simulator.lift("3"), 0);
-    ASSERT_TRUE(log.waitFor(EVENT_FINGER_REMOVED, kFS3));
-    ASSERT_EQ(simulator.detach("3"), 0);
-    ASSERT_TRUE(log.waitFor(EVENT_READER_REMOVED, kFS3));
-
-    EXPECT_EQ(log.codesOf(kFS3), (std::vector<int32_t>{EVENT_READER_ADDED, EVENT_FINGER_PLACED, EVENT_IMAGE,
-                                                        EVENT_FINGER_REMOVED, EVENT_READER_REMOVED}));
-    for (const olmtest::Event& event : log.eventsOf(kFS3)) {
-        if (event.code != EVENT_IMAGE) continue;
-        EXPECT_EQ(event.record.width, kWidth);
-        EXPECT_EQ(event.record.height, kHeight);
-        EXPECT_EQ(event.record.resolution, 500);
-        EXPECT_EQ(event.record.channels, 1);
-        EXPECT_EQ(event.record.size, kWidth * kHeight);
-        EXPECT_TRUE(event.pixels == placed) << "the image is the placed frame";
-    }
-    EXPECT_EQ(module.getReaderInfo(kFS3, &info), CAPTURE_READER_NOT_FOUND);
-    // Opened twice (serial number, capture loop), closed twice.
-    EXPECT_EQ(simulator.calls("ftrScanOpenDeviceOnInterface"), 2);
-    EXPECT_EQ(simulator.calls("ftrScanCloseDevice"), 2);
-    EXPECT_EQ(module.stop(), CAPTURE_OK);
-}
 
 // Readers are named after their interface, up to the widest, FS_127; each
 // start loads the library afresh and announces every attached scanner again.
@@ -305,37 +265,6 @@ TEST_F(FutronicPlugin, FailedGrabsGiveNoVerdict) {
     EXPECT_EQ(log.count(EVENT_FINGER_PLACED, kFS3), 2u);
 }
 
-// While the interfaces cannot be listed, no reader comes or goes and the
-// readers there go on capturing; once the listing works again, the watch
-// loop catches up without a restart.
-TEST_F(FutronicPlugin, ListingFailurePausesTheWatchLoopButNotTheReaders) {
-    ASSERT_EQ(simulator.attach("3"), 0);
-    ASSERT_EQ(simulator.attach("5"), 0);
-    ASSERT_EQ(module.start(EventLog::callback()), CAPTURE_OK);
-    ASSERT_TRUE(log.waitFor(EVENT_READER_ADDED, kFS3));
-    ASSERT_TRUE(log.waitFor(EVENT_READER_ADDED, "Futronic FS_5"));
-    ASSERT_EQ(module.startCapture(kFS3), CAPTURE_OK);
-    ASSERT_EQ(simulator.fail("ftrScanGetInterfaces", -1), 0);
-    ASSERT_TRUE(waitForListings(simulator, 1));
-    ASSERT_EQ(simulator.attach("4"), 0);
-    ASSERT_EQ(simulator.detach("5"), 0);
-
-    const std::vector<uint8_t> placed = olmtest::stripedFrame(kWidth, kHeight);
-    ASSERT_EQ(simulator.place("3", placed.data()), 0);
-    ASSERT_TRUE(log.waitFor(EVENT_IMAGE, kFS3));
-    ASSERT_EQ(simulator.lift("3"), 0);
-    ASSERT_TRUE(log.waitFor(EVENT_FINGER_REMOVED, kFS3));
-    ASSERT_TRUE(waitForListings(simulator, 2)) << "the watch loop ended";
-    EXPECT_EQ(log.count(EVENT_READER_ADDED, "Futronic FS_4"), 0u);
-    EXPECT_EQ(log.count(EVENT_READER_REMOVED, "Futronic FS_5"), 0u);
-
-    ASSERT_EQ(simulator.fail("ftrScanGetInterfaces", 0), 0);
-    EXPECT_TRUE(log.waitFor(EVENT_READER_ADDED, "Futronic FS_4"));
-    EXPECT_TRUE(log.waitFor(EVENT_READER_REMOVED, "Futronic FS_5"));
-    EXPECT_EQ(log.count(EVENT_READER_REMOVED, kFS3), 0u);
-    EXPECT_EQ(module.stop(), CAPTURE_OK);
-}
-
 // A library without ftrScanGetInterfaces: the module starts, finds nothing
 // and stays started. The real plug-in, started beside it, shows the time
 // that went by: two of its watch passes.
@@ -497,23 +426,6 @@ TEST_F(FutronicOddLibrary, AbsurdGeometryFailsTheOpenAndTheSerialIsTerminated) {
     EXPECT_EQ(serialOf(module, "Futronic FS_5"), "ODDSERIA") << "cut at the buffer's last byte";
     EXPECT_EQ(module.stop(), CAPTURE_OK);
     EXPECT_EQ(odd.calls("ftrScanCloseDevice"), 8);
-}
-
-TEST(FutronicPluginEntry, ModuleNameAndSupportedDevices) {
-    olmtest::Plugin plugin(futronictest::kPluginFile);
-    CaptureModule& module = plugin.module();
-    EXPECT_STREQ(module.getName(), "Futronic ");
-    ModuleInfo** list = plugin.moduleInfoList();
-    const int32_t products[] = {0x20, 0x80, 0x88};
-    for (int i = 0; i < 3; ++i) {
-        ASSERT_NE(list[i], nullptr);
-        EXPECT_EQ(list[i]->vendorId, 0x1491);
-        EXPECT_EQ(list[i]->productId, products[i]);
-        EXPECT_EQ(list[i]->flag, 0);
-    }
-    EXPECT_EQ(list[3], nullptr);
-    EXPECT_EQ(plugin.modules(0x1491, 0x88)[0], &module);
-    EXPECT_EQ(plugin.modules(0x1491, 0x21)[0], nullptr);
 }
 
 }  // namespace

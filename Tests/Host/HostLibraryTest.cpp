@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -25,47 +26,32 @@ using olmtest::pluginPath;
 
 namespace {
 
-// Records the events one handler receives; waits for them with a deadline.
+// Records the events one handler receives, in the tests' one event
+// recorder; waits for them with a deadline. handler() runs on the plug-in's
+// threads, everything else on the test's.
 class Recorder {
 public:
     host::EventHandler handler() {
-        return [this](const host::Event& event) {
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                events_.push_back(event);
-            }
-            changed_.notify_all();
-        };
+        return [this](const host::Event& event) { recorder_.record(event); };
     }
-    std::vector<host::Event> events() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return events_;
-    }
-    size_t count(host::EventKind kind) const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return countLocked(kind);
-    }
+    std::vector<host::Event> events() const { return recorder_.events(); }
+    size_t count(host::EventKind kind) const { return recorder_.countIf(is(kind)); }
     bool waitFor(host::EventKind kind, size_t n = 1, std::chrono::milliseconds timeout = kWait) const {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, timeout, [&] { return countLocked(kind) >= n; });
+        return recorder_.waitForCount(is(kind), n, timeout);
     }
     // The last event of that kind; waitFor it first.
     host::Event last(host::EventKind kind) const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (auto it = events_.rbegin(); it != events_.rend(); ++it)
+        const std::vector<host::Event> all = events();
+        for (auto it = all.rbegin(); it != all.rend(); ++it)
             if (it->kind == kind) return *it;
         return {};
     }
 
 private:
-    size_t countLocked(host::EventKind kind) const {
-        size_t n = 0;
-        for (const host::Event& event : events_) n += event.kind == kind;
-        return n;
+    static std::function<bool(const host::Event&)> is(host::EventKind kind) {
+        return [kind](const host::Event& event) { return event.kind == kind; };
     }
-    mutable std::mutex mutex_;  // guards events_
-    mutable std::condition_variable changed_;
-    std::vector<host::Event> events_;
+    olmtest::EventRecorder<host::Event> recorder_;
 };
 
 struct BrandCase {
@@ -78,12 +64,17 @@ struct BrandCase {
 // Names a case by its brand in test output.
 void PrintTo(const BrandCase& brand, std::ostream* out) { *out << brand.word; }
 
-const std::vector<BrandCase> kBrands = {
-    {"suprema", "Suprema ", {{0x16D1, 0x0400}, {0x16D1, 0x0402}}, 320, 480},
-    {"futronic", "Futronic ", {{0x1491, 0x0020}, {0x1491, 0x0080}, {0x1491, 0x0088}}, 320, 480},
-    {"nitgen", "Nitgen ", {{0x0A86, 0x0100}, {0x0A86, 0x0602}}, 248, 292},
-    {"secugen", "Secugen ", {{0x1162, 0x1000}, {0x1162, 0x2000}}, 260, 300},
-};
+// The tests' brands, with their USB pairs as the host library gives them.
+std::vector<BrandCase> brandCases() {
+    std::vector<BrandCase> cases;
+    for (const olmtest::Brand& brand : olmtest::brands()) {
+        std::vector<host::UsbId> devices;
+        for (int32_t product : brand.productIds) devices.push_back({brand.vendorId, product});
+        cases.push_back({brand.word, brand.moduleName, devices, brand.defaultWidth, brand.defaultHeight});
+    }
+    return cases;
+}
+const std::vector<BrandCase> kBrands = brandCases();
 
 std::string pluginOf(const std::string& word) { return pluginPath(host::brandByWord(word)->pluginFile); }
 std::string deviceOf(const std::string& word) { return host::brandByWord(word)->simulatedDevice; }

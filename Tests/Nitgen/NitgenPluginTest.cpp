@@ -1,11 +1,11 @@
-// The Nitgen plug-in end to end, as a host sees it: loaded with dlopen from
+// What only the Nitgen plug-in does (what every brand does is in
+// Tests/EndToEnd), end to end, as a host sees it: loaded with dlopen from
 // the plug-in folder next to its simulated vendor library, which the tests
 // drive through the control interface.
 #include <gtest/gtest.h>
 
 #include <PluginHarness.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <set>
@@ -93,35 +93,6 @@ protected:
         return eventually([&] { return sim().calls(operation) >= target; });
     }
 
-    // Runs getImage on a thread and places frame until that caller receives
-    // it. The caller waits only once it holds the image lock, so a placement
-    // may come too early and go out as events (then: lift, and place again),
-    // or race with the caller and be both announced and served (then: a new
-    // caller). Returns the caller's result; *servedAt is the number of events
-    // logged before the placement that served it.
-    int32_t serveWaitingCaller(const char* device, const std::string& fullName, const std::vector<uint8_t>& frame,
-                               ImageRecord* image, size_t* servedAt) {
-        for (int round = 0; round < 20; ++round) {
-            std::atomic<int32_t> result{1};
-            std::thread caller([&] { result = module().getImage(fullName.c_str(), 30000, image); });
-            for (int attempt = 0; attempt < 20 && result == 1; ++attempt) {
-                *servedAt = log.events().size();
-                const size_t images = log.count(EVENT_IMAGE, fullName);
-                const size_t removals = log.count(EVENT_FINGER_REMOVED, fullName);
-                if (sim().place(device, frame.data()) != 0) break;
-                if (!eventually([&] { return result != 1 || log.count(EVENT_IMAGE, fullName) > images; })) break;
-                if (result != 1) break;
-                sim().lift(device);
-                if (!log.waitFor(EVENT_FINGER_REMOVED, fullName, removals + 1)) break;
-            }
-            caller.join();
-            if (result != CAPTURE_OK || log.events().size() == *servedAt) return result;
-            sim().lift(device);  // served, but announced as well: try again
-            if (!waitForCalls("NBioAPI_CheckFinger", 3)) return CAPTURE_ERROR;
-        }
-        return CAPTURE_ERROR;
-    }
-
     ReaderInfo info(const std::string& fullName) {
         ReaderInfo result{};
         EXPECT_EQ(module().getReaderInfo(fullName.c_str(), &result), CAPTURE_OK) << fullName;
@@ -151,64 +122,6 @@ TEST(NitgenLibraries, ExportExactlyTheirInterfaces) {
                                      "NBioAPI_CheckFinger", "NBioAPI_Capture", "olmsimAttach", "olmsimDetach",
                                      "olmsimPlace", "olmsimLift", "olmsimFail", "olmsimCalls", "olmsimReset",
                                      "olmsimSet"}));
-}
-
-TEST_F(NitgenPlugin, ServesItsTwoUsbPairs) {
-    ModuleInfo** list = plugin_->moduleInfoList();
-    ASSERT_NE(list[0], nullptr);
-    ASSERT_NE(list[1], nullptr);
-    EXPECT_EQ(list[2], nullptr);
-    EXPECT_EQ(list[0]->vendorId, 0x0A86);
-    EXPECT_EQ(list[0]->productId, 0x0100);
-    EXPECT_EQ(list[1]->vendorId, 0x0A86);
-    EXPECT_EQ(list[1]->productId, 0x0602);
-    EXPECT_EQ(plugin_->modules(0x0A86, 0x0602)[0], &module());
-    EXPECT_EQ(plugin_->modules(0x0A86, 0x0101)[0], nullptr);
-    EXPECT_STREQ(module().getName(), "Nitgen ");
-}
-
-// Arrival, placement, the image, lifting and removal, in that order and
-// nothing else; the image is the placed frame.
-TEST_F(NitgenPlugin, DeviceOneFromArrivalToRemoval) {
-    startModule();
-    attachAndWait("1", kOne);
-    const ReaderInfo texts = info(kOne);
-    EXPECT_STREQ(texts.name, "Nitgen NTG_1");
-    EXPECT_STREQ(texts.description, "Nitgen Sim Model A");
-    EXPECT_STREQ(texts.vendor, "Nitgen");
-    EXPECT_STREQ(texts.model, "Sim Model A");
-    EXPECT_STREQ(texts.serial, "");
-    startCapture(kOne);
-    int32_t width = 0, height = 0;
-    ASSERT_EQ(module().getImageSize(kOne.c_str(), &width, &height), CAPTURE_OK);
-    EXPECT_EQ(width, kWidth);
-    EXPECT_EQ(height, kHeight);
-
-    const std::vector<uint8_t> frame = fingerFrame(1);
-    ASSERT_EQ(sim().place("1", frame.data()), 0);
-    ASSERT_TRUE(log.waitFor(EVENT_IMAGE, kOne));
-    ASSERT_EQ(sim().lift("1"), 0);
-    ASSERT_TRUE(log.waitFor(EVENT_FINGER_REMOVED, kOne));
-    ASSERT_EQ(sim().detach("1"), 0);
-    ASSERT_TRUE(log.waitFor(EVENT_READER_REMOVED, kOne));
-
-    EXPECT_EQ(log.codesOf(kOne), (std::vector<int32_t>{EVENT_READER_ADDED, EVENT_FINGER_PLACED, EVENT_IMAGE,
-                                                         EVENT_FINGER_REMOVED, EVENT_READER_REMOVED}));
-    for (const Event& event : log.events()) {
-        EXPECT_EQ(event.zero, 0);
-        EXPECT_EQ(event.dataNull, event.code != EVENT_IMAGE);
-        if (event.code != EVENT_IMAGE) continue;
-        EXPECT_EQ(event.record.width, kWidth);
-        EXPECT_EQ(event.record.height, kHeight);
-        EXPECT_EQ(event.record.resolution, 500);
-        EXPECT_EQ(event.record.channels, 1);
-        EXPECT_EQ(event.record.size, kWidth * kHeight);
-        EXPECT_TRUE(event.pixels == frame) << "EVENT_IMAGE carries the placed frame";
-    }
-    EXPECT_EQ(sim().calls("NBioAPI_Capture"), 1);
-    EXPECT_EQ(sim().calls("NBioAPI_OpenDevice"), 1);
-    EXPECT_EQ(sim().calls("NBioAPI_CloseDevice"), 1);
-    EXPECT_EQ(module().getReaderInfo(kOne.c_str(), nullptr), CAPTURE_READER_NOT_FOUND);
 }
 
 TEST_F(NitgenPlugin, FingerHeldOnTheSensorIsCapturedOnce) {
@@ -255,39 +168,6 @@ TEST_F(NitgenPlugin, RefusedImageRecordYieldsNoImage) {
     EXPECT_EQ(log.codesOf(kOne), (std::vector<int32_t>{EVENT_READER_ADDED, EVENT_FINGER_PLACED,
                                                          EVENT_FINGER_REMOVED, EVENT_FINGER_PLACED, EVENT_IMAGE}));
     EXPECT_EQ(sim().calls("NBioAPI_Capture"), 2);
-}
-
-// A caller waiting in getImage is served from imageHandler: no placement or
-// image event for that placement, and no removal event when it is lifted.
-TEST_F(NitgenPlugin, WaitingGetImageIsServedFromTheImageHandler) {
-    startModule();
-    attachAndWait("1", kOne);
-    startCapture(kOne);
-
-    std::vector<uint8_t> copy(size_t(kWidth) * kHeight, 0);
-    ImageRecord image{};
-    image.pixels = copy.data();
-    image.reserved = 77;
-    const std::vector<uint8_t> frame = fingerFrame(3);
-    size_t servedAt = 0;
-    ASSERT_EQ(serveWaitingCaller("1", kOne, frame, &image, &servedAt), CAPTURE_OK);
-    EXPECT_TRUE(copy == frame);
-    EXPECT_EQ(image.width, kWidth);
-    EXPECT_EQ(image.height, kHeight);
-    EXPECT_EQ(image.resolution, 500);
-    EXPECT_EQ(image.size, kWidth * kHeight);
-    EXPECT_EQ(image.reserved, 0);
-    EXPECT_EQ(image.pixels, copy.data());
-
-    // Lifting the served finger is silent; the next placement is announced.
-    ASSERT_EQ(sim().lift("1"), 0);
-    ASSERT_TRUE(waitForCalls("NBioAPI_CheckFinger", 3));
-    ASSERT_EQ(sim().place("1", frame.data()), 0);
-    ASSERT_TRUE(log.waitFor(EVENT_IMAGE, kOne, log.count(EVENT_IMAGE, kOne) + 1));
-    std::vector<int32_t> after;
-    const std::vector<Event> events = log.events();
-    for (size_t i = servedAt; i < events.size(); ++i) after.push_back(events[i].code);
-    EXPECT_EQ(after, (std::vector<int32_t>{EVENT_FINGER_PLACED, EVENT_IMAGE}));
 }
 
 // The finger check and the capture name no device, and the library applies
@@ -411,31 +291,6 @@ TEST_F(NitgenPlugin, OverlongModelTextIsCut) {
     EXPECT_STREQ(info("Nitgen NTG_5").description, "Nitgen Sim Model C Extende");
 }
 
-// A failed enumeration adds and removes nothing; the watch loop goes on
-// after a pause, longer while the failures last, and catches up once the
-// enumeration works again. The reader keeps capturing meanwhile.
-TEST_F(NitgenPlugin, FailedEnumerationPausesDiscoveryOnly) {
-    startModule();
-    attachAndWait("1", kOne);
-    attachAndWait("3", "Nitgen NTG_3");
-    startCapture(kOne);
-    ASSERT_EQ(sim().fail("NBioAPI_EnumerateDeviceEx", -1), 0);
-    ASSERT_TRUE(waitForCalls("NBioAPI_EnumerateDeviceEx", 1));
-    ASSERT_EQ(sim().attach("2"), 0);
-    ASSERT_EQ(sim().detach("3"), 0);
-    ASSERT_EQ(sim().place("1", fingerFrame(6).data()), 0);
-    EXPECT_TRUE(log.waitFor(EVENT_IMAGE, kOne));
-    ASSERT_TRUE(waitForCalls("NBioAPI_EnumerateDeviceEx", 2)) << "the watch loop ended";
-    EXPECT_EQ(log.count(EVENT_READER_ADDED, "Nitgen NTG_2"), 0u);
-    EXPECT_EQ(log.count(EVENT_READER_REMOVED, "Nitgen NTG_3"), 0u);
-
-    ASSERT_EQ(sim().fail("NBioAPI_EnumerateDeviceEx", 0), 0);
-    EXPECT_TRUE(log.waitFor(EVENT_READER_ADDED, "Nitgen NTG_2"));
-    EXPECT_TRUE(log.waitFor(EVENT_READER_REMOVED, "Nitgen NTG_3"));
-    EXPECT_EQ(log.count(EVENT_READER_REMOVED, kOne), 0u);
-    EXPECT_EQ(module().start(EventLog::callback()), CAPTURE_ALREADY_STARTED);
-}
-
 // A device that cannot be opened, or whose geometry cannot be read, keeps
 // its reader registered without a device until the open, tried again after a
 // pause, works; an opened device is closed exactly once.
@@ -488,15 +343,6 @@ TEST_F(NitgenPlugin, LibraryStartAndShutDownFailures) {
     // The failed one, the module's twice and the reader's once.
     EXPECT_EQ(sim().calls("NBioAPI_Init"), 4);
     EXPECT_EQ(sim().calls("NBioAPI_Terminate"), 3);
-}
-
-TEST_F(NitgenPlugin, StopCaptureWhileOffSucceeds) {
-    startModule();
-    attachAndWait("1", kOne);
-    EXPECT_EQ(module().stopCapture(kOne.c_str()), CAPTURE_OK);
-    EXPECT_EQ(module().startCapture(kOne.c_str()), CAPTURE_OK);
-    EXPECT_EQ(module().stopCapture(kOne.c_str()), CAPTURE_OK);
-    EXPECT_EQ(module().stopCapture(kOne.c_str()), CAPTURE_OK);
 }
 
 }  // namespace

@@ -1,11 +1,12 @@
-// What the reliability tests and the stress program share: the four brands as
-// a host meets them (files, device identities, reader names, geometry and
-// pacing), frames that the detector takes for a finger and that tell apart
+// What the reliability tests and the stress program share: the brands (from
+// the tests' one list), frames that the detector takes for a finger and that tell apart
 // every device and placement, and a look at a library's dynamic symbols.
 #ifndef OLM_RELIABILITY_SUPPORT_H
 #define OLM_RELIABILITY_SUPPORT_H
 
 #include <olm/CaptureInterface.h>
+
+#include <TestBrands.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -18,59 +19,11 @@ namespace olmrel {
 // Folder of the built plug-ins and simulators, given by the build.
 inline std::string pluginPath(const std::string& file) { return std::string(OLM_PLUGIN_DIR) + "/" + file; }
 
-enum class BrandId { Suprema, Futronic, Nitgen, Secugen };
-
-// One brand as the host sees it. Plain data; any thread may read it.
-struct Brand {
-    BrandId id;
-    const char* word;           // "suprema"
-    const char* pluginFile;     // libOlmModuleSuprema.so
-    const char* simulatorFile;  // libOlmSimSuprema.so
-    const char* moduleName;     // "Suprema ", with its blank
-    int defaultWidth;           // the simulator's geometry for 0 in attach
-    int defaultHeight;
-    int watchPassMs;            // time from one look for devices to the next
-    const char* grabOperation;  // the vendor operation called once per capture pass
-    // Identities to attach, each giving a reader whose name readerName()
-    // knows (Suprema: by list position, so attach them in this order).
-    std::vector<std::string> devices;
-
-    // The full name of the reader of devices[index]. For Suprema this holds
-    // when the devices were attached in order and none has left.
-    std::string readerName(size_t index) const {
-        switch (id) {
-            case BrandId::Suprema: return std::string(moduleName) + "Biomini_" + std::to_string(index);
-            case BrandId::Futronic: return std::string(moduleName) + "FS_" + devices[index];
-            case BrandId::Nitgen: return std::string(moduleName) + "NTG_" + devices[index];
-            case BrandId::Secugen: return std::string(moduleName) + "SCG_" + devices[index];
-        }
-        return {};
-    }
-    // How long to watch before concluding that an arrival or removal will not
-    // be seen: two of the brand's watch passes and some. A slower machine
-    // only makes such a check weaker, never wrong.
-    int quietMs() const { return 2 * watchPassMs + 600; }
-};
-
-inline const std::vector<Brand>& brands() {
-    static const std::vector<Brand> all = {
-        {BrandId::Suprema, "suprema", "libOlmModuleSuprema.so", "libOlmSimSuprema.so", "Suprema ", 320, 480, 30, "grabImage",
-         {"SIM-A", "SIM-B", "SIM-C", "SIM-D"}},
-        {BrandId::Futronic, "futronic", "libOlmModuleFutronic.so", "libOlmSimFutronic.so", "Futronic ", 320, 480,
-         2000, "ftrScanGetImage2", {"1", "3", "5", "7"}},
-        {BrandId::Nitgen, "nitgen", "libOlmModuleNitgen.so", "libOlmSimNitgen.so", "Nitgen ", 248, 292, 30, "NBioAPI_CheckFinger",
-         {"1", "2", "3", "4"}},
-        {BrandId::Secugen, "secugen", "libOlmModuleSecugen.so", "libOlmSimSecugen.so", "Secugen ", 260, 300, 2000, "op12",
-         {"2", "4", "6", "8"}},
-    };
-    return all;
-}
-
-inline const Brand* brandByWord(const std::string& word) {
-    for (const Brand& brand : brands())
-        if (word == brand.word) return &brand;
-    return nullptr;
-}
+// The brands, from the tests' one list.
+using olmtest::Brand;
+using olmtest::BrandId;
+using olmtest::brandByWord;
+using olmtest::brands;
 
 // A frame in which the detector finds a finger (straight ridges, period 8)
 // whose bytes tell apart every (tag, seed) pair: the tag picks the ridge

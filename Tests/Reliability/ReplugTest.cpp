@@ -178,26 +178,6 @@ TEST_P(ComesBackResized, TheOldReaderGoesAndANewOneServesTheNewSize) {
 
 INSTANTIATE_TEST_SUITE_P(EveryBrandEveryGap, ComesBackResized, ::testing::ValuesIn(everyBrandAndGap()), gapName);
 
-// The operation that lists devices, and the one that opens one, per brand.
-const char* listingOperation(const Brand& brand) {
-    switch (brand.id) {
-        case olmrel::BrandId::Suprema: return "deviceCount";
-        case olmrel::BrandId::Futronic: return "ftrScanGetInterfaces";
-        case olmrel::BrandId::Nitgen: return "NBioAPI_EnumerateDeviceEx";
-        case olmrel::BrandId::Secugen: return "op5";
-    }
-    return "";
-}
-const char* openOperation(const Brand& brand) {
-    switch (brand.id) {
-        case olmrel::BrandId::Suprema: return "writeParameter";
-        case olmrel::BrandId::Futronic: return "ftrScanOpenDeviceOnInterface";
-        case olmrel::BrandId::Nitgen: return "NBioAPI_OpenDevice";
-        case olmrel::BrandId::Secugen: return "op6";
-    }
-    return "";
-}
-
 struct Return {
     size_t brand;
     bool resized;  // back at another size
@@ -226,9 +206,9 @@ TEST_P(ComesBackUnlisted, AFingerOnItReachesTheHostAgain) {
     int32_t width = 0, height = 0;
     ASSERT_NO_FATAL_FAILURE(rig.start(first, width, height));
 
-    const long listings = sim.calls(listingOperation(brand));
-    ASSERT_TRUE(sim.fail(listingOperation(brand), -1));
-    ASSERT_TRUE(olmrel::eventually([&] { return sim.calls(listingOperation(brand)) > listings; }));
+    const long listings = sim.calls(brand.listOperation);
+    ASSERT_TRUE(sim.fail(brand.listOperation, -1));
+    ASSERT_TRUE(olmrel::eventually([&] { return sim.calls(brand.listOperation) > listings; }));
     ASSERT_TRUE(sim.detach(device));
     // The reader has given its device up and its reopen has failed (Suprema
     // hears of the removal from its library instead).
@@ -236,11 +216,11 @@ TEST_P(ComesBackUnlisted, AFingerOnItReachesTheHostAgain) {
     ASSERT_TRUE(olmrel::eventually([&] {
         if (events.count(EventKind::ReaderRemoved, name) != 0) return true;
         if (opens == 0 && module.getImageSize(name.c_str(), &width, &height) == CAPTURE_NOT_STARTED)
-            opens = sim.calls(openOperation(brand));
-        return opens != 0 && sim.calls(openOperation(brand)) >= opens + 2;
+            opens = sim.calls(brand.openOperation);
+        return opens != 0 && sim.calls(brand.openOperation) >= opens + 2;
     }));
     ASSERT_TRUE(sim.attach(device, back.width, back.height, 0));
-    ASSERT_TRUE(sim.fail(listingOperation(brand), 0));
+    ASSERT_TRUE(sim.fail(brand.listOperation, 0));
     const auto frame = olmrel::fingerFrame(back.width, back.height, 9, 9);
     ASSERT_TRUE(sim.place(device, frame.data()));
 

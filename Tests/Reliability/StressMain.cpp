@@ -258,8 +258,6 @@ private:
             if (!p.added && p.reader == reader && p.seq > seq) return true;
         return false;
     }
-    // The vendor operation that lists the attached devices.
-    const char* listingOperation() const;
     // Device thread: plugs the device out and in again after gapMs, at the
     // other geometry when resize, with the listing failing meanwhile when
     // unlisted.
@@ -676,18 +674,8 @@ void Stress::deviceThread() {
     }
 }
 
-const char* Stress::listingOperation() const {
-    switch (brand_.id) {
-        case BrandId::Suprema: return "deviceCount";
-        case BrandId::Futronic: return "ftrScanGetInterfaces";
-        case BrandId::Nitgen: return "NBioAPI_EnumerateDeviceEx";
-        case BrandId::Secugen: return "op5";
-    }
-    return "";
-}
-
 void Stress::replug(Device& device, int gapMs, bool resize, bool unlisted) {
-    if (unlisted) sim_->fail(listingOperation(), -1);
+    if (unlisted) sim_->fail(brand_.listOperation, -1);
     device.released->store(replugAtWill_);
     sim_->detach(device.id);
     figures_.detaches.fetch_add(1);
@@ -702,7 +690,7 @@ void Stress::replug(Device& device, int gapMs, bool resize, bool unlisted) {
     figures_.attaches.fetch_add(1);
     figures_.replugs.fetch_add(1);
     if (unlisted) {
-        sim_->fail(listingOperation(), 0);
+        sim_->fail(brand_.listOperation, 0);
         figures_.unlistedReplugs.fetch_add(1);
     }
 }
@@ -1087,7 +1075,9 @@ const char* const USAGE =
 std::optional<int> parse(int argc, char** argv, Options& options) {
     CLI::App app;
     olm::tools::describe(app, "olm-stress", USAGE);
-    app.add_option("-b,--brand", options.brand)->check(CLI::IsMember({"suprema", "futronic", "nitgen", "secugen", "all"}));
+    std::vector<std::string> brandWords{"all"};
+    for (const Brand& brand : olmrel::brands()) brandWords.push_back(brand.word);
+    app.add_option("-b,--brand", options.brand)->check(CLI::IsMember(brandWords));
     app.add_option("-s,--seconds", options.seconds)->check(olm::tools::wholeNumber(1, 7 * 24 * 3600));
     app.add_option("--seed", options.seed)->check(olm::tools::wholeNumber(0, 0x7fffffff));
     app.add_option("--host-threads", options.hostThreads)->check(olm::tools::wholeNumber(1, 64));

@@ -1,4 +1,5 @@
-// The SecuGen plug-in end to end, as a host uses it: loaded with dlopen next
+// What only the SecuGen plug-in does (what every brand does is in
+// Tests/EndToEnd), end to end, as a host uses it: loaded with dlopen next
 // to its simulated vendor library, which the tests drive through the control
 // interface. The watch loop lists the devices every two seconds, so arrivals
 // and removals take up to a pass; every wait has a generous deadline.
@@ -6,8 +7,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstring>
-#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,7 +20,6 @@ using olmtest::eventually;
 
 constexpr int kWidth = 260;  // the simulator's default geometry
 constexpr int kHeight = 300;
-constexpr int kDpi = 500;
 
 std::string fullName(const std::string& readerName) { return "Secugen " + readerName; }
 
@@ -60,113 +58,6 @@ protected:
     CaptureModule& module = plugin.module();
     EventLog log;
 };
-
-TEST_F(SecugenPluginTest, ServesItsTwoUsbPairsOnly) {
-    ModuleInfo** list = plugin.moduleInfoList();
-    ASSERT_NE(list[0], nullptr);
-    ASSERT_NE(list[1], nullptr);
-    EXPECT_EQ(list[2], nullptr);
-    const int32_t products[] = {0x1000, 0x2000};
-    for (int i = 0; i < 2; ++i) {
-        EXPECT_EQ(list[i]->vendorId, 0x1162);
-        EXPECT_EQ(list[i]->productId, products[i]);
-        EXPECT_EQ(list[i]->flag, 0);
-    }
-    struct Pair {
-        int32_t vendorId, productId;
-        bool served;
-    };
-    for (const Pair& pair : {Pair{0x1162, 0x1000, true}, Pair{0x1162, 0x2000, true}, Pair{-1, -1, true},
-                             Pair{0x1162, 0x1001, false}, Pair{0x1162, -1, false}, Pair{0x16D1, 0x0400, false}}) {
-        CaptureModule** table = plugin.modules(pair.vendorId, pair.productId);
-        EXPECT_EQ(table[0], pair.served ? &module : nullptr) << pair.vendorId << ":" << pair.productId;
-        EXPECT_EQ(table[1], nullptr);
-    }
-    EXPECT_STREQ(module.getName(), "Secugen ");
-}
-
-TEST_F(SecugenPluginTest, ArrivalCaptureAndRemovalAsTheHostSeesThem) {
-    const std::string name = fullName("SCG_2");
-    ASSERT_EQ(simulator.attach("2"), 0);
-    startModule();
-    ASSERT_TRUE(log.waitFor(EVENT_READER_ADDED, name));
-
-    ReaderInfo info{};
-    ASSERT_EQ(module.getReaderInfo(name.c_str(), &info), CAPTURE_OK);
-    EXPECT_STREQ(info.name, name.c_str());
-    EXPECT_STREQ(info.description, "Secugen ");
-    EXPECT_STREQ(info.vendor, "Secugen");
-    EXPECT_STREQ(info.model, "");
-    EXPECT_STREQ(info.serial, "");
-
-    ASSERT_EQ(module.startCapture(name.c_str()), CAPTURE_OK);
-    ASSERT_TRUE(deviceOpen(name));
-    int32_t width = 0, height = 0;
-    ASSERT_EQ(module.getImageSize(name.c_str(), &width, &height), CAPTURE_OK);
-    EXPECT_EQ(width, kWidth);
-    EXPECT_EQ(height, kHeight);
-
-    const std::vector<uint8_t> frame = olmtest::stripedFrame(kWidth, kHeight);
-    ASSERT_EQ(simulator.place("2", frame.data()), 0);
-    ASSERT_TRUE(log.waitFor(EVENT_IMAGE, name));
-    ASSERT_EQ(simulator.lift("2"), 0);
-    ASSERT_TRUE(log.waitFor(EVENT_FINGER_REMOVED, name));
-    // Detached while capturing: the watch thread stops a reader that grabs
-    // under the module lock, which it must not hold meanwhile.
-    ASSERT_EQ(simulator.detach("2"), 0);
-    ASSERT_TRUE(log.waitFor(EVENT_READER_REMOVED, name));
-    EXPECT_EQ(module.getReaderInfo(name.c_str(), &info), CAPTURE_READER_NOT_FOUND);
-
-    EXPECT_EQ(log.codesOf(name), (std::vector<int32_t>{EVENT_READER_ADDED, EVENT_FINGER_PLACED, EVENT_IMAGE,
-                                                       EVENT_FINGER_REMOVED, EVENT_READER_REMOVED}));
-    for (const olmtest::Event& event : log.events()) {
-        EXPECT_NE(event.thread, std::this_thread::get_id()) << "event " << event.code;
-        EXPECT_EQ(event.zero, 0);
-        EXPECT_EQ(event.dataNull, event.code != EVENT_IMAGE) << "event " << event.code;
-    }
-    const olmtest::Event image = log.eventsOf(name).at(2);
-    EXPECT_EQ(image.record.width, kWidth);
-    EXPECT_EQ(image.record.height, kHeight);
-    EXPECT_EQ(image.record.resolution, kDpi);
-    EXPECT_EQ(image.record.channels, 1);
-    EXPECT_EQ(image.record.size, kWidth * kHeight);
-    EXPECT_TRUE(image.pixels == frame) << "the image differs from the placed frame";
-}
-
-TEST_F(SecugenPluginTest, GetImageTakesThePlacementWithoutEvents) {
-    const std::string name = fullName("SCG_3");
-    ASSERT_EQ(simulator.attach("3"), 0);
-    startModule();
-    ASSERT_TRUE(log.waitFor(EVENT_READER_ADDED, name));
-    ASSERT_EQ(module.startCapture(name.c_str()), CAPTURE_OK);
-    ASSERT_TRUE(deviceOpen(name));
-
-    std::vector<uint8_t> buffer(size_t(kWidth) * kHeight);
-    ImageRecord image{};
-    image.pixels = buffer.data();
-    auto waiting = std::async(std::launch::async, [&] { return module.getImage(name.c_str(), 30000, &image); });
-    // Only a caller that already waits is served; a placement that comes
-    // before it goes to the events instead, so place again after lifting.
-    const std::vector<uint8_t> frame = olmtest::stripedFrame(kWidth, kHeight);
-    auto served = [&] { return waiting.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; };
-    size_t sentAsEvents = 0;
-    for (int attempt = 0; attempt < 5 && !served(); ++attempt) {
-        ASSERT_EQ(simulator.place("3", frame.data()), 0);
-        ASSERT_TRUE(eventually([&] { return served() || log.count(EVENT_IMAGE, name) > sentAsEvents; }));
-        sentAsEvents = log.count(EVENT_IMAGE, name);
-        ASSERT_EQ(simulator.lift("3"), 0);
-        ASSERT_TRUE(grabsPass(2));
-    }
-    ASSERT_EQ(waiting.get(), CAPTURE_OK);
-    EXPECT_EQ(image.width, kWidth);
-    EXPECT_EQ(image.height, kHeight);
-    EXPECT_EQ(image.resolution, kDpi);
-    EXPECT_TRUE(buffer == frame);
-    // The served placement raised neither EVENT_IMAGE nor, when lifted,
-    // EVENT_FINGER_REMOVED.
-    EXPECT_EQ(log.count(EVENT_IMAGE, name), sentAsEvents);
-    EXPECT_EQ(log.count(EVENT_FINGER_REMOVED, name), sentAsEvents);
-}
 
 // Devices listed in the order 3, 1, 2: readers are added in list order and,
 // when a listing comes back empty, removed in key order, each exactly once.

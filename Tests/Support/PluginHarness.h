@@ -9,11 +9,12 @@
 #include <olm/CaptureInterface.h>
 #include <olm/platform/Platform.h>
 
+#include "EventRecorder.h"
+#include "TestBrands.h"
+
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -44,9 +45,6 @@ inline std::string pluginPath(const std::string& file) {
     if (olm::platform::hasFolderSeparator(file)) return file;
     return std::string(OLM_PLUGIN_DIR) + "/" + platformFile(file);
 }
-
-// Deadline for anything a test waits for: generous, the machines are shared.
-constexpr std::chrono::milliseconds kWait{10000};
 
 // A loaded shared library, released on destruction.
 class Library {
@@ -142,6 +140,7 @@ struct Event {
 
 // Records every event of the plug-in whose callback() it is. The raw callback
 // has no context pointer, so one log is current per process at a time.
+// callback() runs on the plug-in's threads; everything else on test threads.
 class EventLog {
 public:
     EventLog() { current() = this; }
@@ -154,15 +153,9 @@ public:
     static CaptureCallback callback() { return &EventLog::deliver; }
 
     // Runs inside every callback, on the plug-in's thread, after recording.
-    void onEvent(std::function<void(const Event&)> hook) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        hook_ = std::move(hook);
-    }
+    void onEvent(std::function<void(const Event&)> hook) { recorder_.onEvent(std::move(hook)); }
 
-    std::vector<Event> events() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return events_;
-    }
+    std::vector<Event> events() const { return recorder_.events(); }
     std::vector<Event> eventsOf(const std::string& name) const {
         std::vector<Event> matching;
         for (const Event& event : events())
@@ -175,33 +168,20 @@ public:
         return codes;
     }
     size_t count(int32_t code, const std::string& name) const {
-        size_t n = 0;
-        for (const Event& event : events())
-            if (event.code == code && event.name == name) ++n;
-        return n;
+        return recorder_.countIf([&](const Event& event) { return event.code == code && event.name == name; });
     }
     // Events with that code, whatever the reader.
     size_t total(int32_t code) const {
-        size_t n = 0;
-        for (const Event& event : events())
-            if (event.code == code) ++n;
-        return n;
+        return recorder_.countIf([&](const Event& event) { return event.code == code; });
     }
     // Waits until at least n events with that code (and name, unless empty) arrived.
     bool waitFor(int32_t code, const std::string& name, size_t n = 1,
                  std::chrono::milliseconds timeout = kWait) const {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, timeout, [&] {
-            size_t seen = 0;
-            for (const Event& event : events_)
-                if (event.code == code && (name.empty() || event.name == name)) ++seen;
-            return seen >= n;
-        });
+        return recorder_.waitForCount(
+            [&](const Event& event) { return event.code == code && (name.empty() || event.name == name); }, n,
+            timeout);
     }
-    void clear() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        events_.clear();
-    }
+    void clear() { recorder_.clear(); }
 
 private:
     static EventLog*& current() {
@@ -222,31 +202,11 @@ private:
             const uint8_t* pixels = event.record.pixels;
             if (pixels != nullptr && event.record.size > 0) event.pixels.assign(pixels, pixels + event.record.size);
         }
-        std::function<void(const Event&)> hook;
-        {
-            std::lock_guard<std::mutex> lock(log->mutex_);
-            log->events_.push_back(event);
-            hook = log->hook_;
-        }
-        log->changed_.notify_all();
-        if (hook) hook(event);
+        log->recorder_.record(std::move(event));
     }
 
-    mutable std::mutex mutex_;  // guards events_ and hook_
-    mutable std::condition_variable changed_;
-    std::vector<Event> events_;
-    std::function<void(const Event&)> hook_;
+    EventRecorder<Event> recorder_;
 };
-
-// Polls a condition until it holds or the deadline passes.
-inline bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = kWait) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 // A frame in which the detector finds a finger: vertical ridges, period 8.
 inline std::vector<uint8_t> stripedFrame(int width, int height, uint8_t dark = 30, uint8_t light = 220) {

@@ -1,7 +1,8 @@
-// End-to-end tests of the Suprema plug-in: loaded with dlopen exactly as a
-// host loads it, its simulated vendor library driven through the control
-// interface, and checked by what the host sees: events, their order, names
-// and threads, result codes, reader texts and images.
+// End-to-end tests of what only the Suprema plug-in does (what every brand
+// does is in Tests/EndToEnd): loaded with dlopen exactly as a host loads it,
+// its simulated vendor library driven through the control interface, and
+// checked by what the host sees: events, their order, names and threads,
+// result codes, reader texts and images.
 //
 // Waiting: everything waits for events or call counts with generous
 // deadlines. Where a test shows that something does not happen, it first
@@ -126,35 +127,23 @@ private:
     std::unique_ptr<EventLog> log_;
 };
 
-// What the host sees of one reader's life: arrival, its texts, a placement
-// with its image, the lifting, the removal; on the right threads.
-TEST_F(SupremaCapture, HostSeesArrivalPlacementLiftingAndRemoval) {
-    const std::thread::id hostThread = std::this_thread::get_id();
+// Switching capture off asks the library to abort the grab, also when
+// capture was off; the device is open (its geometry known) before capture
+// is switched on.
+TEST_F(SupremaCapture, SwitchingCaptureOffAsksTheLibraryToAbort) {
     start();
     ASSERT_EQ(sim().attach("BM-0001"), 0);
     ASSERT_TRUE(waitFor(EVENT_READER_ADDED, kReader0));
-
-    const ReaderInfo info = infoOf(kReader0);
-    EXPECT_STREQ(info.name, "Suprema Biomini_0");
-    EXPECT_STREQ(info.description, "Suprema Biomini Scanner");
-    EXPECT_STREQ(info.vendor, "Suprema");
-    EXPECT_STREQ(info.model, "Biomini Scanner");
-    EXPECT_STREQ(info.serial, "SIM-BM-0001");
-    EXPECT_EQ(module().reservedA(kReader0.c_str(), 7), CAPTURE_NOT_SUPPORTED);
-    EXPECT_EQ(module().reservedB(kReader0.c_str(), 7), CAPTURE_NOT_SUPPORTED);
-
     int32_t width = 0, height = 0;
     ASSERT_TRUE(eventually([&] { return module().getImageSize(kReader0.c_str(), &width, &height) == CAPTURE_OK; }));
     EXPECT_EQ(width, kWidth);
     EXPECT_EQ(height, kHeight);
 
-    // Switching capture off asks the library to abort, also when it was off.
     long aborts = sim().calls("abortCapture");
     EXPECT_EQ(module().stopCapture(kReader0.c_str()), CAPTURE_OK);
     EXPECT_EQ(sim().calls("abortCapture"), aborts + 1);
 
     ASSERT_EQ(module().startCapture(kReader0.c_str()), CAPTURE_OK);
-    EXPECT_EQ(module().startCapture(kReader0.c_str()), CAPTURE_ALREADY_STARTED);
     const std::vector<uint8_t> placed = fingerFrame(kWidth, kHeight);
     ASSERT_EQ(sim().place("BM-0001", placed.data()), 0);
     ASSERT_TRUE(waitFor(EVENT_IMAGE, kReader0));
@@ -164,42 +153,6 @@ TEST_F(SupremaCapture, HostSeesArrivalPlacementLiftingAndRemoval) {
     aborts = sim().calls("abortCapture");
     EXPECT_EQ(module().stopCapture(kReader0.c_str()), CAPTURE_OK);
     EXPECT_EQ(sim().calls("abortCapture"), aborts + 1);
-
-    ASSERT_EQ(sim().detach("BM-0001"), 0);
-    ASSERT_TRUE(waitFor(EVENT_READER_REMOVED, kReader0));
-    ReaderInfo gone{};
-    EXPECT_EQ(module().getReaderInfo(kReader0.c_str(), &gone), CAPTURE_READER_NOT_FOUND);
-    EXPECT_EQ(module().getImageSize(kReader0.c_str(), &width, &height), CAPTURE_READER_NOT_FOUND);
-
-    EXPECT_EQ(log().codesOf(kReader0), (std::vector<int32_t>{EVENT_READER_ADDED, EVENT_FINGER_PLACED, EVENT_IMAGE,
-                                                              EVENT_FINGER_REMOVED, EVENT_READER_REMOVED}));
-    for (const Event& event : log().events()) {
-        EXPECT_EQ(event.zero, 0);
-        EXPECT_EQ(event.dataNull, event.code != EVENT_IMAGE) << event.code;
-        EXPECT_NE(event.thread, hostThread) << event.code;
-    }
-
-    const Event image = only(EVENT_IMAGE, kReader0);
-    EXPECT_EQ(image.record.width, kWidth);
-    EXPECT_EQ(image.record.height, kHeight);
-    EXPECT_EQ(image.record.resolution, kDpi);
-    EXPECT_EQ(image.record.channels, 1);
-    EXPECT_EQ(image.record.attributeA, 1);
-    EXPECT_EQ(image.record.attributeB, 1);
-    EXPECT_EQ(image.record.attributeC, 1);
-    EXPECT_EQ(image.record.size, kWidth * kHeight);
-    EXPECT_TRUE(image.pixels == placed) << "EVENT_IMAGE carries the placed frame";
-
-    // The watch thread announces arrivals, the capture thread the finger, and
-    // the library's own thread or the watch thread, whichever learns of it
-    // first, the removal.
-    const std::thread::id watchThread = only(EVENT_READER_ADDED, kReader0).thread;
-    const std::thread::id captureThread = only(EVENT_FINGER_PLACED, kReader0).thread;
-    const std::thread::id libraryThread = only(EVENT_READER_REMOVED, kReader0).thread;
-    EXPECT_EQ(image.thread, captureThread);
-    EXPECT_EQ(only(EVENT_FINGER_REMOVED, kReader0).thread, captureThread);
-    EXPECT_NE(watchThread, captureThread);
-    EXPECT_NE(libraryThread, captureThread);
 }
 
 // With the list unreadable, the watch loop retires nothing: the removals
@@ -330,17 +283,6 @@ TEST_F(SupremaCapture, UnreadablePositionIsSkipped) {
         EXPECT_EQ(serialOf(kReader0), "SIM-A");
         endCase();
     }
-}
-
-TEST_F(SupremaCapture, FailedLibraryInitLeavesTheModuleStopped) {
-    ASSERT_EQ(sim().attach("A"), 0);
-    ASSERT_EQ(sim().fail("libraryInit", 1), 0);
-    EXPECT_EQ(module().start(EventLog::callback()), CAPTURE_ERROR);
-    EXPECT_EQ(module().stop(), CAPTURE_NOT_STARTED);
-    EXPECT_EQ(sim().calls("deviceCount"), 0) << "no watch loop ran";
-    start();
-    EXPECT_EQ(module().start(EventLog::callback()), CAPTURE_ALREADY_STARTED);
-    ASSERT_TRUE(waitFor(EVENT_READER_ADDED, kReader0));
 }
 
 // A failed shut-down keeps the stopped readers registered; a new start does
@@ -695,9 +637,9 @@ TEST_F(SupremaCapture, StopFromInsideAnEventIsRefused) {
     }
 }
 
-// Two readers capture independently; stopping the module while both capture
-// ends them, and the next start announces the attached devices again.
-TEST_F(SupremaCapture, StopWhileCapturingThenStartAgain) {
+// Stopping the module while two readers capture: each aborts when capture
+// is switched off and again when its loop closes the device.
+TEST_F(SupremaCapture, StopAbortsEachCapturingReaderTwice) {
     ASSERT_EQ(sim().attach("A"), 0);
     ASSERT_EQ(sim().attach("B"), 0);
     start();
@@ -705,29 +647,14 @@ TEST_F(SupremaCapture, StopWhileCapturingThenStartAgain) {
     ASSERT_TRUE(waitFor(EVENT_READER_ADDED, kReader1));
     ASSERT_EQ(module().startCapture(kReader0.c_str()), CAPTURE_OK);
     ASSERT_EQ(module().startCapture(kReader1.c_str()), CAPTURE_OK);
-
     const std::vector<uint8_t> placed = fingerFrame(kWidth, kHeight);
     ASSERT_EQ(sim().place("B", placed.data()), 0);
     ASSERT_TRUE(waitFor(EVENT_IMAGE, kReader1));
-    EXPECT_TRUE(only(EVENT_IMAGE, kReader1).pixels == placed);
     ASSERT_TRUE(captureMovesOn());
-    EXPECT_EQ(log().codesOf(kReader0), std::vector<int32_t>{EVENT_READER_ADDED});
 
     const long aborts = sim().calls("abortCapture");
     EXPECT_EQ(module().stop(), CAPTURE_OK);
-    // Each capturing reader aborts when capture is switched off and again
-    // when its loop closes the device.
     EXPECT_EQ(sim().calls("abortCapture"), aborts + 4);
-    ReaderInfo info{};
-    EXPECT_EQ(module().getReaderInfo(kReader0.c_str(), &info), CAPTURE_READER_NOT_FOUND);
-    EXPECT_EQ(module().stop(), CAPTURE_NOT_STARTED);
-    for (const Event& event : log().events()) EXPECT_NE(event.code, EVENT_READER_REMOVED);
-
-    start();
-    ASSERT_TRUE(waitFor(EVENT_READER_ADDED, kReader0, 2));
-    ASSERT_TRUE(waitFor(EVENT_READER_ADDED, kReader1, 2));
-    EXPECT_EQ(serialOf(kReader0), "SIM-A");
-    EXPECT_EQ(serialOf(kReader1), "SIM-B");
 }
 
 }  // namespace
