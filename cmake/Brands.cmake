@@ -124,8 +124,9 @@ foreach(word IN LISTS OLM_BRANDS)
   list(APPEND OLM_USB_VENDORS ${vendors})
 endforeach()
 
-# The brand words as help texts list them: "suprema, futronic, ... or fprint".
-set(OLM_BRAND_WORDS_TEXT "${OLM_BRANDS}")
+# The brand words as help texts list them: "suprema, futronic, ... or fprint",
+# only those whose plug-in this system builds.
+set(OLM_BRAND_WORDS_TEXT "${OLM_BUILT_BRANDS}")
 list(POP_BACK OLM_BRAND_WORDS_TEXT olm_last_word)
 string(REPLACE ";" ", " OLM_BRAND_WORDS_TEXT "${OLM_BRAND_WORDS_TEXT}")
 set(OLM_BRAND_WORDS_TEXT "${OLM_BRAND_WORDS_TEXT} or ${olm_last_word}")
