@@ -69,7 +69,7 @@ static void callback(int32_t event, const char* fullName, void* data, intptr_t z
     if (zero != 0) atomic_fetch_add(&wrongZero, 1);
     if (event == EVENT_READER_ADDED) {
         if (atomic_load(&readersAdded) == 0 && fullName != NULL) strncpy(addedName, fullName, sizeof addedName - 1);
-        atomic_fetch_add(&readersAdded, 1);  /* sequentially consistent: publishes addedName */
+        atomic_fetch_add(&readersAdded, 1); /* sequentially consistent: publishes addedName */
     } else if (event == EVENT_READER_REMOVED) {
         atomic_fetch_add(&readersRemoved, 1);
     }
@@ -105,8 +105,8 @@ static int check(int passed, int line, const char* text) {
     return passed;
 }
 #define CHECK(condition) check((condition) != 0, __LINE__, #condition)
-#define REQUIRE(condition)                                     \
-    do {                                                       \
+#define REQUIRE(condition)                                            \
+    do {                                                              \
         if (!check((condition) != 0, __LINE__, #condition)) return 1; \
     } while (0)
 
@@ -147,12 +147,12 @@ int main(int argc, char** argv) {
     CHECK(getModules(MODULE_WILDCARD, MODULE_WILDCARD)[0] == module);
 
     const CaptureModuleOps* ops = module->ops;
-    const char* moduleName = ops->getName(module);  /* slot 10 */
+    const char* moduleName = ops->getName(module); /* slot 10 */
     REQUIRE(moduleName != NULL);
     CHECK(strlen(moduleName) > 1 && moduleName[strlen(moduleName) - 1] == ' ');
     CHECK(strncmp(moduleName, argv[4], 3) == 0 || (moduleName[0] | 32) == argv[4][0]);
-    CHECK(ops->stop(module) == CAPTURE_NOT_STARTED);  /* slot 2 */
-    REQUIRE(ops->start(module, callback) == CAPTURE_OK);  /* slot 1 */
+    CHECK(ops->stop(module) == CAPTURE_NOT_STARTED);     /* slot 2 */
+    REQUIRE(ops->start(module, callback) == CAPTURE_OK); /* slot 1 */
     CHECK(ops->start(module, callback) == CAPTURE_ALREADY_STARTED);
 
     REQUIRE(attach(device, 0, 0, 0) == 0);
@@ -163,28 +163,28 @@ int main(int argc, char** argv) {
 
     ReaderInfo info;
     memset(&info, 0, sizeof info);
-    CHECK(ops->getReaderInfo(module, name, &info) == CAPTURE_OK);  /* slot 8 */
+    CHECK(ops->getReaderInfo(module, name, &info) == CAPTURE_OK); /* slot 8 */
     CHECK(info.name != NULL && strcmp(info.name, name) == 0);
     CHECK(info.description != NULL && info.vendor != NULL && info.model != NULL && info.serial != NULL);
     if (info.vendor != NULL) printf("vendor %s, model %s, serial \"%s\"\n", info.vendor, info.model, info.serial);
     CHECK(ops->getReaderInfo(module, "No Such 0", &info) == CAPTURE_READER_NOT_FOUND);
 
-    CHECK(ops->reservedA(module, name, 7) == CAPTURE_NOT_SUPPORTED);  /* slot 6 */
-    CHECK(ops->reservedB(module, name, 7) == CAPTURE_NOT_SUPPORTED);  /* slot 7 */
+    CHECK(ops->reservedA(module, name, 7) == CAPTURE_NOT_SUPPORTED); /* slot 6 */
+    CHECK(ops->reservedB(module, name, 7) == CAPTURE_NOT_SUPPORTED); /* slot 7 */
     CHECK(ops->reservedA(module, "No Such 0", 7) == CAPTURE_READER_NOT_FOUND);
     CHECK(ops->reservedB(module, "No Such 0", 7) == CAPTURE_READER_NOT_FOUND);
 
     ImageRecord image;
     memset(&image, 0, sizeof image);
-    CHECK(ops->getImage(module, name, 100, &image) == CAPTURE_NOT_STARTED);  /* slot 5, before capture */
-    REQUIRE(ops->startCapture(module, name) == CAPTURE_OK);  /* slot 3 */
+    CHECK(ops->getImage(module, name, 100, &image) == CAPTURE_NOT_STARTED); /* slot 5, before capture */
+    REQUIRE(ops->startCapture(module, name) == CAPTURE_OK);                 /* slot 3 */
     CHECK(ops->startCapture(module, name) == CAPTURE_ALREADY_STARTED);
 
     /* The geometry is known once the capture loop has opened the device. */
     int32_t width = 0, height = 0;
     int32_t sized = CAPTURE_NOT_STARTED;
     for (int i = 0; i < 6000 && sized != CAPTURE_OK; ++i) {
-        sized = ops->getImageSize(module, name, &width, &height);  /* slot 9 */
+        sized = ops->getImageSize(module, name, &width, &height); /* slot 9 */
         if (sized != CAPTURE_OK) pause10ms();
     }
     REQUIRE(sized == CAPTURE_OK);
@@ -206,11 +206,11 @@ int main(int argc, char** argv) {
         CHECK(image.reserved == 0);
         long dark = 0;
         for (int32_t i = 0; i < image.size; ++i) dark += pixels[i] < 128;
-        CHECK(dark > image.size / 20);  /* ridges, not an empty sensor */
+        CHECK(dark > image.size / 20); /* ridges, not an empty sensor */
         printf("image %d x %d at %d dpi\n", image.width, image.height, image.resolution);
         if (argc == 6) CHECK(writePgm(argv[5], &image));
     }
-    CHECK(ops->stopCapture(module, name) == CAPTURE_OK);  /* slot 4 */
+    CHECK(ops->stopCapture(module, name) == CAPTURE_OK); /* slot 4 */
     CHECK(ops->stopCapture(module, "No Such 0") == CAPTURE_READER_NOT_FOUND);
 
     CHECK(detach(device) == 0);

@@ -68,7 +68,8 @@ int main(int argc, char** argv) {
     if (readerArrived && module->startCapture(readerName) == CAPTURE_OK) {
         // The geometry is known once the device has opened; getImage fills a
         // buffer of that size that the host provides.
-        while (module->getImageSize(readerName, &width, &height) != CAPTURE_OK && std::chrono::steady_clock::now() < deadline)
+        while (module->getImageSize(readerName, &width, &height) != CAPTURE_OK &&
+               std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         std::vector<uint8_t> pixels(size_t(width) * size_t(height));
         ImageRecord image{};
@@ -77,12 +78,14 @@ int main(int argc, char** argv) {
         // finger events back while it waits: place the finger meanwhile.
         std::thread finger([simulator, argv] {
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
-            if (simulator != nullptr) symbol<int (*)(const char*, const unsigned char*)>(simulator, "olmsimPlace")(argv[3], nullptr);
+            if (simulator != nullptr)
+                symbol<int (*)(const char*, const unsigned char*)>(simulator, "olmsimPlace")(argv[3], nullptr);
         });
         const int32_t result = pixels.empty() ? CAPTURE_NOT_STARTED : module->getImage(readerName, 20000, &image);
         finger.join();
         if (result == CAPTURE_OK) {
-            std::printf("image of %d x %d pixels at %d dpi from %s\n", image.width, image.height, image.resolution, readerName);
+            std::printf("image of %d x %d pixels at %d dpi from %s\n", image.width, image.height, image.resolution,
+                        readerName);
             status = 0;
         } else {
             std::fprintf(stderr, "getImage: %d\n", result);

@@ -14,8 +14,8 @@
 #include <time.h>
 
 #include <CommandLine.h>
-#include <olm/BrandTable.h>
 #include <PluginHarness.h>
+#include <olm/BrandTable.h>
 
 #include <atomic>
 #include <chrono>
@@ -62,8 +62,9 @@ std::vector<Brand> simulatedBrands() {
     std::vector<Brand> made;
     for (const olm::brands::Brand& row : olm::brands::kBrands) {
         if (*row.simulator == '\0') continue;
-        Brand brand{row.word,   std::string("lib") + row.plugin + ".so", std::string("lib") + row.simulator + ".so",
-                    row.device, std::string(row.name) + " " + row.reader, row.listing, {}};
+        Brand brand{row.word,   std::string("lib") + row.plugin + ".so",  std::string("lib") + row.simulator + ".so",
+                    row.device, std::string(row.name) + " " + row.reader, row.listing,
+                    {}};
         for (const char* const* op = row.grabbing; *op != nullptr; ++op) brand.grabbing.push_back(*op);
         made.push_back(brand);
     }
@@ -157,7 +158,8 @@ bool measureBrand(const Brand& brand, double seconds) {
 
         simulator.attach(brand.device);
         int32_t width = 0, height = 0;
-        if (!olmtest::eventually([&] { return module.getImageSize(brand.reader.c_str(), &width, &height) == CAPTURE_OK; }))
+        if (!olmtest::eventually(
+                [&] { return module.getImageSize(brand.reader.c_str(), &width, &height) == CAPTURE_OK; }))
             throw std::runtime_error("the reader did not come up");
         if (module.startCapture(brand.reader.c_str()) != CAPTURE_OK) throw std::runtime_error("startCapture failed");
         settle();
@@ -194,8 +196,8 @@ int main(int argc, char** argv) {
     app.add_option("--plugin", brands)->check(CLI::IsMember(words));
     if (auto status = olm::tools::parse(app, argc, argv)) return *status;
 
-    std::printf("%-10s %-10s %10s %9s %9s %10s %8s\n", "plug-in", "state", "cpu", "lists/s", "grabs/s",
-                "wake floor", "ratio");
+    std::printf("%-10s %-10s %10s %9s %9s %10s %8s\n", "plug-in", "state", "cpu", "lists/s", "grabs/s", "wake floor",
+                "ratio");
     bool all = true;
     for (const Brand& brand : known) {
         bool wanted = brands.empty();

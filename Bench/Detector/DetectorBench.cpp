@@ -139,13 +139,13 @@ std::vector<Detector> detectors() {
         if (!olm::vectorPathAvailable(path)) continue;
         const std::string name = olm::vectorPathName(path);
         list.push_back({name, [path](const ImageRecord& r) { return olm::isFingerPresentOn(path, r); }, true});
-        list.push_back({name + "-O2", [path](const ImageRecord& r) { return detectorO2IsFingerPresent(int(path), r); },
-                        true});
+        list.push_back(
+            {name + "-O2", [path](const ImageRecord& r) { return detectorO2IsFingerPresent(int(path), r); }, true});
     }
     const VectorPath chosen = olm::chosenVectorPath();
     list.push_back({"analyse", [](const ImageRecord& r) { return olm::analyseFinger(r, false).finger; }, true});
-    list.push_back({"analyse-O2", [chosen](const ImageRecord& r) { return detectorO2AnalyseFinger(int(chosen), r); },
-                    true});
+    list.push_back(
+        {"analyse-O2", [chosen](const ImageRecord& r) { return detectorO2AnalyseFinger(int(chosen), r); }, true});
     return list;
 }
 
@@ -229,9 +229,10 @@ int main(int argc, char** argv) {
     for (const Sensor& s : SENSORS)
         for (const char* frame : FRAMES)
             for (const Detector& d : list) {
-                const std::string title = "detect/" + d.name + "/" + frame + "/" + std::to_string(s.width) + "x" +
-                                          std::to_string(s.height);
-                benchmark::RegisterBenchmark(title.c_str(), run, d, std::string(frame), s)->Unit(benchmark::kMicrosecond);
+                const std::string title =
+                    "detect/" + d.name + "/" + frame + "/" + std::to_string(s.width) + "x" + std::to_string(s.height);
+                benchmark::RegisterBenchmark(title.c_str(), run, d, std::string(frame), s)
+                    ->Unit(benchmark::kMicrosecond);
             }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
@@ -240,9 +241,10 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
 
     const std::string chosen = olm::vectorPathName(olm::chosenVectorPath());
-    std::printf("\nTimes in microseconds; shipped = isFingerPresent (the %s path), analyse = analyseFinger;\n"
-                "xF = times the floor in the same run; O2/O3 = the shipped path at -O2 against -O3.\n",
-                chosen.c_str());
+    std::printf(
+        "\nTimes in microseconds; shipped = isFingerPresent (the %s path), analyse = analyseFinger;\n"
+        "xF = times the floor in the same run; O2/O3 = the shipped path at -O2 against -O3.\n",
+        chosen.c_str());
     std::vector<std::string> paths;
     for (VectorPath path : olm::ALL_VECTOR_PATHS)
         if (olm::vectorPathAvailable(path)) paths.push_back(olm::vectorPathName(path));

@@ -77,8 +77,7 @@ int main(int argc, char** argv) {
     module->startCapture(name.c_str());
     lock.lock();
     const bool done = changed.wait_for(lock, std::chrono::seconds(60), [&] { return images > count; });
-    const double ms =
-        std::chrono::duration<double, std::milli>(lastImage - firstImage).count() / double(images - 1);
+    const double ms = std::chrono::duration<double, std::milli>(lastImage - firstImage).count() / double(images - 1);
     lock.unlock();
     module->stop();
     if (!done) {

@@ -35,8 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const bool fast = olm::isFingerPresentOn(path, record);
         const olm::FingerAnalysis a = olm::analyseFingerOn(path, record, withMasks);
         if (fast != expected || a.outcome != r.outcome || a.finger != r.finger || a.finger != fast ||
-            a.marked != r.marked || a.largest != r.largest || a.minArea != r.minArea ||
-            a.markedMask != r.markedMask || a.regionMask != r.regionMask)
+            a.marked != r.marked || a.largest != r.largest || a.minArea != r.minArea || a.markedMask != r.markedMask ||
+            a.regionMask != r.regionMask)
             std::abort();
     }
     return 0;

@@ -63,15 +63,16 @@ void failIf(bool broken, const char* what, int32_t code) {
 std::vector<std::string> operationsOf(olmrel::BrandId brand) {
     switch (brand) {
         case olmrel::BrandId::Suprema:
-            return {"libraryInit", "libraryUninit", "setDeviceCallback", "deviceCount", "deviceHandle",
-                    "deviceIdText", "readParameter", "writeParameter", "imageGeometry", "grabImage",
-                    "copyImage", "frameDone", "abortCapture"};
+            return {"libraryInit",  "libraryUninit", "setDeviceCallback", "deviceCount",   "deviceHandle",
+                    "deviceIdText", "readParameter", "writeParameter",    "imageGeometry", "grabImage",
+                    "copyImage",    "frameDone",     "abortCapture"};
         case olmrel::BrandId::Futronic:
             return {"ftrScanGetInterfaces", "ftrScanOpenDeviceOnInterface", "ftrScanGetSerialNumber",
-                    "ftrScanCloseDevice", "ftrScanGetImageSize", "ftrScanSetOptions", "ftrScanGetImage2"};
+                    "ftrScanCloseDevice",   "ftrScanGetImageSize",          "ftrScanSetOptions",
+                    "ftrScanGetImage2"};
         case olmrel::BrandId::Nitgen:
-            return {"NBioAPI_Init", "NBioAPI_Terminate", "NBioAPI_EnumerateDeviceEx", "NBioAPI_OpenDevice",
-                    "NBioAPI_CloseDevice", "NBioAPI_GetDeviceInfo", "NBioAPI_CheckFinger", "NBioAPI_Capture"};
+            return {"NBioAPI_Init",        "NBioAPI_Terminate",     "NBioAPI_EnumerateDeviceEx", "NBioAPI_OpenDevice",
+                    "NBioAPI_CloseDevice", "NBioAPI_GetDeviceInfo", "NBioAPI_CheckFinger",       "NBioAPI_Capture"};
         case olmrel::BrandId::Secugen:
             return {"CreateSGFPMObject", "op0", "op2", "op3", "op5", "op6", "op7", "op8", "op12"};
     }
@@ -235,8 +236,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
             case 6: {
                 const int32_t result = gModule->startCapture(input.name(storage));
-                failIf(!oneOf(result, {CAPTURE_OK, CAPTURE_ALREADY_STARTED, CAPTURE_READER_NOT_FOUND}),
-                       "startCapture", result);
+                failIf(!oneOf(result, {CAPTURE_OK, CAPTURE_ALREADY_STARTED, CAPTURE_READER_NOT_FOUND}), "startCapture",
+                       result);
                 break;
             }
             case 7: {
@@ -265,10 +266,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 ReaderInfo info{};
                 const bool null = input.byte() % 4 == 0;
                 const int32_t result = gModule->getReaderInfo(name, null ? nullptr : &info);
-                failIf(!oneOf(result, {CAPTURE_OK, CAPTURE_READER_NOT_FOUND, CAPTURE_ERROR}), "getReaderInfo",
-                       result);
-                failIf(result == CAPTURE_OK && (null || info.name == nullptr || strnlen(info.name, 30) > 29 ||
-                                                info.serial == nullptr),
+                failIf(!oneOf(result, {CAPTURE_OK, CAPTURE_READER_NOT_FOUND, CAPTURE_ERROR}), "getReaderInfo", result);
+                failIf(result == CAPTURE_OK &&
+                           (null || info.name == nullptr || strnlen(info.name, 30) > 29 || info.serial == nullptr),
                        "getReaderInfo texts", result);
                 break;
             }
@@ -280,8 +280,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     gModule->getImageSize(name, nulls & 1 ? nullptr : &width, nulls & 2 ? nullptr : &height);
                 failIf(!oneOf(result, {CAPTURE_OK, CAPTURE_NOT_STARTED, CAPTURE_READER_NOT_FOUND, CAPTURE_ERROR}),
                        "getImageSize", result);
-                failIf(result == CAPTURE_OK && (nulls != 0 || width <= 0 || height <= 0 ||
-                                                size_t(width) * size_t(height) > kBufferSize),
+                failIf(result == CAPTURE_OK &&
+                           (nulls != 0 || width <= 0 || height <= 0 || size_t(width) * size_t(height) > kBufferSize),
                        "getImageSize geometry", width);
                 break;
             }

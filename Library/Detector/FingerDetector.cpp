@@ -75,18 +75,13 @@ const Processor& processor() {
 // processor has none.
 Detect detectorFor(VectorPath path) {
     switch (path) {
-        case VectorPath::Portable:
-            return detector::detectPortable;
+        case VectorPath::Portable: return detector::detectPortable;
 #if OLM_DETECTOR_X86
-        case VectorPath::Sse2:
-            return detector::detectSse2;
-        case VectorPath::Avx2:
-            return processor().avx2 ? detector::detectAvx2 : nullptr;
-        case VectorPath::Avx512:
-            return processor().avx512 ? detector::detectAvx512 : nullptr;
+        case VectorPath::Sse2: return detector::detectSse2;
+        case VectorPath::Avx2: return processor().avx2 ? detector::detectAvx2 : nullptr;
+        case VectorPath::Avx512: return processor().avx512 ? detector::detectAvx512 : nullptr;
 #endif
-        default:
-            return nullptr;
+        default: return nullptr;
     }
 }
 
@@ -121,14 +116,10 @@ VectorPath chosenVectorPath() noexcept { return bestPath(); }
 
 const char* vectorPathName(VectorPath path) noexcept {
     switch (path) {
-        case VectorPath::Portable:
-            return "portable";
-        case VectorPath::Sse2:
-            return "sse2";
-        case VectorPath::Avx2:
-            return "avx2";
-        case VectorPath::Avx512:
-            return "avx512";
+        case VectorPath::Portable: return "portable";
+        case VectorPath::Sse2: return "sse2";
+        case VectorPath::Avx2: return "avx2";
+        case VectorPath::Avx512: return "avx512";
     }
     return "?";
 }

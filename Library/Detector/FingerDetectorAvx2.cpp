@@ -35,7 +35,8 @@ struct Avx2 {
         const __m128i l = _mm_min_epi16(_mm256_castsi256_si128(lo), _mm256_extracti128_si256(lo, 1));
         const __m128i h = _mm_max_epi16(_mm256_castsi256_si128(hi), _mm256_extracti128_si256(hi, 1));
         *least = int16_t(_mm_cvtsi128_si32(_mm_minpos_epu16(l)) & 0xffff);
-        *largest = int16_t(0x7fff - (_mm_cvtsi128_si32(_mm_minpos_epu16(_mm_xor_si128(h, _mm_set1_epi16(0x7fff)))) & 0xffff));
+        *largest =
+            int16_t(0x7fff - (_mm_cvtsi128_si32(_mm_minpos_epu16(_mm_xor_si128(h, _mm_set1_epi16(0x7fff)))) & 0xffff));
     }
     // Unpacking and then packing within each half leaves the columns in
     // order; the byte mask has each column twice per half.

@@ -21,9 +21,7 @@ struct Avx512 {
     using I32 = __m512i;
     static constexpr int32_t N16 = 32, N32 = 16;
 
-    static I16 halve(const uint8_t* p) {
-        return _mm512_and_si512(_mm512_loadu_si512(p), _mm512_set1_epi16(0xff));
-    }
+    static I16 halve(const uint8_t* p) { return _mm512_and_si512(_mm512_loadu_si512(p), _mm512_set1_epi16(0xff)); }
     static I16 load16(const int16_t* p) { return _mm512_load_si512(p); }
     static I16 loadu16(const int16_t* p) { return _mm512_loadu_si512(p); }
     static void store16(int16_t* p, I16 v) { _mm512_store_si512(p, v); }
@@ -43,7 +41,8 @@ struct Avx512 {
         const __m128i l = _mm_min_epi16(_mm256_castsi256_si128(l4), _mm256_extracti128_si256(l4, 1));
         const __m128i h = _mm_max_epi16(_mm256_castsi256_si128(h4), _mm256_extracti128_si256(h4, 1));
         *least = int16_t(_mm_cvtsi128_si32(_mm_minpos_epu16(l)) & 0xffff);
-        *largest = int16_t(0x7fff - (_mm_cvtsi128_si32(_mm_minpos_epu16(_mm_xor_si128(h, _mm_set1_epi16(0x7fff)))) & 0xffff));
+        *largest =
+            int16_t(0x7fff - (_mm_cvtsi128_si32(_mm_minpos_epu16(_mm_xor_si128(h, _mm_set1_epi16(0x7fff)))) & 0xffff));
     }
     static uint64_t strongBits(I16 gx, I16 gy) {
         const __m512i lo = _mm512_unpacklo_epi16(gx, gy), hi = _mm512_unpackhi_epi16(gx, gy);

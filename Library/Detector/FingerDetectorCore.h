@@ -44,11 +44,11 @@ struct Layout {
     const uint8_t* source;  // the frame, stride bytes a row
     size_t sourceBytes;     // bytes of the frame that may be read
     int32_t stride;
-    int32_t w, h;           // half-resolution size
-    int32_t wp;             // w rounded up to a whole number of 64-column words
-    int32_t rowRuns;        // runs one mask row can hold
-    int32_t maxRuns;        // runs, and so labels, a whole mask can hold (plus label 0)
-    uint8_t* block;         // working memory of blockBytes bytes, 64-byte aligned
+    int32_t w, h;     // half-resolution size
+    int32_t wp;       // w rounded up to a whole number of 64-column words
+    int32_t rowRuns;  // runs one mask row can hold
+    int32_t maxRuns;  // runs, and so labels, a whole mask can hold (plus label 0)
+    uint8_t* block;   // working memory of blockBytes bytes, 64-byte aligned
     size_t blockBytes;
 };
 

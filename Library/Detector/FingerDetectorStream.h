@@ -255,8 +255,8 @@ void halveRow(const uint8_t* in, int16_t* out, int32_t wv) {
 // takes in the whole vector on either side as well: a wider range only makes
 // fewer segments flat. Columns from w on count as neither.
 template <class V>
-void rangeRows(const uint8_t* in0, const uint8_t* in1, int16_t* segMin, int16_t* segMax,
-               const int16_t* columnValid, int32_t w, int32_t wv, int32_t words) {
+void rangeRows(const uint8_t* in0, const uint8_t* in1, int16_t* segMin, int16_t* segMax, const int16_t* columnValid,
+               int32_t w, int32_t wv, int32_t words) {
     using I16 = typename V::I16;
     constexpr int32_t N = V::N16;
     const I16 top = V::set16(0x7fff);

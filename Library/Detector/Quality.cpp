@@ -122,7 +122,8 @@ std::vector<float> normalised(const uint8_t* pixels, int32_t width, int32_t heig
         };
         for (int32_t x = 0; x < std::min(2, width); ++x) edge(x);
         for (int32_t x = 2; x < width - 2; ++x)
-            out[x] = (float(in[x - 2]) + 4.f * in[x - 1] + 6.f * in[x] + 4.f * in[x + 1] + float(in[x + 2])) * (1 / 16.f);
+            out[x] =
+                (float(in[x - 2]) + 4.f * in[x - 1] + 6.f * in[x] + 4.f * in[x + 1] + float(in[x + 2])) * (1 / 16.f);
         for (int32_t x = std::max(2, width - 2); x < width; ++x) edge(x);
     }
     // Down the columns; rows y - 2 and y - 1 as they were before their turn.
@@ -210,7 +211,8 @@ QualityFigures imageQuality(const uint8_t* pixels, int32_t width, int32_t height
             const float* centre = flat.data() + size_t(y) * size_t(width);
             const float* up = centre - width;
             const float* down = centre + width;
-            const double gx = (up[x + 1] + 2 * centre[x + 1] + down[x + 1]) - (up[x - 1] + 2 * centre[x - 1] + down[x - 1]);
+            const double gx =
+                (up[x + 1] + 2 * centre[x + 1] + down[x + 1]) - (up[x - 1] + 2 * centre[x - 1] + down[x - 1]);
             const double gy = (down[x - 1] + 2 * down[x] + down[x + 1]) - (up[x - 1] + 2 * up[x] + up[x + 1]);
             block.sxx += gx * gx;
             block.sxy += gx * gy;

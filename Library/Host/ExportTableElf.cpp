@@ -21,9 +21,7 @@ namespace olm::host {
 
 namespace {
 
-bool fits(uint64_t offset, uint64_t size, size_t fileSize) {
-    return offset <= fileSize && size <= fileSize - offset;
-}
+bool fits(uint64_t offset, uint64_t size, size_t fileSize) { return offset <= fileSize && size <= fileSize - offset; }
 
 std::set<std::string> definedDynamicSymbols(const std::vector<char>& file) {
     if (file.size() < sizeof(Elf64_Ehdr) || std::memcmp(file.data(), ELFMAG, SELFMAG) != 0)
@@ -63,7 +61,8 @@ std::set<std::string> definedDynamicSymbols(const std::vector<char>& file) {
             if (symbol.st_shndx == SHN_ABS && ELF64_ST_TYPE(symbol.st_info) == STT_OBJECT && symbol.st_size == 0)
                 continue;
             if (symbol.st_name >= strings.sh_size) throw Error("symbol name outside .dynstr");
-            names.insert(std::string(text + symbol.st_name, strnlen(text + symbol.st_name, strings.sh_size - symbol.st_name)));
+            names.insert(
+                std::string(text + symbol.st_name, strnlen(text + symbol.st_name, strings.sh_size - symbol.st_name)));
         }
         return names;
     }
@@ -76,8 +75,7 @@ std::set<std::string> exportTableOf(const std::vector<char>& file) { return defi
 
 std::string loadProblemOf(const std::vector<char>& file) {
     if (file.empty()) return "the file is empty";
-    if (file.size() < sizeof(Elf64_Ehdr) || std::memcmp(file.data(), ELFMAG, SELFMAG) != 0)
-        return "not an ELF file";
+    if (file.size() < sizeof(Elf64_Ehdr) || std::memcmp(file.data(), ELFMAG, SELFMAG) != 0) return "not an ELF file";
     Elf64_Ehdr header;
     std::memcpy(&header, file.data(), sizeof header);
     if (header.e_ident[EI_CLASS] != ELFCLASS64 || header.e_ident[EI_DATA] != ELFDATA2LSB)

@@ -18,9 +18,7 @@ namespace olm::host {
 
 namespace {
 
-bool fits(uint64_t offset, uint64_t size, size_t fileSize) {
-    return offset <= fileSize && size <= fileSize - offset;
-}
+bool fits(uint64_t offset, uint64_t size, size_t fileSize) { return offset <= fileSize && size <= fileSize - offset; }
 
 template <class T>
 T read(const std::vector<char>& file, uint64_t offset) {

@@ -60,7 +60,8 @@ std::string resultMessage(int32_t code) {
 }
 
 CaptureError::CaptureError(const std::string& operation, const std::string& reader, int32_t code)
-    : Error(describeFailure(operation, reader, code)), code_(code) {}
+    : Error(describeFailure(operation, reader, code)),
+      code_(code) {}
 
 const char* eventKindName(EventKind kind) {
     switch (kind) {
@@ -259,8 +260,7 @@ Plugin::~Plugin() {
         // From inside the handler the module cannot be stopped: its threads
         // still run plug-in code, so the library must stay mapped.
         if (error.code() == CAPTURE_WRONG_THREAD) return;
-    } catch (...) {
-    }
+    } catch (...) {}
     unholdLibrary(library_);
     detail::closeLibrary(library_);
 }

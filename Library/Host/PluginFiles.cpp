@@ -1,5 +1,5 @@
-#include <olm/host/PluginFiles.h>
 #include <olm/host/Plugin.h>
+#include <olm/host/PluginFiles.h>
 
 #include <olm/BrandTable.h>
 #include <olm/platform/Platform.h>
@@ -48,8 +48,7 @@ const std::vector<BrandFiles>& knownBrands() {
     static const std::vector<Names> names = [] {
         std::vector<Names> made;
         for (const brands::Brand& brand : brands::kBrands) {
-            const char* simulator =
-                platform::kSimulatorsUseVendorFileNames ? brand.simulatorWindows : brand.simulator;
+            const char* simulator = platform::kSimulatorsUseVendorFileNames ? brand.simulatorWindows : brand.simulator;
             made.push_back({platform::sharedLibraryFile(brand.plugin),
                             *brand.simulator ? platform::sharedLibraryFile(simulator) : std::string()});
         }

@@ -9,8 +9,7 @@ QualityFigures imageQuality(const uint8_t* pixels, int32_t width, int32_t height
 }
 
 QualityFigures imageQuality(const Image& image) {
-    if (image.width <= 0 || image.height <= 0 ||
-        image.pixels.size() < size_t(image.width) * size_t(image.height))
+    if (image.width <= 0 || image.height <= 0 || image.pixels.size() < size_t(image.width) * size_t(image.height))
         return QualityFigures{};
     return detector::imageQuality(image.pixels.data(), image.width, image.height);
 }

@@ -25,7 +25,8 @@ LibraryHandle loadLibrary(const std::string& path, std::string* error) {
         // object file") but not where it looked for it.
         if (error->find("cannot open shared object file") != std::string::npos &&
             error->compare(0, path.size() + 1, path + ":") != 0 && isRegularFile(path))
-            *error = path + ": " + *error + " (looked for through its run path, LD_LIBRARY_PATH and the system's library folders)";
+            *error = path + ": " + *error +
+                     " (looked for through its run path, LD_LIBRARY_PATH and the system's library folders)";
     }
     return handle;
 }

@@ -148,7 +148,8 @@ LibraryHandle loadLibrary(const std::string& path, std::string* error) {
         rememberLoadError(error, path);
         return nullptr;
     }
-    HMODULE module = LoadLibraryExW(full.c_str(), nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
+    HMODULE module =
+        LoadLibraryExW(full.c_str(), nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
     if (module == nullptr) {
         const DWORD code = GetLastError();
         const std::string missing = code == ERROR_MOD_NOT_FOUND && fileExists(full) ? missingDependency(full) : "";
@@ -211,8 +212,8 @@ std::string systemErrorText(unsigned long code) {
     const DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
                                         DWORD(code), 0, text, DWORD(sizeof text / sizeof text[0]), nullptr);
     std::string reason = utf8Text(std::wstring(text, length));
-    while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r' || reason.back() == ' ' ||
-                               reason.back() == '.'))
+    while (!reason.empty() &&
+           (reason.back() == '\n' || reason.back() == '\r' || reason.back() == ' ' || reason.back() == '.'))
         reason.pop_back();
     return reason.empty() ? "error " + std::to_string(code) : reason;
 }

@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -63,12 +63,9 @@ bool environmentValue(const char* name, std::string& value) {
 
 std::string platformText(std::string text) {
     static const std::pair<const char*, const char*> words[] = {
-        {"{plugins}", "libOlmModule*.so"},
-        {"{plugin}", "libOlmModule<Brand>.so"},
-        {"{simulator}", "libOlmSim<Brand>.so"},
-        {"{separator}", "':'"},
-        {"{interrupt}", "Ctrl-C (SIGINT)"},
-        {"{terminate}", "SIGTERM"},
+        {"{plugins}", "libOlmModule*.so"},      {"{plugin}", "libOlmModule<Brand>.so"},
+        {"{simulator}", "libOlmSim<Brand>.so"}, {"{separator}", "':'"},
+        {"{interrupt}", "Ctrl-C (SIGINT)"},     {"{terminate}", "SIGTERM"},
     };
     return replaceMarks(std::move(text), words, std::size(words));
 }
@@ -91,7 +88,7 @@ bool folderAcceptsFiles(const std::string& folder, std::string& reason) {
         const int failure = errno;
         reason = failure == EACCES || failure == EPERM ? std::string("is not writable")
                  : failure == EROFS                    ? std::string("is on a read-only file system")
-                                                       : std::string("takes no new files (") + std::strerror(failure) + ")";
+                                    : std::string("takes no new files (") + std::strerror(failure) + ")";
         return false;
     }
     ::close(fd);

@@ -16,8 +16,7 @@
 
 // The C run time's own parse of the UTF-16 command line (msvcrt), as a
 // program with wmain gets it; the last argument is its start-up record.
-extern "C" int __wgetmainargs(int* argc, wchar_t*** argv, wchar_t*** environment, int expandWildcards,
-                              void* startInfo);
+extern "C" int __wgetmainargs(int* argc, wchar_t*** argv, wchar_t*** environment, int expandWildcards, void* startInfo);
 
 namespace olm::platform {
 
@@ -96,7 +95,8 @@ bool folderAcceptsFiles(const std::string& folder, std::string& reason) {
     const DWORD attributes = GetFileAttributesW(wideFolder.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         const DWORD code = GetLastError();
-        reason = code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ? "does not exist" : systemErrorText(code);
+        reason =
+            code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ? "does not exist" : systemErrorText(code);
         return false;
     }
     if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {

@@ -101,7 +101,8 @@ int analyses(const std::string& file, int count) {
     cut.width = 320;
     cut.height = 480;
     for (int32_t y = 0; y < cut.height; ++y)
-        for (int32_t x = 160; x < 480; ++x) cut.pixels.push_back(image.pixels[size_t(y) * size_t(image.width) + size_t(x)]);
+        for (int32_t x = 160; x < 480; ++x)
+            cut.pixels.push_back(image.pixels[size_t(y) * size_t(image.width) + size_t(x)]);
     const ImageRecord record = olm::tools::imageRecordOf(cut);
     for (int i = 0; i < count; ++i) {
         const Clock::time_point start = Clock::now();

@@ -114,7 +114,8 @@ void writeImage(const py::handle& frame, const std::string& path, const py::obje
 namespace olm::python {
 
 void bindFrames(py::module_& m) {
-    py::class_<PyAnalysis>(m, "Analysis", "What the finger-presence analysis found in a frame (see olmcapture.analyse).")
+    py::class_<PyAnalysis>(m, "Analysis",
+                           "What the finger-presence analysis found in a frame (see olmcapture.analyse).")
         .def_readonly("finger", &PyAnalysis::finger, "Whether the frame holds a finger, as a reader decides.")
         .def_readonly("analysed", &PyAnalysis::analysed,
                       "False for a frame under 14 x 14 pixels (no finger, nothing analysed).")
@@ -128,8 +129,8 @@ void bindFrames(py::module_& m) {
         .def_readonly("region_mask", &PyAnalysis::regionMask,
                       "With masks=True: 1 where a pixel lies in a region of at least min_area; else None.")
         .def("__repr__", [](const PyAnalysis& a) {
-            return std::string("<Analysis ") + (a.finger ? "finger" : "no finger") + " marked=" +
-                   std::to_string(a.marked) + " largest=" + std::to_string(a.largest) +
+            return std::string("<Analysis ") + (a.finger ? "finger" : "no finger") +
+                   " marked=" + std::to_string(a.marked) + " largest=" + std::to_string(a.largest) +
                    " min_area=" + std::to_string(a.minArea) + ">";
         });
 

@@ -41,8 +41,7 @@ py::array_t<uint8_t> frameArray(const py::handle& frame, const char* what) {
         throw py::type_error(std::string(what) + " must be a numpy array of uint8, shape (height, width)");
     py::array array = py::reinterpret_borrow<py::array>(frame);
     if (array.dtype().kind() != 'u' || array.itemsize() != 1)
-        throw py::type_error(std::string(what) + " must hold uint8 values, not " +
-                             std::string(py::str(array.dtype())));
+        throw py::type_error(std::string(what) + " must hold uint8 values, not " + std::string(py::str(array.dtype())));
     if (array.ndim() != 2)
         throw py::value_error(std::string(what) + " must have two dimensions (height, width), not " +
                               std::to_string(array.ndim()));

@@ -42,8 +42,8 @@ void translateErrors(std::exception_ptr failure) {
         if (failure) std::rethrow_exception(failure);
     } catch (const host::CaptureError& error) {
         py::object type = py::module_::import("olmcapture._errors").attr("CaptureError");
-        py::object value = type(error.what(), error.code(), host::resultName(error.code()),
-                                host::resultMessage(error.code()));
+        py::object value =
+            type(error.what(), error.code(), host::resultName(error.code()), host::resultMessage(error.code()));
         PyErr_SetObject(type.ptr(), value.ptr());
     } catch (const host::Error& error) {
         py::object type = py::module_::import("olmcapture._errors").attr("Error");
@@ -137,8 +137,7 @@ void shutdown() {
         for (const std::shared_ptr<Session>& session : sessions) {
             try {
                 session->stop();
-            } catch (...) {
-            }
+            } catch (...) {}
         }
     }
 }
@@ -149,7 +148,7 @@ void shutdown() {
 struct PyEvent {
     host::EventKind kind;
     std::string reader;
-    double time;     // seconds since the epoch, as time.time()
+    double time;       // seconds since the epoch, as time.time()
     py::object image;  // olmcapture.Image for EventKind::Image, else None
 };
 
@@ -209,13 +208,12 @@ PYBIND11_MODULE(_native, m) {
         .def_readonly("image", &PyEvent::image, "The image (olmcapture.Image) of an IMAGE event, else None.")
         .def("__repr__", [](const PyEvent& event) {
             std::string text = std::string("<Event ") + host::eventKindName(event.kind) + " " + event.reader;
-            if (!event.image.is_none())
-                text += " " + std::string(py::str(event.image.attr("shape")));
+            if (!event.image.is_none()) text += " " + std::string(py::str(event.image.attr("shape")));
             return text + ">";
         });
 
-    py::class_<Session, std::shared_ptr<Session>>(m, "Session",
-                                                  "One loaded plug-in, its module and its simulator (use olmcapture.load).")
+    py::class_<Session, std::shared_ptr<Session>>(
+        m, "Session", "One loaded plug-in, its module and its simulator (use olmcapture.load).")
         .def(py::init(&openSession), py::arg("path"))
         .def_property_readonly("path", [](Session& s) { return s.plugin().path(); })
         .def_property_readonly("module_name", [](Session& s) { return s.plugin().moduleName(); })
@@ -289,8 +287,9 @@ PYBIND11_MODULE(_native, m) {
                 host::Simulator& simulator = simulatorOf(s);
                 py::gil_scoped_release nogil;
                 refused(simulator.attach(device, width, height, dpi),
-                        "attach device \"" + device + "\" (attached already, not an identity of its brand, "
-                        "or a geometry it refuses)");
+                        "attach device \"" + device +
+                            "\" (attached already, not an identity of its brand, "
+                            "or a geometry it refuses)");
             },
             py::arg("device"), py::arg("width"), py::arg("height"), py::arg("dpi"))
         .def(
@@ -307,8 +306,8 @@ PYBIND11_MODULE(_native, m) {
                 host::Simulator& simulator = simulatorOf(s);
                 if (frame.is_none()) {
                     py::gil_scoped_release nogil;
-                    refused(simulator.place(device, nullptr), "place a finger on device \"" + device +
-                                                                  "\": it is not attached");
+                    refused(simulator.place(device, nullptr),
+                            "place a finger on device \"" + device + "\": it is not attached");
                     return;
                 }
                 // The simulator reads the device's width * height bytes:
@@ -317,8 +316,8 @@ PYBIND11_MODULE(_native, m) {
                 if (pixels.shape(0) != height || pixels.shape(1) != width)
                     throw py::value_error("the frame placed on device \"" + device + "\" must have shape (" +
                                           std::to_string(height) + ", " + std::to_string(width) + "), not (" +
-                                          std::to_string(pixels.shape(0)) + ", " +
-                                          std::to_string(pixels.shape(1)) + ")");
+                                          std::to_string(pixels.shape(0)) + ", " + std::to_string(pixels.shape(1)) +
+                                          ")");
                 py::gil_scoped_release nogil;
                 refused(simulator.place(device, pixels.data()),
                         "place a frame on device \"" + device + "\": it is not attached");

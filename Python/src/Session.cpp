@@ -131,11 +131,8 @@ void Session::take(host::Event&& event) {
             readers_.erase(std::remove(readers_.begin(), readers_.end(), event.reader), readers_.end());
             capturing_.erase(event.reader);
             break;
-        case host::EventKind::Image:
-            resolutions_[event.reader] = event.image.resolution;
-            break;
-        default:
-            break;
+        case host::EventKind::Image: resolutions_[event.reader] = event.image.resolution; break;
+        default: break;
     }
     if (queueLimit_ > 0 && queue_.size() >= queueLimit_) {
         queue_.pop_front();

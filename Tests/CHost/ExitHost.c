@@ -76,12 +76,12 @@ static int waitFor(atomic_int* counter, int target) {
     return 0;
 }
 
-#define REQUIRE(condition)                                                  \
-    do {                                                                    \
-        if (!(condition)) {                                                 \
-            fprintf(stderr, "ExitHost.c:%d: %s\n", __LINE__, #condition);   \
-            return 1;                                                       \
-        }                                                                   \
+#define REQUIRE(condition)                                                \
+    do {                                                                  \
+        if (!(condition)) {                                               \
+            fprintf(stderr, "ExitHost.c:%d: %s\n", __LINE__, #condition); \
+            return 1;                                                     \
+        }                                                                 \
     } while (0)
 
 int main(int argc, char** argv) {

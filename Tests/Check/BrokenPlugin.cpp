@@ -111,8 +111,8 @@ private:
     static inline std::atomic<CaptureCallback> host_{nullptr};
     // Guards fingers_ and announced_, between the module's threads and the host's.
     static inline std::mutex fingersMutex_;
-    static inline std::set<std::string> fingers_;    // readers with a finger on, as events told
-    static inline std::set<std::string> announced_;  // readers whose lifting stopCapture announced
+    static inline std::set<std::string> fingers_;        // readers with a finger on, as events told
+    static inline std::set<std::string> announced_;      // readers whose lifting stopCapture announced
     static inline thread_local bool delivering = false;  // this thread is inside relay
 };
 

@@ -30,7 +30,8 @@ public:
     using Step = std::function<void(olm::host::Simulator&, const std::string& device)>;
 
     ScriptedPerson(olm::host::Simulator& simulator, std::map<Action, Step> script)
-        : simulator_(simulator), script_(std::move(script)) {}
+        : simulator_(simulator),
+          script_(std::move(script)) {}
 
     void ask(const Prompt& prompt) override {
         prompts.push_back(prompt);
@@ -79,12 +80,17 @@ TEST(CheckInteractive, ScriptedPersonWalksThroughEveryPrompt) {
     olm::host::Simulator simulator(simulatorPath);
     simulator.reset();
     // What the person does for each prompt: the device is the one in hand.
-    ScriptedPerson person(simulator, {
-        {Action::Attach, [](olm::host::Simulator& sim, const std::string& device) { ASSERT_TRUE(sim.attach(device)); }},
-        {Action::Place, [](olm::host::Simulator& sim, const std::string& device) { ASSERT_TRUE(sim.place(device)); }},
-        {Action::Lift, [](olm::host::Simulator& sim, const std::string& device) { ASSERT_TRUE(sim.lift(device)); }},
-        {Action::Detach, [](olm::host::Simulator& sim, const std::string& device) { ASSERT_TRUE(sim.detach(device)); }},
-    });
+    ScriptedPerson person(
+        simulator,
+        {
+            {Action::Attach,
+             [](olm::host::Simulator& sim, const std::string& device) { ASSERT_TRUE(sim.attach(device)); }},
+            {Action::Place,
+             [](olm::host::Simulator& sim, const std::string& device) { ASSERT_TRUE(sim.place(device)); }},
+            {Action::Lift, [](olm::host::Simulator& sim, const std::string& device) { ASSERT_TRUE(sim.lift(device)); }},
+            {Action::Detach,
+             [](olm::host::Simulator& sim, const std::string& device) { ASSERT_TRUE(sim.detach(device)); }},
+        });
 
     olm::check::Options options;
     options.plugin = OLM_NITGEN_PLUGIN;
@@ -98,8 +104,8 @@ TEST(CheckInteractive, ScriptedPersonWalksThroughEveryPrompt) {
         const olm::check::CheckInfo* info = infoOf(result.name);
         ASSERT_NE(info, nullptr) << result.name;
         // Only what needs the simulator is skipped; a real reader does the rest.
-        EXPECT_EQ(result.outcome, info->simulatorOnly ? Outcome::Skip : Outcome::Pass) << result.name << ": "
-                                                                                        << result.detail;
+        EXPECT_EQ(result.outcome, info->simulatorOnly ? Outcome::Skip : Outcome::Pass)
+            << result.name << ": " << result.detail;
     }
 
     // Attach first, unplug last, every placement lifted before the next, all

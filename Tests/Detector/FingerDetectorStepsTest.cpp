@@ -41,7 +41,8 @@ Map randomMap(int32_t w, int32_t h, int32_t lo, int32_t hi, uint64_t seed) {
 struct Gradients {
     Map gx, gy, gm;
     Gradients(const IntImage& image)
-        : gx(image.width, image.height, 0x7f7f7f7f), gy(image.width, image.height, 0x7f7f7f7f),
+        : gx(image.width, image.height, 0x7f7f7f7f),
+          gy(image.width, image.height, 0x7f7f7f7f),
           gm(image.width, image.height, 0x7f7f7f7f) {
         computeGradients(image, gx.image, gy.image, gm.image);
     }
@@ -97,11 +98,11 @@ TEST(ComputeGradients, ExtremeStepsReachTheStatedRange) {
 }
 
 TEST(CoherenceValue, TruncatesTowardZeroBeforeSquaring) {
-    EXPECT_EQ(coherenceValue(3, 0, 1), 64);    // a = 32 / 4 = 8
-    EXPECT_EQ(coherenceValue(1, 1, 2), 125);   // a = -16 / 3 = -5, b = 32 / 3 = 10
-    EXPECT_EQ(coherenceValue(0, 0, 0), 0);     // no gradient in the window
-    EXPECT_EQ(coherenceValue(500, 0, 0), 256);  // one direction only
-    EXPECT_EQ(coherenceValue(700, 0, 700), 0);  // two perpendicular directions
+    EXPECT_EQ(coherenceValue(3, 0, 1), 64);          // a = 32 / 4 = 8
+    EXPECT_EQ(coherenceValue(1, 1, 2), 125);         // a = -16 / 3 = -5, b = 32 / 3 = 10
+    EXPECT_EQ(coherenceValue(0, 0, 0), 0);           // no gradient in the window
+    EXPECT_EQ(coherenceValue(500, 0, 0), 256);       // one direction only
+    EXPECT_EQ(coherenceValue(700, 0, 700), 0);       // two perpendicular directions
     EXPECT_EQ(coherenceValue(700, -700, 700), 256);  // diagonal
     // The largest magnitudes the window sums can take stay exact.
     const int32_t big = 49 * 1020 * 1020;
@@ -246,11 +247,7 @@ INSTANTIATE_TEST_SUITE_P(
                       {".....", ".....", ".....", ".....", "....."},
                       13},
         // Joined only through NE of a pixel inside a run, after N was empty.
-        LabellingCase{"JoinedThroughNorthEast",
-                      {"#....#", "#...#.", "####.."},
-                      8,
-                      {"#....#", "#...#.", "####.."},
-                      8},
+        LabellingCase{"JoinedThroughNorthEast", {"#....#", "#...#.", "####.."}, 8, {"#....#", "#...#.", "####.."}, 8},
         LabellingCase{"DiagonalLineIsOneRegion",
                       {"#.....", ".#....", "..#...", "...#..", "....#.", ".....#"},
                       6,
@@ -268,7 +265,8 @@ INSTANTIATE_TEST_SUITE_P(
                       {"#####", "#...#", "#...#", "#...#", "#####"},
                       16},
         LabellingCase{"ExactAreaSurvives", {"##..", "##..", "...#"}, 4, {"##..", "##..", "...."}, 4},
-        LabellingCase{"TwoRegionsJustUnderTheMinimum", {"###...", "......", "...###"}, 4, {"......", "......", "......"}, 3},
+        LabellingCase{
+            "TwoRegionsJustUnderTheMinimum", {"###...", "......", "...###"}, 4, {"......", "......", "......"}, 3},
         LabellingCase{"ValuesAreKeptAsTheyAre", {"12..", "34..", "...5"}, 2, {"12..", "34..", "...."}, 4},
         // Column 0 joins NE; the last column joins NW.
         LabellingCase{"EdgeColumns", {".#..#.", "#....#", "......"}, 2, {".#..#.", "#....#", "......"}, 2},

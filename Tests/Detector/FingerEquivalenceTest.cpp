@@ -157,7 +157,7 @@ TEST(Equivalence, CoherenceThresholdWithoutDivision) {
     // The largest sums a window can hold (49 gradients of 1020 in magnitude),
     // where the 32-bit test is closest to overflowing.
     const int32_t most = 49 * 1020 * 1020;
-    const int32_t extremes[][3] = {{most, 0, 0},       {0, 0, most},       {most, most, most}, {most, -most, most},
+    const int32_t extremes[][3] = {{most, 0, 0},        {0, 0, most},         {most, most, most},  {most, -most, most},
                                    {most, most / 2, 1}, {1, -most / 2, most}, {most, 1, most - 1}, {most - 1, 0, most}};
     for (const auto& e : extremes)
         EXPECT_EQ(exceedsCoherenceThreshold(e[0], e[1], e[2]),

@@ -29,7 +29,8 @@ using namespace std::chrono_literals;
 using olmtest::EventLog;
 
 const std::string kFolder = std::string(OLM_FPRINT_RECORDINGS) + "/aes3500";
-const char kSysfs[] = "/sys/devices/pci0000:00/0000:00:1c.0/0000:01:00.0/0000:02:02.0/0000:39:00.0/usb3/3-1/3-1.1/3-1.1.3";
+const char kSysfs[] =
+    "/sys/devices/pci0000:00/0000:00:1c.0/0000:01:00.0/0000:02:02.0/0000:39:00.0/usb3/3-1/3-1.1/3-1.1.3";
 const char kNode[] = "/dev/bus/usb/003/004";
 
 class FprintHotplug : public ::testing::Test {

@@ -36,10 +36,10 @@ using Clock = std::chrono::steady_clock;
 using olmtest::EventLog;
 
 struct Recording {
-    std::string folder;   // the recording's folder
-    std::string driver;   // its libfprint driver: the folder's name
-    std::string name;     // the device's name as libfprint gives it
-    bool pcap = false;    // a pcapng replay, silent after the recorded capture
+    std::string folder;  // the recording's folder
+    std::string driver;  // its libfprint driver: the folder's name
+    std::string name;    // the device's name as libfprint gives it
+    bool pcap = false;   // a pcapng replay, silent after the recorded capture
 };
 
 const std::map<std::string, std::string> kNames = {
@@ -119,14 +119,15 @@ protected:
         const auto took = Clock::now() - began;
         started_ = false;
         EXPECT_LT(took, 15000ms) << "stop took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
-                                << " ms";
+                                 << " ms";
         EXPECT_EQ(entriesOf("/proc/self/task"), threadsBefore_) << "threads left behind";
         EXPECT_EQ(entriesOf("/proc/self/fd"), fdsBefore_) << "descriptors left behind";
         EXPECT_TRUE(children().empty()) << "a helper process left behind";
     }
     void waitForSize() {
         int32_t width = 0, height = 0;
-        ASSERT_TRUE(olmtest::eventually([&] { return module().getImageSize(reader_.c_str(), &width, &height) == CAPTURE_OK; }));
+        ASSERT_TRUE(
+            olmtest::eventually([&] { return module().getImageSize(reader_.c_str(), &width, &height) == CAPTURE_OK; }));
         EXPECT_EQ(width, olm::fprint::MAX_IMAGE_WIDTH);
         EXPECT_EQ(height, olm::fprint::MAX_IMAGE_HEIGHT);
     }
@@ -231,8 +232,10 @@ TEST_F(FprintRecording, EndOfTheRecordingIsACleanFailure) {
     const auto began = Clock::now();
     const int32_t code = module().getImage(reader_.c_str(), 12000, &record);
     const auto took = Clock::now() - began;
-    if (rec_.pcap) EXPECT_TRUE(code == CAPTURE_TIMEOUT || code == CAPTURE_NOT_STARTED) << code;
-    else EXPECT_TRUE(code == CAPTURE_OK || code == CAPTURE_TIMEOUT || code == CAPTURE_NOT_STARTED) << code;
+    if (rec_.pcap)
+        EXPECT_TRUE(code == CAPTURE_TIMEOUT || code == CAPTURE_NOT_STARTED) << code;
+    else
+        EXPECT_TRUE(code == CAPTURE_OK || code == CAPTURE_TIMEOUT || code == CAPTURE_NOT_STARTED) << code;
     EXPECT_LT(took, 15000ms);
     stopModule();
     expectPaired();

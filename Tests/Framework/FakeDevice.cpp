@@ -12,8 +12,8 @@ constexpr uint8_t LIFTED_VALUE = 200;  // the empty sensor: a uniform frame
 
 const char* hookName(Hook hook) {
     static const char* const names[HOOK_COUNT] = {
-        "OpenVendor", "CloseVendor",  "PrepareWatch", "Scan",        "VendorNotification",
-        "ReaderBuilt", "PrepareStart", "OpenDevice",  "Grab",        "PlacementImage",
+        "OpenVendor",  "CloseVendor",      "PrepareWatch",    "Scan", "VendorNotification",
+        "ReaderBuilt", "PrepareStart",     "OpenDevice",      "Grab", "PlacementImage",
         "CloseDevice", "StopCaptureExtra", "ReaderDestroyed",
     };
     return names[int(hook)];

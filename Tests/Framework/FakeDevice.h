@@ -61,12 +61,12 @@ constexpr std::chrono::milliseconds FAKE_WAIT{5000};
 
 // How one attached device presents itself.
 struct DeviceScript {
-    std::string readerName;    // empty: "FAKE_" and the key
+    std::string readerName;  // empty: "FAKE_" and the key
     int32_t width = 64;
     int32_t height = 80;
     int32_t resolution = 500;
-    bool recheck = false;      // the reader runs the detector again before EVENT_IMAGE
-    int captureIntervalMs = 5; // the reader's pause after each capture pass
+    bool recheck = false;       // the reader runs the detector again before EVENT_IMAGE
+    int captureIntervalMs = 5;  // the reader's pause after each capture pass
     // The device reports its own removal on a vendor thread when detached
     // (the scan then never removes it), as some vendor libraries do.
     bool removalByNotification = false;

@@ -1,7 +1,7 @@
 // The test brand as a plug-in: the exports of every plug-in over the fake
 // module, for the tests that load it with dlopen as a host does.
-#include "FakeBrand.h"
 #include "FakePlugin.h"
+#include "FakeBrand.h"
 #include "PluginEntry.h"
 
 namespace {

@@ -54,7 +54,8 @@ inline std::string fakeFullName(int key) { return "Fake FAKE_" + std::to_string(
 class AsyncCall {
 public:
     explicit AsyncCall(std::function<int32_t()> call, const char* what = "host call")
-        : what_(what), started_(Clock::now()) {
+        : what_(what),
+          started_(Clock::now()) {
         thread_ = std::thread([this, call = std::move(call)] {
             tid_.store(currentThreadToken());
             const int32_t result = call();

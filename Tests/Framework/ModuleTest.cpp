@@ -22,8 +22,8 @@ protected:
     // Attaches a device and waits for its announcement.
     void attach(int key, DeviceScript script = DeviceScript()) {
         bus.attach(key, script);
-        const std::string name =
-            std::string(FAKE_MODULE_NAME) + (script.readerName.empty() ? "FAKE_" + std::to_string(key) : script.readerName);
+        const std::string name = std::string(FAKE_MODULE_NAME) +
+                                 (script.readerName.empty() ? "FAKE_" + std::to_string(key) : script.readerName);
         ASSERT_TRUE(log.waitFor(EVENT_READER_ADDED, name)) << name << " not announced";
     }
     void detach(int key) {
@@ -153,8 +153,7 @@ TEST_P(ModuleLookUpTest, ComparesEverythingAfterTheFirstBlankWithTheReaderNames)
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, ModuleLookUpTest,
-                         ::testing::Values(LookUpCase{"Fake FAKE_1", "1"},
-                                           LookUpCase{"x FAKE_1", "1"},          // any prefix
+                         ::testing::Values(LookUpCase{"Fake FAKE_1", "1"}, LookUpCase{"x FAKE_1", "1"},  // any prefix
                                            LookUpCase{"Nitgen FAKE_1", "1"},     // another brand's
                                            LookUpCase{" FAKE_1", "1"},           // an empty one
                                            LookUpCase{"FAKE_1", "(not found)"},  // no blank
@@ -247,8 +246,8 @@ TEST_F(ModuleTest, RemovalIsAnnouncedWithTheSameNameOnceTheReaderHasStopped) {
         ReaderInfo info{};
         const int32_t result = module.getReaderInfo(event.name.c_str(), &info);
         // Still the reader's: they stay valid until this event is delivered.
-        const std::string texts = std::string(lent.name) + "|" + lent.description + "|" + lent.vendor + "|" +
-                                  lent.model + "|" + lent.serial;
+        const std::string texts =
+            std::string(lent.name) + "|" + lent.description + "|" + lent.vendor + "|" + lent.model + "|" + lent.serial;
         std::lock_guard<std::mutex> lock(seenMutex);
         seen.infoResult = result;
         seen.destroyed = bus.count(Hook::ReaderDestroyed, 1);
@@ -484,8 +483,8 @@ TEST_F(ModuleTest, AVendorNotificationRemovesTheReaderOnTheVendorThread) {
 
 struct InsideEventCase {
     const char* name;
-    int32_t event;       // the event whose callback calls stop and start
-    bool notification;   // the reader's removal comes by vendor notification
+    int32_t event;      // the event whose callback calls stop and start
+    bool notification;  // the reader's removal comes by vendor notification
 };
 
 class ModuleInsideEventTest : public ModuleTest, public ::testing::WithParamInterface<InsideEventCase> {};
@@ -535,8 +534,7 @@ INSTANTIATE_TEST_SUITE_P(Events, ModuleInsideEventTest,
                                            InsideEventCase{"Image", EVENT_IMAGE, false},
                                            InsideEventCase{"FingerRemoved", EVENT_FINGER_REMOVED, false},
                                            InsideEventCase{"ReaderRemovedByScan", EVENT_READER_REMOVED, false},
-                                           InsideEventCase{"ReaderRemovedByNotification", EVENT_READER_REMOVED,
-                                                           true}),
+                                           InsideEventCase{"ReaderRemovedByNotification", EVENT_READER_REMOVED, true}),
                          [](const ::testing::TestParamInfo<InsideEventCase>& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------
@@ -606,7 +604,8 @@ TEST_F(ModuleTest, StopLeavesNoReaderRunningThatTheWatchThreadRegistersMeanwhile
     EXPECT_EQ(bus.count(Hook::PrepareStart), bus.count(Hook::CloseDevice)) << "a capture loop outlived stop";
     const int vendor = indexOf(calls, Hook::CloseVendor);
     for (size_t i = size_t(vendor) + 1; i < calls.size(); ++i)
-        EXPECT_EQ(Hook::ReaderDestroyed, calls[i].hook) << "after the vendor library closed: " << hookName(calls[i].hook);
+        EXPECT_EQ(Hook::ReaderDestroyed, calls[i].hook)
+            << "after the vendor library closed: " << hookName(calls[i].hook);
     // Whatever was started was announced, and stopped before stop returned.
     EXPECT_EQ(log.count(EVENT_READER_ADDED, "Fake FAKE_2"), size_t(bus.count(Hook::PrepareStart, 2)));
 }
@@ -686,12 +685,9 @@ TEST_F(ModuleTest, HostCallsMeetArrivalsAndRemovalsSafely) {
             for (int i = 0; !done.load(); ++i) {
                 const std::string name = fakeFullName((i + h) % 4);
                 const int32_t results[] = {
-                    module.getReaderInfo(name.c_str(), &info),
-                    module.getImageSize(name.c_str(), &width, &height),
-                    module.startCapture(name.c_str()),
-                    module.getImage(name.c_str(), 1, &image.record),
-                    module.reservedA(name.c_str(), 0),
-                    module.stopCapture(name.c_str()),
+                    module.getReaderInfo(name.c_str(), &info), module.getImageSize(name.c_str(), &width, &height),
+                    module.startCapture(name.c_str()),         module.getImage(name.c_str(), 1, &image.record),
+                    module.reservedA(name.c_str(), 0),         module.stopCapture(name.c_str()),
                 };
                 for (int32_t result : results) {
                     if (result != CAPTURE_OK && result != CAPTURE_READER_NOT_FOUND && result != CAPTURE_NOT_STARTED &&

@@ -50,8 +50,13 @@ TEST_F(PluginTest, AnUnsupportedPairEmptiesTheOneTable) {
     CaptureModule* module = table[0];
     ASSERT_NE(nullptr, module);
     const std::pair<int32_t, int32_t> unsupported[] = {
-        {MODULE_WILDCARD, 0}, {0, MODULE_WILDCARD}, {FAKE_VENDOR_ID, MODULE_WILDCARD}, {FAKE_VENDOR_ID, 0x0002},
-        {FAKE_VENDOR_ID + 1, FAKE_PRODUCT_IDS[0]}, {0, 0}, {FAKE_PRODUCT_IDS[0], FAKE_VENDOR_ID},
+        {MODULE_WILDCARD, 0},
+        {0, MODULE_WILDCARD},
+        {FAKE_VENDOR_ID, MODULE_WILDCARD},
+        {FAKE_VENDOR_ID, 0x0002},
+        {FAKE_VENDOR_ID + 1, FAKE_PRODUCT_IDS[0]},
+        {0, 0},
+        {FAKE_PRODUCT_IDS[0], FAKE_VENDOR_ID},
     };
     for (const auto& pair : unsupported) {
         EXPECT_EQ(table, getModules(pair.first, pair.second));
@@ -138,7 +143,18 @@ TEST(InterfaceOrderTest, TheHeaderDeclaresTheOperationsInTheirSlots) {
 }
 
 // Slot numbers of the operations, in their contractual order.
-enum Slot : size_t { START, STOP, START_CAPTURE, STOP_CAPTURE, GET_IMAGE, RESERVED_A, RESERVED_B, INFO, IMAGE_SIZE, NAME };
+enum Slot : size_t {
+    START,
+    STOP,
+    START_CAPTURE,
+    STOP_CAPTURE,
+    GET_IMAGE,
+    RESERVED_A,
+    RESERVED_B,
+    INFO,
+    IMAGE_SIZE,
+    NAME
+};
 
 TEST_F(PluginTest, EachModuleSlotIsItsOperation) {
     void* module = getModules(MODULE_WILDCARD, MODULE_WILDCARD)[0];

@@ -21,8 +21,8 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <ostream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -402,10 +402,10 @@ TEST_F(FutronicOddLibrary, StatesOtherThanAttachedOrEmptyAreIgnored) {
 }
 
 TEST_F(FutronicOddLibrary, AbsurdGeometryFailsTheOpenAndTheSerialIsTerminated) {
-    ASSERT_EQ(odd.attach("5"), 0);              // 320 x 480
-    ASSERT_EQ(odd.attach("10", 0, 0, 1), 0);    // width 0
-    ASSERT_EQ(odd.attach("11", 0, 0, 2), 0);    // width -320
-    ASSERT_EQ(odd.attach("12", 0, 0, 3), 0);    // 65536 x 65536
+    ASSERT_EQ(odd.attach("5"), 0);            // 320 x 480
+    ASSERT_EQ(odd.attach("10", 0, 0, 1), 0);  // width 0
+    ASSERT_EQ(odd.attach("11", 0, 0, 2), 0);  // width -320
+    ASSERT_EQ(odd.attach("12", 0, 0, 3), 0);  // 65536 x 65536
     ASSERT_EQ(module.start(EventLog::callback()), CAPTURE_OK);
     const char* absurd[] = {"Futronic FS_10", "Futronic FS_11", "Futronic FS_12"};
     for (const char* name : absurd) ASSERT_TRUE(log.waitFor(EVENT_READER_ADDED, name)) << name;
@@ -413,9 +413,8 @@ TEST_F(FutronicOddLibrary, AbsurdGeometryFailsTheOpenAndTheSerialIsTerminated) {
     EXPECT_TRUE(eventually([&] { return imageSizeIs(module, "Futronic FS_5", kWidth, kHeight); }));
     // Four opens to read serials and four by the capture loops; all but the
     // sound scanner's device closed again.
-    EXPECT_TRUE(eventually([&] {
-        return odd.calls("ftrScanOpenDeviceOnInterface") == 8 && odd.calls("ftrScanCloseDevice") == 7;
-    }));
+    EXPECT_TRUE(eventually(
+        [&] { return odd.calls("ftrScanOpenDeviceOnInterface") == 8 && odd.calls("ftrScanCloseDevice") == 7; }));
     EXPECT_EQ(odd.calls("ftrScanSetOptions"), 1) << "only the sound scanner gets that far";
 
     for (const char* name : absurd) {

@@ -21,8 +21,14 @@
 
 namespace {
 
-enum Operation { OP_GET_INTERFACES, OP_OPEN_DEVICE, OP_GET_SERIAL_NUMBER, OP_CLOSE_DEVICE, OP_GET_IMAGE_SIZE,
-                 OP_SET_OPTIONS };
+enum Operation {
+    OP_GET_INTERFACES,
+    OP_OPEN_DEVICE,
+    OP_GET_SERIAL_NUMBER,
+    OP_CLOSE_DEVICE,
+    OP_GET_IMAGE_SIZE,
+    OP_SET_OPTIONS
+};
 
 olmsim::DeviceRegistry& registry() {
     static olmsim::DeviceRegistry r({olmsim::Brand::Futronic,
@@ -77,10 +83,10 @@ OLMSIM_EXPORT int32_t ftrScanGetImageSize(FtrHandle handle, FtrImageSize* size) 
     size->width = device.geometry.width;
     size->height = device.geometry.height;
     switch (device.geometry.dpi) {
-    case 1: size->width = 0; break;
-    case 2: size->width = -320; break;
-    case 3: size->width = size->height = 65536; break;
-    default: break;
+        case 1: size->width = 0; break;
+        case 2: size->width = -320; break;
+        case 3: size->width = size->height = 65536; break;
+        default: break;
     }
     size->imageSize = 0;
     size->dpi = device.geometry.dpi;

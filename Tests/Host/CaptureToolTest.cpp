@@ -4,9 +4,9 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -51,9 +51,8 @@ using OutputWatcher = std::function<void(pid_t, const std::string&)>;
 
 // Runs the tool with arguments in folder, killing it after the deadline.
 // fileSizeLimit, when not 0, is the RLIMIT_FSIZE the tool runs under.
-ToolRun runTool(const std::vector<std::string>& arguments, const fs::path& folder,
-            const OutputWatcher& watcher = {}, std::chrono::seconds deadline = 120s, const std::string& tool = kTool,
-            rlim_t fileSizeLimit = 0) {
+ToolRun runTool(const std::vector<std::string>& arguments, const fs::path& folder, const OutputWatcher& watcher = {},
+                std::chrono::seconds deadline = 120s, const std::string& tool = kTool, rlim_t fileSizeLimit = 0) {
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(tool.c_str()));
     for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
@@ -287,7 +286,8 @@ TEST_F(ToolTest, WrongCommandLinesGiveOneLineAndStatusTwo) {
         // The output is checked before a reader is even looked for.
         {{"capture", "--plugin", "nitgen", "--out", "/nowhere/finger.png"},
          "--out: cannot write /nowhere/finger.png: folder /nowhere does not exist"},
-        {{"capture", "--plugin", "nitgen", "--out", "finger.jpg"}, "--out: \"finger.jpg\" does not end in .png or .pgm"},
+        {{"capture", "--plugin", "nitgen", "--out", "finger.jpg"},
+         "--out: \"finger.jpg\" does not end in .png or .pgm"},
         {{"capture", "--plugin", "nitgen", "--out", "finger"}, "--out: \"finger\" does not end in .png or .pgm"},
         {{"capture", "--plugin", "nitgen", "--out", ""}, "--out: no file name given"},
         {{"capture", "--plugin", "nitgen", "--out", "-", "--count", "2"}, "standard output takes one image only"},
@@ -333,7 +333,8 @@ TEST_F(ToolTest, FailuresGiveOneLineAndStatusOne) {
     const std::string noVendorFile =
         "start: the vendor library refused, or a plug-in thread failed to start (CAPTURE_ERROR, -1): the plug-in "
         "loads its vendor library libOlmSimFutronic.so when its module starts, and libOlmSimFutronic.so is neither "
-        "in the plug-in's folder " + file("lonely").string() + " nor found by the system's library search";
+        "in the plug-in's folder " +
+        file("lonely").string() + " nor found by the system's library search";
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
         {{"capture", "--plugin", "acme"},
          "unknown plug-in \"acme\": give a path or one of suprema, futronic, nitgen, secugen, fprint"},
@@ -353,9 +354,10 @@ TEST_F(ToolTest, FailuresGiveOneLineAndStatusOne) {
          "reader nitgen ntg_1 did not arrive, but Nitgen NTG_1 did: reader names are compared exactly "
          "(--reader \"Nitgen NTG_1\")"},
         {{"capture", "--plugin", "suprema", "--place", blankFrame(), "--timeout", "1.5"},
-         "no image within 1.5 s: " + blankFrame() + " holds no finger by the readers' finger-presence analysis, so "
-         "the simulated reader never reports it placed nor takes its image (olm-capture detect " + blankFrame() +
-         " shows the figures)"},
+         "no image within 1.5 s: " + blankFrame() +
+             " holds no finger by the readers' finger-presence analysis, so "
+             "the simulated reader never reports it placed nor takes its image (olm-capture detect " +
+             blankFrame() + " shows the figures)"},
         {{"capture", "--plugin", "nitgen", "--place", "/nowhere.pgm"}, "cannot read /nowhere.pgm"},
         {{"plugins", file("empty").string()}, "no plug-ins (libOlmModule*.so) in " + file("empty").string()},
         {{"plugins", file("nowhere").string()}, "folder " + file("nowhere").string() + " does not exist"},
@@ -402,13 +404,16 @@ TEST_F(ToolTest, JsonStreamsEndFailuresWithAnErrorRecord) {
 
 TEST_F(ToolTest, PluginsListsEachPluginWithItsModuleAndUsbIds) {
     const std::vector<std::string> expected = {
-        "libOlmModuleFutronic.so    module \"Futronic \"  USB 1491:0020 1491:0080 1491:0088  bound to simulator libOlmSimFutronic.so",
+        "libOlmModuleFutronic.so    module \"Futronic \"  USB 1491:0020 1491:0080 1491:0088  bound to simulator "
+        "libOlmSimFutronic.so",
         "libOlmModuleNitgen.so      module \"Nitgen \"  USB 0a86:0100 0a86:0602  bound to simulator libOlmSimNitgen.so",
-        "libOlmModuleSecugen.so     module \"Secugen \"  USB 1162:1000 1162:2000  bound to simulator libOlmSimSecugen.so",
-        "libOlmModuleSuprema.so     module \"Suprema \"  USB 16d1:0400 16d1:0402  bound to simulator libOlmSimSuprema.so",
+        "libOlmModuleSecugen.so     module \"Secugen \"  USB 1162:1000 1162:2000  bound to simulator "
+        "libOlmSimSecugen.so",
+        "libOlmModuleSuprema.so     module \"Suprema \"  USB 16d1:0400 16d1:0402  bound to simulator "
+        "libOlmSimSuprema.so",
     };
-    for (const std::vector<std::string>& arguments : {std::vector<std::string>{"plugins"},
-                                                      std::vector<std::string>{"plugins", kPlugins}}) {
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{"plugins"}, std::vector<std::string>{"plugins", kPlugins}}) {
         const ToolRun result = run(arguments);
         EXPECT_EQ(result.status, 0) << result.err;
         const std::vector<std::string> listed = lines(result.out);
@@ -475,7 +480,8 @@ TEST_F(ToolTest, PluginPathAddsFoldersAndFailuresNameTheFoldersTried) {
     EXPECT_TRUE(contains(none.err, "(OLM_PLUGIN_PATH adds folders)")) << none.err;
 
     setenv("OLM_PLUGIN_PATH", file("empty-b").string().c_str(), 1);
-    const ToolRun capture = runTool({"capture", "--plugin", "nitgen"}, folder_, {}, 120s, file("alone/bin/olm-capture").string());
+    const ToolRun capture =
+        runTool({"capture", "--plugin", "nitgen"}, folder_, {}, 120s, file("alone/bin/olm-capture").string());
     unsetenv("OLM_PLUGIN_PATH");
     EXPECT_EQ(capture.status, 1);
     EXPECT_TRUE(contains(capture.err, "libOlmModuleNitgen.so not found")) << capture.err;
@@ -638,8 +644,10 @@ TEST_F(ToolTest, UsbClaimsEachDeviceForThePluginThatServesIt) {
 TEST_F(ToolTest, UsbJsonKeysAreTheOnesItsHelpNames) {
     const fs::path sysfs = file("sysfs");
     fs::create_directories(sysfs / "1-1");
-    for (const auto& [name, value] : {std::pair<const char*, const char*>{"idVendor", "0a86"}, {"idProduct", "0100"},
-                                      {"busnum", "1"}, {"devnum", "2"}})
+    for (const auto& [name, value] : {std::pair<const char*, const char*>{"idVendor", "0a86"},
+                                      {"idProduct", "0100"},
+                                      {"busnum", "1"},
+                                      {"devnum", "2"}})
         std::ofstream(sysfs / "1-1" / name) << value << "\n";
     const ToolRun help = run({"usb", "--help"});
     const ToolRun json = run({"usb", "--sysfs", sysfs.string(), "--json"});
@@ -723,8 +731,8 @@ TEST_F(ToolTest, WatchPrintsASimulatedCaptureAsJsonLines) {
         }
     }
     EXPECT_EQ(jsonRecords(result.out).size(), kinds.size());
-    const std::vector<std::string> expected = {"start", "reader-added", "finger-placed", "image", "finger-removed",
-                                               "reader-removed", "done"};
+    const std::vector<std::string> expected = {"start",          "reader-added",   "finger-placed", "image",
+                                               "finger-removed", "reader-removed", "done"};
     EXPECT_EQ(kinds, expected) << result.out;
     EXPECT_TRUE(contains(result.err, "simulating a reader")) << "messages for people go to standard error";
 }
@@ -740,12 +748,13 @@ TEST_P(ToolCapture, WritesAFingerprintPngThroughTheSimulatedReader) {
     const ToolRun result = run({"capture", "--plugin", brand.word, "--out", png});
     ASSERT_EQ(result.status, 0) << result.out << result.err;
     EXPECT_EQ(result.err, "");
-    const std::string geometry = std::to_string(brand.width) + " x " + std::to_string(brand.height) + " pixels, 500 dpi";
+    const std::string geometry =
+        std::to_string(brand.width) + " x " + std::to_string(brand.height) + " pixels, 500 dpi";
     const std::string reader = brand.reader;
-    for (const std::string& part : {"reader-added    " + reader, "reader " + reader + "\n  description  ",
-                                    "Place a finger on " + reader + ".",
-                                    "image 1 of 1: " + geometry + ", written to " + png,
-                                    "reader-removed  " + reader, "done: 1 image of " + geometry + " from " + reader})
+    for (const std::string& part :
+         {"reader-added    " + reader, "reader " + reader + "\n  description  ", "Place a finger on " + reader + ".",
+          "image 1 of 1: " + geometry + ", written to " + png, "reader-removed  " + reader,
+          "done: 1 image of " + geometry + " from " + reader})
         EXPECT_TRUE(contains(result.out, part)) << "missing: " << part << "\n" << result.out;
 
     // An empty text (SecuGen's model, which its plug-in leaves empty) shows as (none).
@@ -799,8 +808,8 @@ TEST_F(ToolTest, CaptureWritesToStandardOutput) {
 // A write that fails half-way (the file-size limit here) leaves neither a
 // truncated image nor its temporary, and fails with one line.
 TEST_F(ToolTest, AFailedWriteLeavesNoFile) {
-    const ToolRun result = runTool({"capture", "--plugin", "suprema", "--out", "big.png"}, folder_, {}, 120s, kTool,
-                                   16 * 1024);
+    const ToolRun result =
+        runTool({"capture", "--plugin", "suprema", "--out", "big.png"}, folder_, {}, 120s, kTool, 16 * 1024);
     EXPECT_EQ(result.status, 1) << result.out << result.err;
     EXPECT_EQ(result.err, "olm-capture: error: cannot write big.png: write failed: File too large\n");
     EXPECT_TRUE(fs::is_empty(folder_)) << "left behind: " << fs::directory_iterator(folder_)->path();
@@ -825,8 +834,9 @@ TEST_F(ToolTest, CapturePlacesTheGivenImage) {
     const ToolRun result = run({"capture", "--plugin", "suprema", "--place", placed, "--out", "placed.png", "--json"});
     ASSERT_EQ(result.status, 0) << result.out << result.err;
     // The quality figures are those of the placed frame (olm-detect gives the same).
-    EXPECT_TRUE(contains(result.out, "\"resolution\":500,\"quality\":{\"coverage\":0.954,\"contrast\":18.5,"
-                                     "\"orientation_certainty\":0.842,\"ridge_period\":10.71,"))
+    EXPECT_TRUE(contains(result.out,
+                         "\"resolution\":500,\"quality\":{\"coverage\":0.954,\"contrast\":18.5,"
+                         "\"orientation_certainty\":0.842,\"ridge_period\":10.71,"))
         << result.out;
     const olm::tools::GreyImage original = readImage(placed);
     const olm::tools::GreyImage captured = readImage(file("placed.png"));
@@ -850,13 +860,25 @@ TEST_F(ToolTest, SignalsStopCleanlyWithTheirStatus) {
     const std::vector<Case> cases = {
         {{"watch", "--plugin", "suprema"}, "finger-removed", SIGINT, 130, "reader-removed  Suprema Biomini_0"},
         {{"watch", "--plugin", "suprema"}, "finger-removed", SIGTERM, 143, "reader-removed  Suprema Biomini_0"},
-        {{"watch", "--plugin", "nitgen", "--json"}, "finger-removed", SIGTERM, 143,
+        {{"watch", "--plugin", "nitgen", "--json"},
+         "finger-removed",
+         SIGTERM,
+         143,
          "\"event\":\"interrupted\",\"signal\":\"SIGTERM\",\"status\":143"},
-        {{"capture", "--plugin", "nitgen", "--place", blank}, "Place a finger", SIGINT, 130,
+        {{"capture", "--plugin", "nitgen", "--place", blank},
+         "Place a finger",
+         SIGINT,
+         130,
          "interrupted after 0 of 1 images"},
-        {{"capture", "--plugin", "nitgen", "--place", blank}, "Place a finger", SIGTERM, 143,
+        {{"capture", "--plugin", "nitgen", "--place", blank},
+         "Place a finger",
+         SIGTERM,
+         143,
          "interrupted after 0 of 1 images"},
-        {{"capture", "--plugin", "nitgen", "--place", blank, "--json"}, "reader-info", SIGINT, 130,
+        {{"capture", "--plugin", "nitgen", "--place", blank, "--json"},
+         "reader-info",
+         SIGINT,
+         130,
          "\"event\":\"interrupted\",\"signal\":\"SIGINT\",\"status\":130"},
     };
     for (const Case& c : cases) {
@@ -1018,20 +1040,21 @@ TEST_F(ToolTest, ViewPollingModeLetsAHeadlessBrowserFinish) {
     const std::string chromium = "/usr/bin/chromium";
     if (!fs::exists(chromium)) GTEST_SKIP() << "no " << chromium;
     ToolRun browser;
-    const ToolRun result = run(
-        {"view", "--plugin", "nitgen", "--port", "0"}, [&, this](pid_t pid, const std::string& out) {
+    const ToolRun result =
+        run({"view", "--plugin", "nitgen", "--port", "0"}, [&, this](pid_t pid, const std::string& out) {
             const size_t at = out.find("open http://127.0.0.1:");
             const size_t end = out.find('/', at + 12);
             if (at == std::string::npos || end == std::string::npos || browser.status != -1) return;
             const std::string address = out.substr(at + 12, end - at - 12);
-            httpRequest(address, "POST /api/sim/attach?plugin=nitgen HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Olm-View: 1\r\n"
-                                 "Content-Length: 0\r\nConnection: close\r\n\r\n");
+            httpRequest(address,
+                        "POST /api/sim/attach?plugin=nitgen HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Olm-View: 1\r\n"
+                        "Content-Length: 0\r\nConnection: close\r\n\r\n");
             for (int i = 0; i < 100 && !contains(httpGet(address, "/api/state"), "Nitgen NTG_1"); ++i)
                 std::this_thread::sleep_for(100ms);
-            browser = runTool({"--headless", "--no-sandbox", "--disable-gpu", "--virtual-time-budget=3000",
-                               "--user-data-dir=" + file("chromium").string(), "--dump-dom",
-                               "http://" + address + "/?poll=500"},
-                              folder_, {}, 60s, chromium);
+            browser = runTool(
+                {"--headless", "--no-sandbox", "--disable-gpu", "--virtual-time-budget=3000",
+                 "--user-data-dir=" + file("chromium").string(), "--dump-dom", "http://" + address + "/?poll=500"},
+                folder_, {}, 60s, chromium);
             kill(pid, SIGINT);
         });
     EXPECT_EQ(result.status, 130) << result.err;

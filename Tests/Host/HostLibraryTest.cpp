@@ -187,7 +187,8 @@ TEST(PluginFiles, BrandWordsFileNamesAndSimulators) {
 TEST(PluginFiles, FindPluginByWordOrPathAndSayWhatWasTried) {
     const std::string folder = OLM_PLUGIN_DIR;
     const std::string suprema = olmtest::platformFile("libOlmModuleSuprema.so");
-    EXPECT_EQ(host::findPlugin("Nitgen", {"/nowhere", folder}), folder + "/" + olmtest::platformFile("libOlmModuleNitgen.so"));
+    EXPECT_EQ(host::findPlugin("Nitgen", {"/nowhere", folder}),
+              folder + "/" + olmtest::platformFile("libOlmModuleNitgen.so"));
     EXPECT_EQ(host::findPlugin(pluginOf("secugen"), {}), pluginOf("secugen"));
 
     struct Failure {
@@ -196,7 +197,9 @@ TEST(PluginFiles, FindPluginByWordOrPathAndSayWhatWasTried) {
         std::string message;
     };
     const std::vector<Failure> failures = {
-        {"acme", {folder}, "unknown plug-in \"acme\": give a path or one of suprema, futronic, nitgen, secugen, fprint"},
+        {"acme",
+         {folder},
+         "unknown plug-in \"acme\": give a path or one of suprema, futronic, nitgen, secugen, fprint"},
         {"suprema", {"/nowhere", "/nowhere/else"}, "plug-in " + suprema + " not found in /nowhere, /nowhere/else"},
         {"/nowhere/" + suprema, {folder}, "no plug-in file /nowhere/" + suprema},
         {suprema, {folder}, "no plug-in file " + suprema},
@@ -217,8 +220,8 @@ TEST(PluginFiles, PluginsInListsOnlyPluginFilesByName) {
 #ifdef OLM_HAVE_FPRINT
     expected.push_back(pluginPath("libOlmModuleFprint.so"));
 #endif
-    for (const char* file : {"libOlmModuleFutronic.so", "libOlmModuleNitgen.so", "libOlmModuleSecugen.so",
-                             "libOlmModuleSuprema.so"})
+    for (const char* file :
+         {"libOlmModuleFutronic.so", "libOlmModuleNitgen.so", "libOlmModuleSecugen.so", "libOlmModuleSuprema.so"})
         expected.push_back(pluginPath(file));
     EXPECT_EQ(plugins, expected);
     EXPECT_TRUE(host::pluginsIn("/nowhere").empty());

@@ -72,7 +72,9 @@ public:
         timeout_ = std::chrono::seconds(seconds) + std::chrono::microseconds(microseconds);
     }
 
-    Result Get(const std::string& path, const Headers& headers = {}) { return request(bhttp::verb::get, path, headers, ""); }
+    Result Get(const std::string& path, const Headers& headers = {}) {
+        return request(bhttp::verb::get, path, headers, "");
+    }
     Result Post(const std::string& path, const Headers& headers, const std::string& body,
                 const std::string& contentType) {
         Headers all = headers;

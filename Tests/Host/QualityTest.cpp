@@ -42,7 +42,8 @@ std::vector<Frame> frames(bool fingers) {
         if (background == fingers) continue;
         Frame frame{name, {}};
         std::string error;
-        if (!olm::tools::readGreyImage(entry.path().string(), frame.image, error)) ADD_FAILURE() << name << ": " << error;
+        if (!olm::tools::readGreyImage(entry.path().string(), frame.image, error))
+            ADD_FAILURE() << name << ": " << error;
         found.push_back(std::move(frame));
     }
     std::sort(found.begin(), found.end(), [](const Frame& a, const Frame& b) { return a.name < b.name; });
@@ -125,7 +126,8 @@ GreyImage enlarge(GreyImage image) {
         for (int32_t x = 0; x < image.width; ++x) {
             const int32_t sx = int32_t(image.width / 2.0 + (x - image.width / 2.0) / 1.5);
             const int32_t sy = int32_t(image.height / 2.0 + (y - image.height / 2.0) / 1.5);
-            image.pixels[size_t(y) * size_t(image.width) + size_t(x)] = source[size_t(sy) * size_t(image.width) + size_t(sx)];
+            image.pixels[size_t(y) * size_t(image.width) + size_t(x)] =
+                source[size_t(sy) * size_t(image.width) + size_t(sx)];
         }
     return image;
 }
@@ -141,10 +143,12 @@ struct Degradation {
 const std::vector<Degradation>& degradations() {
     static const std::vector<Degradation> table = {
         {"blur", boxBlur, "contrast", [](const QualityFigures& q) { return q.contrast; }, -1},
-        {"noise", addNoise, "orientation certainty", [](const QualityFigures& q) { return q.orientationCertainty; }, -1},
+        {"noise", addNoise, "orientation certainty", [](const QualityFigures& q) { return q.orientationCertainty; },
+         -1},
         {"lower contrast", lowerContrast, "contrast", [](const QualityFigures& q) { return q.contrast; }, -1},
         {"right half cut away", cutRightHalf, "coverage", [](const QualityFigures& q) { return q.coverage; }, -1},
-        {"right half cut away", cutRightHalf, "centre offset", [](const QualityFigures& q) { return q.centreOffset; }, +1},
+        {"right half cut away", cutRightHalf, "centre offset", [](const QualityFigures& q) { return q.centreOffset; },
+         +1},
         {"right half cut away", cutRightHalf, "horizontal centre offset",
          [](const QualityFigures& q) { return q.centreOffsetX; }, -1},
         {"enlarged 1.5 times", enlarge, "ridge period", [](const QualityFigures& q) { return q.ridgePeriod; }, +1},
@@ -186,9 +190,9 @@ TEST(QualityFigures, BackgroundsCoverLessThanEveryFinger) {
 // tolerance, 0.1 of the frame, is about that for these prints.
 struct Recording {
     const char* driver = "";
-    double maskShare = 0;     // of the frame inside the mask
-    double maskOffsetX = 0;   // the mask's centre from the frame's, as shares of width
-    double maskOffsetY = 0;   // and height
+    double maskShare = 0;    // of the frame inside the mask
+    double maskOffsetX = 0;  // the mask's centre from the frame's, as shares of width
+    double maskOffsetY = 0;  // and height
     GreyImage image;
 };
 
@@ -253,7 +257,8 @@ TEST(QualityFigures, FiguresStayInTheirRanges) {
     for (Frame& background : frames(false)) all.push_back(std::move(background));
     for (const Frame& frame : all) {
         const QualityFigures q = quality(frame.image);
-        EXPECT_EQ(q.blocks, (frame.image.width / olm::host::QUALITY_BLOCK) * (frame.image.height / olm::host::QUALITY_BLOCK));
+        EXPECT_EQ(q.blocks,
+                  (frame.image.width / olm::host::QUALITY_BLOCK) * (frame.image.height / olm::host::QUALITY_BLOCK));
         EXPECT_DOUBLE_EQ(q.coverage, double(q.ridgeBlocks) / q.blocks) << frame.name;
         EXPECT_GE(q.orientationCertainty, 0.0) << frame.name;
         EXPECT_LE(q.orientationCertainty, 1.0) << frame.name;
@@ -297,12 +302,14 @@ TEST(QualityFigures, FramesWithoutStructureOrTooSmall) {
     };
     const std::vector<Case> cases = {
         {"uniform grey", {64, 64, std::vector<uint8_t>(64 * 64, 128)}, true},
-        {"one straight edge", [] {
+        {"one straight edge",
+         [] {
              GreyImage edge{96, 96, std::vector<uint8_t>(96 * 96, 230)};
              for (int32_t y = 0; y < 96; ++y)
                  for (int32_t x = 0; x < 48; ++x) edge.pixels[size_t(y) * 96 + size_t(x)] = 30;
              return edge;
-         }(), true},
+         }(),
+         true},
         {"under two blocks wide", {31, 200, std::vector<uint8_t>(31 * 200, 128)}, false},
         {"empty", {0, 0, {}}, false},
     };

@@ -92,7 +92,7 @@ public:
     }
     // An action as the page sends it.
     Result post(const std::string& path, const std::string& body = "",
-                         const std::string& type = "application/octet-stream") const {
+                const std::string& type = "application/octet-stream") const {
         return client()->Post(path.c_str(), {{"X-Olm-View", "1"}}, body, type.c_str());
     }
     // The kinds of the logged entries, oldest first, each followed by a blank.
@@ -131,7 +131,8 @@ std::string query(const std::string& text) { return olmtest::http::encodeQuery(t
 std::pair<int, int> pngSize(const std::string& png) {
     if (png.size() < 24 || png.compare(1, 3, "PNG") != 0) return {0, 0};
     auto word = [&](size_t at) {
-        return int(uint8_t(png[at]) << 24 | uint8_t(png[at + 1]) << 16 | uint8_t(png[at + 2]) << 8 | uint8_t(png[at + 3]));
+        return int(uint8_t(png[at]) << 24 | uint8_t(png[at + 1]) << 16 | uint8_t(png[at + 2]) << 8 |
+                   uint8_t(png[at + 3]));
     };
     return {word(16), word(20)};
 }
@@ -165,8 +166,9 @@ TEST(ViewServer, ServesThePageBuiltIntoTheProgram) {
         const char* type;
         const char* contains;
     };
-    for (const Case& c : {Case{"/", "text/html", "<title>olm-capture view</title>"},
-                          Case{"/view.css", "text/css", ".reader"}, Case{"/view.js", "text/javascript", "EventSource"}}) {
+    for (const Case& c :
+         {Case{"/", "text/html", "<title>olm-capture view</title>"}, Case{"/view.css", "text/css", ".reader"},
+          Case{"/view.js", "text/javascript", "EventSource"}}) {
         auto response = client->Get(c.path);
         ASSERT_TRUE(response) << c.path;
         EXPECT_EQ(response->status, 200) << c.path;
@@ -177,8 +179,7 @@ TEST(ViewServer, ServesThePageBuiltIntoTheProgram) {
         EXPECT_EQ(response->body.find("https://"), std::string::npos) << c.path;
     }
     // HEAD: the head of the page alone.
-    const std::string head =
-        rawRequest(view.port(), "HEAD / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    const std::string head = rawRequest(view.port(), "HEAD / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(head.rfind("HTTP/1.1 200", 0), 0u) << head;
     EXPECT_NE(head.find("Content-Type: text/html"), std::string::npos) << head;
     EXPECT_EQ(head.find("\r\n\r\n"), head.size() - 4) << head;
@@ -228,7 +229,8 @@ TEST(ViewServer, AReaderFromAttachToDetach) {
 
     // Lift: the reader reports the finger gone.
     ASSERT_EQ(view.post("/api/sim/lift?plugin=nitgen&device=1")->status, 200);
-    ASSERT_TRUE(view.waitFor([&view](const Json&) { return view.logKinds().find("finger-removed") != std::string::npos; }));
+    ASSERT_TRUE(
+        view.waitFor([&view](const Json&) { return view.logKinds().find("finger-removed") != std::string::npos; }));
 
     // Capture off and on again.
     for (const char* on : {"0", "1"}) {
@@ -239,7 +241,8 @@ TEST(ViewServer, AReaderFromAttachToDetach) {
 
     // A real frame, uploaded: it is fitted to the sensor and analysed.
     const uint64_t before = (*readerOf(view.state(), "Nitgen "))["image"]["sequence"];
-    auto placed = view.post("/api/sim/place?plugin=nitgen&device=1", fileBytes(kFingerprints / "fvc2002_db1_102_1.pgm"));
+    auto placed =
+        view.post("/api/sim/place?plugin=nitgen&device=1", fileBytes(kFingerprints / "fvc2002_db1_102_1.pgm"));
     ASSERT_EQ(placed->status, 200) << placed->body;
     ASSERT_TRUE(view.waitFor([before](const Json& s) {
         const Json* r = readerOf(s, "Nitgen ");
@@ -278,7 +281,12 @@ TEST(ViewServer, RefusesBadRequestsWithAMessage) {
     const Headers action = {{"X-Olm-View", "1"}};
     const std::vector<Case> cases = {
         {"an action without the page's header", "POST", "/api/sim/attach?plugin=suprema", "", {}, 403, "X-Olm-View"},
-        {"a page asked for by another host name", "GET", "/api/state", "", {{"Host", "attacker.example:80"}}, 403,
+        {"a page asked for by another host name",
+         "GET",
+         "/api/state",
+         "",
+         {{"Host", "attacker.example:80"}},
+         403,
          "127.0.0.1"},
         {"an unknown page", "GET", "/etc/passwd", "", {}, 404, "no such page"},
         {"a file named in the path", "GET", "/../../view.js", "", {}, 404, ""},
@@ -298,10 +306,9 @@ TEST(ViewServer, RefusesBadRequestsWithAMessage) {
          "unsupported PGM size 100000 x 100000"},
         {"an upload over the limit", "POST", "/api/sim/place?plugin=nitgen&device=1",
          std::string(kUploadLimit + 1, 'P'), action, 400, "larger than"},
-        {"an operation the simulator does not have", "POST", "/api/sim/fail?plugin=nitgen&operation=format", "",
-         action, 400, "format"},
-        {"capture of an unknown reader", "POST", "/api/capture?reader=Nitgen%20NTG_99&on=1", "", action, 404,
-         "NTG_99"},
+        {"an operation the simulator does not have", "POST", "/api/sim/fail?plugin=nitgen&operation=format", "", action,
+         400, "format"},
+        {"capture of an unknown reader", "POST", "/api/capture?reader=Nitgen%20NTG_99&on=1", "", action, 404, "NTG_99"},
         {"capture neither on nor off", "POST", "/api/capture?reader=" + reader + "&on=maybe", "", action, 400, "on"},
         {"capture already on", "POST", "/api/capture?reader=" + reader + "&on=1", "", action, 409,
          "CAPTURE_ALREADY_STARTED"},
@@ -313,9 +320,9 @@ TEST(ViewServer, RefusesBadRequestsWithAMessage) {
     };
     for (const Case& c : cases) {
         auto client = view.client();
-        Result response = c.method == "GET" ? client->Get(c.path.c_str(), c.headers)
-                                                     : client->Post(c.path.c_str(), c.headers, c.body,
-                                                                    "application/octet-stream");
+        Result response = c.method == "GET"
+                              ? client->Get(c.path.c_str(), c.headers)
+                              : client->Post(c.path.c_str(), c.headers, c.body, "application/octet-stream");
         ASSERT_TRUE(response) << c.what;
         EXPECT_EQ(response->status, c.status) << c.what << ": " << response->body;
         EXPECT_NE(response->body.find(c.says), std::string::npos) << c.what << ": " << response->body;
@@ -330,7 +337,8 @@ TEST(ViewServer, RefusesBadRequestsWithAMessage) {
 // and with the cause named; the connection is closed after such a refusal.
 TEST(ViewServer, RefusesBodiesByTheirHeadersAtOnce) {
     View view;
-    const std::string head = "POST /api/sim/lift?plugin=nitgen&device=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Olm-View: 1\r\n";
+    const std::string head =
+        "POST /api/sim/lift?plugin=nitgen&device=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Olm-View: 1\r\n";
     const std::vector<std::tuple<const char*, std::string, const char*, const char*>> cases = {
         {"a negative length", "Content-Length: -1\r\n\r\n", "400", "Content-Length \"-1\" is not a number of bytes"},
         {"a length that is no number", "Content-Length: lots\r\n\r\n", "400", "\"lots\" is not a number of bytes"},
@@ -345,8 +353,7 @@ TEST(ViewServer, RefusesBodiesByTheirHeadersAtOnce) {
         ASSERT_TRUE(connection.connected() && connection.write(head + rest)) << what;
         std::string answer;
         const auto end = std::chrono::steady_clock::now() + 4000ms;
-        while (connection.readUntil(end, answer) && !connection.timedOut()) {
-        }
+        while (connection.readUntil(end, answer) && !connection.timedOut()) {}
         EXPECT_EQ(answer.rfind(std::string("HTTP/1.1 ") + status, 0), 0u) << what << ": " << answer;
         EXPECT_NE(answer.find(says), std::string::npos) << what << ": " << answer;
         EXPECT_NE(answer.find("Connection: close"), std::string::npos) << what << ": " << answer;
@@ -578,12 +585,14 @@ using GreyFrame = olm::tools::GreyImage;
 TEST(ViewImages, UploadsOfEveryFormatGiveTheSamePixels) {
     GreyFrame reference;
     std::string error;
-    ASSERT_TRUE(olm::capture::decodeUpload(fileBytes(kFingerprints / "fvc2000_db1_101_1.pgm"), reference, error)) << error;
+    ASSERT_TRUE(olm::capture::decodeUpload(fileBytes(kFingerprints / "fvc2000_db1_101_1.pgm"), reference, error))
+        << error;
     ASSERT_EQ(reference.width, 300);
     ASSERT_EQ(reference.height, 300);
 
     std::string ascii = "P2\n# written by the test\n300 300\n255\n";
-    for (size_t i = 0; i < reference.pixels.size(); ++i) ascii += std::to_string(reference.pixels[i]) + (i % 20 == 19 ? "\n" : " ");
+    for (size_t i = 0; i < reference.pixels.size(); ++i)
+        ascii += std::to_string(reference.pixels[i]) + (i % 20 == 19 ? "\n" : " ");
     const std::string png = olm::capture::encodeGreyPng(reference.pixels.data(), reference.width, reference.height);
     for (const auto& [format, bytes] : {std::pair<const char*, std::string>{"ASCII PGM", ascii}, {"PNG", png}}) {
         GreyFrame decoded;
@@ -622,10 +631,9 @@ TEST(ViewImages, FittingCutsOrWidensAboutTheCentre) {
         int32_t width, height;
         std::vector<uint8_t> pixels;
     };
-    for (const Case& c : {Case{4, 2, {1, 2, 3, 4, 5, 6, 7, 8}},
-                          Case{2, 2, {2, 3, 6, 7}},
-                          Case{6, 4, {255, 255, 255, 255, 255, 255, 255, 1, 2, 3, 4, 255,  //
-                                      255, 5, 6, 7, 8, 255, 255, 255, 255, 255, 255, 255}},
+    for (const Case& c : {Case{4, 2, {1, 2, 3, 4, 5, 6, 7, 8}}, Case{2, 2, {2, 3, 6, 7}},
+                          Case{6, 4, {255, 255, 255, 255, 255, 255, 255, 1,   2,   3,   4,   255,  //
+                                      255, 5,   6,   7,   8,   255, 255, 255, 255, 255, 255, 255}},
                           Case{2, 1, {2, 3}}}) {
         const GreyFrame fitted = olm::capture::fitFrame(frame, c.width, c.height);
         EXPECT_EQ(fitted.width, c.width);

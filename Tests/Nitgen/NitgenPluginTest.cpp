@@ -17,9 +17,9 @@ namespace {
 
 using olmtest::Event;
 using olmtest::EventLog;
+using olmtest::eventually;
 using olmtest::Plugin;
 using olmtest::Simulator;
-using olmtest::eventually;
 
 constexpr const char* kPlugin = "libOlmModuleNitgen.so";
 constexpr const char* kSimulator = "libOlmSimNitgen.so";
@@ -116,12 +116,11 @@ TEST(NitgenLibraries, ExportExactlyTheirInterfaces) {
 
     const std::set<std::string> simulator = definedExports(olmtest::pluginPath(kSimulator), &ok);
     ASSERT_TRUE(ok);
-    EXPECT_EQ(simulator,
-              (std::set<std::string>{"NBioAPI_Init", "NBioAPI_Terminate", "NBioAPI_EnumerateDeviceEx",
-                                     "NBioAPI_OpenDevice", "NBioAPI_CloseDevice", "NBioAPI_GetDeviceInfo",
-                                     "NBioAPI_CheckFinger", "NBioAPI_Capture", "olmsimAttach", "olmsimDetach",
-                                     "olmsimPlace", "olmsimLift", "olmsimFail", "olmsimCalls", "olmsimReset",
-                                     "olmsimSet"}));
+    EXPECT_EQ(simulator, (std::set<std::string>{"NBioAPI_Init", "NBioAPI_Terminate", "NBioAPI_EnumerateDeviceEx",
+                                                "NBioAPI_OpenDevice", "NBioAPI_CloseDevice", "NBioAPI_GetDeviceInfo",
+                                                "NBioAPI_CheckFinger", "NBioAPI_Capture", "olmsimAttach",
+                                                "olmsimDetach", "olmsimPlace", "olmsimLift", "olmsimFail",
+                                                "olmsimCalls", "olmsimReset", "olmsimSet"}));
 }
 
 TEST_F(NitgenPlugin, FingerHeldOnTheSensorIsCapturedOnce) {
@@ -165,8 +164,8 @@ TEST_F(NitgenPlugin, RefusedImageRecordYieldsNoImage) {
     ASSERT_TRUE(log.waitFor(EVENT_FINGER_REMOVED, kOne));
     ASSERT_EQ(sim().place("1", frame.data()), 0);
     ASSERT_TRUE(log.waitFor(EVENT_IMAGE, kOne));
-    EXPECT_EQ(log.codesOf(kOne), (std::vector<int32_t>{EVENT_READER_ADDED, EVENT_FINGER_PLACED,
-                                                         EVENT_FINGER_REMOVED, EVENT_FINGER_PLACED, EVENT_IMAGE}));
+    EXPECT_EQ(log.codesOf(kOne), (std::vector<int32_t>{EVENT_READER_ADDED, EVENT_FINGER_PLACED, EVENT_FINGER_REMOVED,
+                                                       EVENT_FINGER_PLACED, EVENT_IMAGE}));
     EXPECT_EQ(sim().calls("NBioAPI_Capture"), 2);
 }
 
@@ -195,8 +194,8 @@ TEST_F(NitgenPlugin, ThreeReadersEachCaptureTheirOwnDevice) {
     // Every reader's finger checks went on meanwhile; none saw another's finger.
     ASSERT_TRUE(waitForCalls("NBioAPI_CheckFinger", 6));
     for (const std::string& name : names)
-        EXPECT_EQ(log.codesOf(name), (std::vector<int32_t>{EVENT_READER_ADDED, EVENT_FINGER_PLACED, EVENT_IMAGE,
-                                                           EVENT_FINGER_REMOVED}))
+        EXPECT_EQ(log.codesOf(name),
+                  (std::vector<int32_t>{EVENT_READER_ADDED, EVENT_FINGER_PLACED, EVENT_IMAGE, EVENT_FINGER_REMOVED}))
             << name;
 }
 
@@ -225,8 +224,11 @@ TEST_F(NitgenPlugin, ReaderNamesFollowTheDeviceId) {
     const struct {
         const char* device;
         const char* fullName;
-    } cases[] = {{"9", "Nitgen NTG_9"},           {"10", "Nitgen NTG_10"},         {"32767", "Nitgen NTG_32767"},
-                 {"32768", "Nitgen NTG_-32768"}, {"65535", "Nitgen NTG_-1"}};
+    } cases[] = {{"9", "Nitgen NTG_9"},
+                 {"10", "Nitgen NTG_10"},
+                 {"32767", "Nitgen NTG_32767"},
+                 {"32768", "Nitgen NTG_-32768"},
+                 {"65535", "Nitgen NTG_-1"}};
     for (const auto& entry : cases) ASSERT_EQ(sim().attach(entry.device), 0);
     startModule();
     for (const auto& entry : cases) {

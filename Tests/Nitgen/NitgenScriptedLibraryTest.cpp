@@ -38,8 +38,8 @@ struct Script {
     long enumerations = 0;
     // The id array of the previous enumeration as the plug-in left it.
     std::vector<NitgenDeviceId> leftBehind;
-    std::vector<NitgenDeviceId> listed;                  // the arrays handed out last,
-    std::vector<NitgenDeviceDescription> described;      // which the plug-in may still read
+    std::vector<NitgenDeviceId> listed;              // the arrays handed out last,
+    std::vector<NitgenDeviceDescription> described;  // which the plug-in may still read
 
     int32_t width = 248;
     int32_t height = 292;
@@ -121,8 +121,7 @@ NITGEN_API NitgenResult NBioAPI_CloseDevice(NitgenHandle handle, NitgenDeviceId)
     return NITGEN_OK;
 }
 
-NITGEN_API NitgenResult NBioAPI_GetDeviceInfo(NitgenHandle handle, NitgenDeviceId, int32_t structureType,
-                                              void* info) {
+NITGEN_API NitgenResult NBioAPI_GetDeviceInfo(NitgenHandle handle, NitgenDeviceId, int32_t structureType, void* info) {
     checkHandle(handle);
     Script& s = script();
     std::lock_guard<std::mutex> lock(s.mutex);
@@ -314,10 +313,10 @@ TEST_F(NitgenScripted, RemovalsOfAPassPrecedeItsArrivals) {
     std::vector<std::pair<int32_t, std::string>> events;
     for (const olmtest::Event& event : log.events()) events.emplace_back(event.code, event.name);
     EXPECT_EQ(events, (std::vector<std::pair<int32_t, std::string>>{{EVENT_READER_REMOVED, "Nitgen NTG_1"},
-                                                                     {EVENT_READER_REMOVED, "Nitgen NTG_2"},
-                                                                     {EVENT_READER_REMOVED, "Nitgen NTG_3"},
-                                                                     {EVENT_READER_ADDED, "Nitgen NTG_5"},
-                                                                     {EVENT_READER_ADDED, "Nitgen NTG_4"}}));
+                                                                    {EVENT_READER_REMOVED, "Nitgen NTG_2"},
+                                                                    {EVENT_READER_REMOVED, "Nitgen NTG_3"},
+                                                                    {EVENT_READER_ADDED, "Nitgen NTG_5"},
+                                                                    {EVENT_READER_ADDED, "Nitgen NTG_4"}}));
 }
 
 // The model text is read from the first description record of the pass that
@@ -421,7 +420,8 @@ TEST_F(NitgenScripted, ImageHandlerTakesOnlyGoodRecords) {
         EXPECT_EQ(read([](Script& s) { return s.handlerResults; }), std::vector<int32_t>{entry.result});
         EXPECT_EQ(read([](Script& s) { return s.captures; }), 1);
         if (entry.result == 0) {
-            EXPECT_EQ(log.codesOf(kOne), (std::vector<int32_t>{EVENT_FINGER_PLACED, EVENT_IMAGE, EVENT_FINGER_REMOVED}));
+            EXPECT_EQ(log.codesOf(kOne),
+                      (std::vector<int32_t>{EVENT_FINGER_PLACED, EVENT_IMAGE, EVENT_FINGER_REMOVED}));
             ASSERT_EQ(log.count(EVENT_IMAGE, kOne), 1u);
             EXPECT_TRUE(log.eventsOf(kOne)[1].pixels == frame);
         } else {

@@ -15,8 +15,8 @@
 
 namespace {
 
-using olm::platform::folderOf;
 using olm::platform::fileNameOf;
+using olm::platform::folderOf;
 
 struct PathCase {
     std::string path;
@@ -69,8 +69,8 @@ TEST(Platform, TheProgramFindsItsOwnFolderAndFile) {
 }
 
 TEST(Platform, AMissingLibraryFailsWithAReason) {
-    const std::string path = olm::platform::joinPath(olm::platform::folderOfProgram(),
-                                                     olm::platform::sharedLibraryFile("OlmNoSuchLibrary"));
+    const std::string path =
+        olm::platform::joinPath(olm::platform::folderOfProgram(), olm::platform::sharedLibraryFile("OlmNoSuchLibrary"));
     std::string error;
     EXPECT_EQ(olm::platform::loadLibrary(path, &error), nullptr);
     EXPECT_NE(error.find("OlmNoSuchLibrary"), std::string::npos) << error;
@@ -87,19 +87,22 @@ TEST(Platform, AMissingLibraryFailsWithAReason) {
 // library): the loader's error names that one, on Linux.
 TEST(Platform, AMissingDependencyIsReadFromTheLoadersError) {
 #if defined(_WIN32)
-    EXPECT_EQ(olm::platform::missingDependency("C:\\olm\\OlmModuleNitgen.dll", "The specified module could not be found."), "");
+    EXPECT_EQ(
+        olm::platform::missingDependency("C:\\olm\\OlmModuleNitgen.dll", "The specified module could not be found."),
+        "");
 #else
     const std::string plugin = "/usr/lib/olm/libOlmModuleNitgen.so";
     EXPECT_EQ(olm::platform::missingDependency(
                   plugin, "libOlmSimNitgen.so: cannot open shared object file: No such file or directory"),
               "libOlmSimNitgen.so");
     // As loadLibrary words it: the plug-in's path first, then where it looked.
-    EXPECT_EQ(olm::platform::missingDependency(
-                  plugin, plugin + ": libOlmSimNitgen.so: cannot open shared object file: No such file or directory "
-                                   "(looked for through its run path, LD_LIBRARY_PATH and the system's library folders)"),
-              "libOlmSimNitgen.so");
-    EXPECT_EQ(olm::platform::missingDependency(
-                  plugin, plugin + ": cannot open shared object file: No such file or directory"),
+    EXPECT_EQ(
+        olm::platform::missingDependency(
+            plugin, plugin + ": libOlmSimNitgen.so: cannot open shared object file: No such file or directory "
+                             "(looked for through its run path, LD_LIBRARY_PATH and the system's library folders)"),
+        "libOlmSimNitgen.so");
+    EXPECT_EQ(olm::platform::missingDependency(plugin,
+                                               plugin + ": cannot open shared object file: No such file or directory"),
               "");
     EXPECT_EQ(olm::platform::missingDependency(plugin, plugin + ": undefined symbol: ufsInit"), "");
     EXPECT_EQ(olm::platform::missingDependency(plugin, ""), "");
@@ -115,8 +118,7 @@ TEST(Platform, TheTickAndTheMonotonicClockGoForward) {
     // Nobody signals: the wait ends at its deadline (any wake before it is
     // spurious and waited again), and a passed deadline returns at once.
     const int64_t deadline = before + 30 * 1000000;
-    while (olm::platform::waitUntil(&condition, &mutex, deadline)) {
-    }
+    while (olm::platform::waitUntil(&condition, &mutex, deadline)) {}
     EXPECT_GE(olm::platform::monotonicNanoseconds(), deadline);
     EXPECT_FALSE(olm::platform::waitUntil(&condition, &mutex, before));
     pthread_mutex_unlock(&mutex);

@@ -92,13 +92,13 @@ TEST_P(BadInput, NamesAndRecordsFromTheHost) {
     const std::vector<std::string> unknown = {
         "",
         " ",
-        suffix,                                             // no blank
-        name + " ",                                         // trailing blank
-        std::string(brand.moduleName),                      // nothing after the blank
-        std::string(brand.moduleName) + " " + suffix,       // two blanks
-        highBytes,                                          // a byte above 127
+        suffix,                                                   // no blank
+        name + " ",                                               // trailing blank
+        std::string(brand.moduleName),                            // nothing after the blank
+        std::string(brand.moduleName) + " " + suffix,             // two blanks
+        highBytes,                                                // a byte above 127
         std::string(brand.moduleName) + "\xe2\x80\x8b" + suffix,  // multi-byte text
-        name + std::string(4096, '0'),                      // longer than any reader's
+        name + std::string(4096, '0'),                            // longer than any reader's
         std::string(100000, 'x') + " " + suffix + "x",
         name + "\n",
     };
@@ -146,8 +146,8 @@ TEST_P(BadInput, AbsurdGeometryFromDevices) {
     struct Shape {
         int width, height, dpi;
     };
-    const Shape shapes[] = {{1, 1, 0}, {1, 4096, 0}, {4096, 1, 0}, {7, 13, 1}, {2048, 2048, 100000}, {0, 0, 1},
-                            {0, 0, 100000}};
+    const Shape shapes[] = {{1, 1, 0}, {1, 4096, 0},  {4096, 1, 0}, {7, 13, 1}, {2048, 2048, 100000},
+                            {0, 0, 1}, {0, 0, 100000}};
     const std::string& device = brand.devices[0];
     const std::string name = brand.readerName(0);
     uint32_t tag = 10;
@@ -158,9 +158,8 @@ TEST_P(BadInput, AbsurdGeometryFromDevices) {
         const int width = shape.width != 0 ? shape.width : brand.defaultWidth;
         const int height = shape.height != 0 ? shape.height : brand.defaultHeight;
         int32_t reportedWidth = 0, reportedHeight = 0;
-        ASSERT_TRUE(olmtest::eventually([&] {
-            return module().getImageSize(name.c_str(), &reportedWidth, &reportedHeight) == CAPTURE_OK;
-        }));
+        ASSERT_TRUE(olmtest::eventually(
+            [&] { return module().getImageSize(name.c_str(), &reportedWidth, &reportedHeight) == CAPTURE_OK; }));
         EXPECT_EQ(reportedWidth, width);
         EXPECT_EQ(reportedHeight, height);
 

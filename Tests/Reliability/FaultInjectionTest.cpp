@@ -27,18 +27,18 @@ using olmtest::EventLog;
 
 // What the host sees when the operation fails.
 enum class Reaction {
-    StartFails,     // module start returns CAPTURE_ERROR; a later start (healed) works
-    StopFails,      // module stop returns CAPTURE_ERROR; the readers stay; stop and start again recover
+    StartFails,       // module start returns CAPTURE_ERROR; a later start (healed) works
+    StopFails,        // module stop returns CAPTURE_ERROR; the readers stay; stop and start again recover
     DiscoveryPauses,  // nothing arrives or leaves while the listing fails; once healed, both are seen
-    SkipsDevice,    // the device gets no reader while the fault lasts, then gets one without a restart
-    EmptySerial,    // the reader comes and captures, with an empty serial text
-    DeadReader,     // the reader comes but never opens its device while the fault lasts; re-plugging recovers
-    OpenRetried,    // the reader's open fails, is tried again and works: it captures without a re-plug
-    GrabFails,      // no finger is seen while the fault lasts; capture goes on once healed
-    NoImage,        // the finger events come, the image does not
-    Harmless,       // a result the plug-in does not examine: everything works
-    NoRemovals,     // removals are not reported until the module is started again
-    ListedRemovals, // the library's notification is lost; the watch loop reports removals
+    SkipsDevice,      // the device gets no reader while the fault lasts, then gets one without a restart
+    EmptySerial,      // the reader comes and captures, with an empty serial text
+    DeadReader,       // the reader comes but never opens its device while the fault lasts; re-plugging recovers
+    OpenRetried,      // the reader's open fails, is tried again and works: it captures without a re-plug
+    GrabFails,        // no finger is seen while the fault lasts; capture goes on once healed
+    NoImage,          // the finger events come, the image does not
+    Harmless,         // a result the plug-in does not examine: everything works
+    NoRemovals,       // removals are not reported until the module is started again
+    ListedRemovals,   // the library's notification is lost; the watch loop reports removals
 };
 
 const char* reactionName(Reaction reaction) {
@@ -62,7 +62,7 @@ const char* reactionName(Reaction reaction) {
 struct Fault {
     size_t brand;  // index into olmrel::brands()
     const char* operation;
-    int count;     // calls to fail; -1 every call until healed
+    int count;  // calls to fail; -1 every call until healed
     Reaction reaction;
 };
 
@@ -237,7 +237,8 @@ protected:
         EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(1000)) << "waited for nothing";
         ImageRecord unlimited{};
         unlimited.pixels = buffer.data();
-        auto call = std::async(std::launch::async, [&] { return module().getImage(name(index).c_str(), 0, &unlimited); });
+        auto call =
+            std::async(std::launch::async, [&] { return module().getImage(name(index).c_str(), 0, &unlimited); });
         if (call.wait_for(olmtest::kWait) != std::future_status::ready) {
             ADD_FAILURE() << "a getImage without time-out hangs on a reader that cannot capture";
             module().stop();  // releases it
@@ -440,14 +441,15 @@ TEST_P(VendorFault, HostSeesTheDocumentedReactionAndRecovery) {
                 std::vector<uint8_t> buffer(size_t(brand.defaultWidth) * size_t(brand.defaultHeight));
                 ImageRecord record{};
                 record.pixels = buffer.data();
-                auto call = std::async(std::launch::async,
-                                       [&] { return module().getImage(name(0).c_str(), 1500, &record); });
+                auto call =
+                    std::async(std::launch::async, [&] { return module().getImage(name(0).c_str(), 1500, &record); });
                 callsGrow(brand.grabOperation, 3);  // the caller waits by now
                 ASSERT_EQ(sim->place(device(0), nextFrame().data()), 0);
                 EXPECT_EQ(call.get(), CAPTURE_TIMEOUT);
                 ASSERT_EQ(sim->lift(device(0)), 0);
                 callsGrow(brand.grabOperation, 3);  // the lifting has been seen
-                EXPECT_EQ(log.count(EVENT_FINGER_REMOVED, name(0)) - lifted, log.count(EVENT_FINGER_PLACED, name(0)) - placed)
+                EXPECT_EQ(log.count(EVENT_FINGER_REMOVED, name(0)) - lifted,
+                          log.count(EVENT_FINGER_PLACED, name(0)) - placed)
                     << "finger events that do not pair up";
             }
             heal();

@@ -18,9 +18,9 @@ namespace {
 
 using olm::host::EventKind;
 using olmrel::Brand;
-using olmrel::HostEvents;
 using olmrel::fingerFrame;
 using olmrel::frameHash;
+using olmrel::HostEvents;
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kReadersPerBrand = 2;
@@ -137,7 +137,8 @@ TEST_F(FourPlugins, ConcurrentCaptureGivesEachReaderItsOwnFrames) {
             l->result = l->loaded->module().getImage(l->loaded->reader(l->index).c_str(), 20000, &l->record);
             l->done.store(true);
         });
-        threads.emplace_back([l] { l->placed = placeUntil(*l->loaded, l->index, l->tag, [l] { return l->done.load(); }); });
+        threads.emplace_back(
+            [l] { l->placed = placeUntil(*l->loaded, l->index, l->tag, [l] { return l->done.load(); }); });
     }
     for (std::thread& thread : threads) thread.join();
 
@@ -259,8 +260,8 @@ TEST_F(FourPlugins, StoppingOneLeavesTheOthersWorking) {
         }
         for (auto& other : all) {
             if (other == stopped) continue;
-            EXPECT_TRUE(capturesAFrame(*other)) << other->reader(0) << " while " << stopped->brand->word
-                                                << " is stopped";
+            EXPECT_TRUE(capturesAFrame(*other))
+                << other->reader(0) << " while " << stopped->brand->word << " is stopped";
         }
 
         const size_t added = stopped->events.count(EventKind::ReaderAdded, stopped->reader(0));

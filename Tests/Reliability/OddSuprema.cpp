@@ -26,13 +26,13 @@ namespace {
 constexpr SupremaResult FAILED = 1;
 
 olmsim::DeviceRegistry& registry() {
-    static olmsim::DeviceRegistry r({olmsim::Brand::Suprema,
-                                     {320, 480, 500},
-                                     {"libraryInit", "libraryUninit", "setDeviceCallback", "deviceCount",
-                                      "deviceHandle", "deviceIdText", "readParameter", "writeParameter",
-                                      "imageGeometry", "grabImage", "copyImage", "frameDone", "abortCapture"},
-                                     0,
-                                     {}});
+    static olmsim::DeviceRegistry r(
+        {olmsim::Brand::Suprema,
+         {320, 480, 500},
+         {"libraryInit", "libraryUninit", "setDeviceCallback", "deviceCount", "deviceHandle", "deviceIdText",
+          "readParameter", "writeParameter", "imageGeometry", "grabImage", "copyImage", "frameDone", "abortCapture"},
+         0,
+         {}});
     return r;
 }
 

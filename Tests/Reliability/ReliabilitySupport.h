@@ -21,8 +21,8 @@ inline std::string pluginPath(const std::string& file) { return std::string(OLM_
 
 // The brands, from the tests' one list.
 using olmtest::Brand;
-using olmtest::BrandId;
 using olmtest::brandByWord;
+using olmtest::BrandId;
 using olmtest::brands;
 
 // A frame in which the detector finds a finger (straight ridges, period 8)

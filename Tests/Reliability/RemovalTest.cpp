@@ -72,7 +72,8 @@ TEST_P(CapturingReadersLeave, AllAtOnceWithHostCallsInFlight) {
                 EXPECT_TRUE(result == CAPTURE_TIMEOUT || result == CAPTURE_NOT_STARTED ||
                             result == CAPTURE_READER_NOT_FOUND || result == CAPTURE_OK)
                     << result;
-                if (result != CAPTURE_TIMEOUT && result != CAPTURE_OK) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                if (result != CAPTURE_TIMEOUT && result != CAPTURE_OK)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
         });
     }

@@ -23,8 +23,8 @@ using olm::host::EventKind;
 using olmrel::Brand;
 
 struct Gap {
-    size_t brand;      // index into olmrel::brands()
-    double passes;     // the gap in watch passes of the brand
+    size_t brand;   // index into olmrel::brands()
+    double passes;  // the gap in watch passes of the brand
 };
 
 int gapMs(const Gap& gap) { return int(gap.passes * olmrel::brands()[gap.brand].watchPassMs); }
@@ -68,7 +68,8 @@ struct Rig {
         plugin->start(events.handler());
         ASSERT_TRUE(events.waitFor(EventKind::ReaderAdded, name));
         ASSERT_EQ(module().startCapture(name.c_str()), CAPTURE_OK);
-        ASSERT_TRUE(olmrel::eventually([&] { return module().getImageSize(name.c_str(), &width, &height) == CAPTURE_OK; }));
+        ASSERT_TRUE(
+            olmrel::eventually([&] { return module().getImageSize(name.c_str(), &width, &height) == CAPTURE_OK; }));
     }
 
     olm::host::Simulator sim;

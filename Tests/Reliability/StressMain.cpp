@@ -87,10 +87,19 @@ struct Figures {
 };
 
 // The operations host threads call.
-enum Op { START_CAPTURE, STOP_CAPTURE, GET_IMAGE_TIMED, GET_IMAGE_UNLIMITED, GET_READER_INFO, GET_IMAGE_SIZE,
-          RESERVED_A, RESERVED_B, OP_COUNT };
-const char* const kOpNames[OP_COUNT] = {"startCapture", "stopCapture", "getImage(timed)", "getImage(unlimited)",
-                                        "getReaderInfo", "getImageSize", "reservedA", "reservedB"};
+enum Op {
+    START_CAPTURE,
+    STOP_CAPTURE,
+    GET_IMAGE_TIMED,
+    GET_IMAGE_UNLIMITED,
+    GET_READER_INFO,
+    GET_IMAGE_SIZE,
+    RESERVED_A,
+    RESERVED_B,
+    OP_COUNT
+};
+const char* const kOpNames[OP_COUNT] = {"startCapture",  "stopCapture",  "getImage(timed)", "getImage(unlimited)",
+                                        "getReaderInfo", "getImageSize", "reservedA",       "reservedB"};
 
 // Vendor operations whose failure the plug-ins ride out without a restart:
 // a missed or empty frame, a lost placement image, a failed device listing
@@ -110,8 +119,14 @@ std::vector<std::string> transientOperations(BrandId brand) {
 std::vector<std::string> badNames(const Brand& brand) {
     const std::string first = brand.readerName(0);
     const std::string suffix = first.substr(first.find(' ') + 1);
-    return {"", " ", suffix, first + " ", brand.moduleName, std::string(brand.moduleName) + suffix + "\xff",
-            std::string(brand.moduleName) + "\xc3\xa9" + suffix, first + std::string(300, '7'),
+    return {"",
+            " ",
+            suffix,
+            first + " ",
+            brand.moduleName,
+            std::string(brand.moduleName) + suffix + "\xff",
+            std::string(brand.moduleName) + "\xc3\xa9" + suffix,
+            first + std::string(300, '7'),
             std::string(brand.moduleName) + " " + suffix};
 }
 
@@ -121,7 +136,9 @@ std::vector<std::string> badNames(const Brand& brand) {
 class Stress {
 public:
     Stress(const Brand& brand, const Options& options, Figures& figures)
-        : brand_(brand), options_(options), figures_(figures) {
+        : brand_(brand),
+          options_(options),
+          figures_(figures) {
         sim_ = std::make_unique<olm::host::Simulator>(olmrel::pluginPath(brand.simulatorFile));
         sim_->reset();
         plugin_ = std::make_unique<olm::host::Plugin>(olmrel::pluginPath(brand.pluginFile));
@@ -200,7 +217,7 @@ private:
     };
     struct Placed {
         int device;
-        bool finger;  // the detector is meant to find a finger in it
+        bool finger;        // the detector is meant to find a finger in it
         int width, height;  // the geometry it was made in
     };
     // One image that reached the host.
@@ -289,7 +306,7 @@ private:
     std::unique_ptr<olm::host::Simulator> sim_;
     std::unique_ptr<olm::host::Plugin> plugin_;
     std::vector<Device> devices_;
-    std::map<uint64_t, Placed> catalog_;  // fixed after construction
+    std::map<uint64_t, Placed> catalog_;        // fixed after construction
     std::set<std::pair<int, int>> knownSizes_;  // every device geometry; fixed after construction
     size_t bufferSize_ = 0;
     std::vector<std::string> validNames_, badNames_;
@@ -313,8 +330,8 @@ private:
     std::map<std::string, int> boundDevice_;  // current reader name -> device
 
     std::vector<std::unique_ptr<Slot>> slots_;  // host threads, then the device thread, then the main thread
-    std::mutex printMutex_;  // one report line at a time
-    uint64_t reported_ = 0;  // guarded by printMutex_
+    std::mutex printMutex_;                     // one report line at a time
+    uint64_t reported_ = 0;                     // guarded by printMutex_
 };
 
 void Stress::violation(const char* format, ...) {
@@ -331,8 +348,8 @@ void Stress::violation(const char* format, ...) {
 
 void Stress::onEvent(const olm::host::Event& event) {
     figures_.events.fetch_add(1);
-    if (moduleStopped_.load()) violation("event %d for \"%s\" after the module's stop returned", int(event.kind),
-                                         event.reader.c_str());
+    if (moduleStopped_.load())
+        violation("event %d for \"%s\" after the module's stop returned", int(event.kind), event.reader.c_str());
     const bool knownName = knownNames_.count(event.reader) != 0;
     if (!knownName) violation("event %d for a name no reader may have: \"%s\"", int(event.kind), event.reader.c_str());
     const int newDevice = event.kind == EventKind::ReaderAdded ? deviceOfNewReader(event.reader) : -1;
@@ -355,7 +372,8 @@ void Stress::onEvent(const olm::host::Event& event) {
                 presence_.push_back({seq, false, event.reader, -1});
                 removedMs_[event.reader] = nowMs();
                 for (size_t d = 0; d < devices_.size(); ++d)
-                    if (brand_.id != BrandId::Suprema && nameOfDevice(d) == event.reader) devices_[d].released->store(true);
+                    if (brand_.id != BrandId::Suprema && nameOfDevice(d) == event.reader)
+                        devices_[d].released->store(true);
                 boundDevice_.erase(event.reader);
                 break;
             case EventKind::FingerPlaced:
@@ -440,8 +458,7 @@ void Stress::checkEpoch() {
             continue;
         }
         const Device& device = devices_[size_t(placed->second.device)];
-        if (!placed->second.finger)
-            violation("\"%s\" delivered a frame without a finger", image.reader.c_str());
+        if (!placed->second.finger) violation("\"%s\" delivered a frame without a finger", image.reader.c_str());
         if (image.width != placed->second.width || image.height != placed->second.height)
             violation("\"%s\" delivered %dx%d for a frame placed on device %s at %dx%d", image.reader.c_str(),
                       image.width, image.height, device.id.c_str(), placed->second.width, placed->second.height);
@@ -511,7 +528,8 @@ int32_t Stress::call(Op op, const std::string* name, std::mt19937_64& rng, Slot&
                     violation("getImage \"%s\": size %d for %dx%d", text, record.size, record.width, record.height);
                 else if (buffer[size_t(record.size)] != 0xA5)
                     violation("getImage \"%s\" wrote past the image", text);
-                if (told && (record.width != toldWidth || record.height != toldHeight) && !removedSince(*name, askedSeq))
+                if (told && (record.width != toldWidth || record.height != toldHeight) &&
+                    !removedSince(*name, askedSeq))
                     violation("getImage \"%s\" gave %dx%d after getImageSize said %dx%d", text, record.width,
                               record.height, toldWidth, toldHeight);
                 if (record.channels != 1 || record.attributeA != 1 || record.attributeB != 1 ||
@@ -519,8 +537,8 @@ int32_t Stress::call(Op op, const std::string* name, std::mt19937_64& rng, Slot&
                     violation("getImage \"%s\": record fields not as promised", text);
                 const size_t size = record.size > 0 ? std::min(size_t(record.size), bufferSize_) : 0;
                 std::lock_guard<std::mutex> lock(logMutex_);
-                images_.push_back({startSeq, endSeq, *name, olmrel::frameHash(buffer.data(), size), record.width,
-                                   record.height});
+                images_.push_back(
+                    {startSeq, endSeq, *name, olmrel::frameHash(buffer.data(), size), record.width, record.height});
             }
             if (result == CAPTURE_OK) logChanged_.notify_all();
             break;
@@ -533,7 +551,8 @@ int32_t Stress::call(Op op, const std::string* name, std::mt19937_64& rng, Slot&
             result = module.getReaderInfo(text, nullRecord ? nullptr : &info);
             // The texts are the reader's and may go with it at any moment:
             // only the quiescent check reads them.
-            if (result == CAPTURE_OK && !nullRecord && (info.name == nullptr || info.vendor == nullptr || info.serial == nullptr))
+            if (result == CAPTURE_OK && !nullRecord &&
+                (info.name == nullptr || info.vendor == nullptr || info.serial == nullptr))
                 violation("getReaderInfo \"%s\" left a text null", text);
             if (nullRecord && result == CAPTURE_OK) violation("getReaderInfo with a null record succeeded");
             break;
@@ -600,9 +619,10 @@ void Stress::hostThread(int index) {
             figures_.badInputs.fetch_add(1);
             if (pick >= 88) name = &badNames_[rng() % badNames_.size()];
         }
-        static const Op weights[] = {START_CAPTURE, START_CAPTURE, START_CAPTURE, STOP_CAPTURE, GET_IMAGE_TIMED,
-                                     GET_IMAGE_TIMED, GET_IMAGE_TIMED, GET_IMAGE_UNLIMITED, GET_READER_INFO,
-                                     GET_IMAGE_SIZE, GET_IMAGE_SIZE, RESERVED_A, RESERVED_B};
+        static const Op weights[] = {START_CAPTURE,   START_CAPTURE,   START_CAPTURE,   STOP_CAPTURE,
+                                     GET_IMAGE_TIMED, GET_IMAGE_TIMED, GET_IMAGE_TIMED, GET_IMAGE_UNLIMITED,
+                                     GET_READER_INFO, GET_IMAGE_SIZE,  GET_IMAGE_SIZE,  RESERVED_A,
+                                     RESERVED_B};
         const Op op = weights[rng() % (sizeof weights / sizeof weights[0])];
         call(op, name, rng, slot);
         // A host does other work between calls; this also keeps the
@@ -752,8 +772,7 @@ void Stress::pauseAll() {
 
 void Stress::resumeAll() { paused_.store(false); }
 
-bool Stress::delivered(const std::string& reader, uint64_t hash, uint64_t afterSeq,
-                       std::chrono::milliseconds timeout) {
+bool Stress::delivered(const std::string& reader, uint64_t hash, uint64_t afterSeq, std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> lock(logMutex_);
     return logChanged_.wait_for(lock, timeout, [&] {
         for (const Image& image : images_)
@@ -812,8 +831,7 @@ void Stress::quiescentCheck() {
     }
     std::set<int> served;
     for (const auto& entry : bound)
-        if (!served.insert(entry.second).second)
-            violation("two readers serve device %d", entry.second);
+        if (!served.insert(entry.second).second) violation("two readers serve device %d", entry.second);
     std::mt19937_64 rng(options_.seed + figures_.quiescentChecks.load());
     for (const auto& entry : bound) {
         const std::string& reader = entry.first;
@@ -860,10 +878,10 @@ void Stress::quiescentCheck() {
                 for (const Presence& p : presence_)
                     if (p.reader == reader) recent += p.added ? " added" : " removed";
             }
-            violation("\"%s\": a finger placed on device %s (%dx%d) never reached the host (getImageSize %d: %dx%d;"
-                      " this run:%s)",
-                      reader.c_str(), device.id.c_str(), device.width, device.height, sized, width, height,
-                      recent.c_str());
+            violation(
+                "\"%s\": a finger placed on device %s (%dx%d) never reached the host (getImageSize %d: %dx%d;"
+                " this run:%s)",
+                reader.c_str(), device.id.c_str(), device.width, device.height, sized, width, height, recent.c_str());
         }
     }
     resumeAll();
@@ -1039,10 +1057,11 @@ uint64_t stopRace(const Brand& brand, const Options& options, int iterations) {
     }
     done.store(true);
     dog.join();
-    std::printf("olm-stress %s: %d stops racing an arrival, %llu arrival handlers released from getImage, "
-                "%llu stops refused inside events\n",
-                brand.word, iterations, static_cast<unsigned long long>(waited.load()),
-                static_cast<unsigned long long>(refused.load()));
+    std::printf(
+        "olm-stress %s: %d stops racing an arrival, %llu arrival handlers released from getImage, "
+        "%llu stops refused inside events\n",
+        brand.word, iterations, static_cast<unsigned long long>(waited.load()),
+        static_cast<unsigned long long>(refused.load()));
     std::fflush(stdout);
     return violations.load();
 }

@@ -41,7 +41,8 @@ TEST(StrictSimulator, EverySimulatorKnowsExactlyItsOwnSettings) {
             for (const char* k : entry.known) known = known || name == k;
             EXPECT_EQ(sim.set(name, 5), known ? 0 : -1) << name;
         }
-        for (const char* unknown : {"", "GRAB-MS", "grab-ms ", "enumerate"}) EXPECT_EQ(sim.set(unknown, 1), -1) << unknown;
+        for (const char* unknown : {"", "GRAB-MS", "grab-ms ", "enumerate"})
+            EXPECT_EQ(sim.set(unknown, 1), -1) << unknown;
         sim.reset();
     }
 }
@@ -86,7 +87,8 @@ TEST(StrictSimulator, FutronicTakesOnlyItsOptionAndGrabMode) {
         bool accepted;
     } options[] = {{0x40, 0x40, true}, {0x41, 0x40, false}, {0x40, 0x41, false}, {0x40, 0, false}, {0, 0, false}};
     for (const auto& option : options)
-        EXPECT_EQ(setOptions(device, option.mask, option.flags) != 0, option.accepted) << option.mask << "/" << option.flags;
+        EXPECT_EQ(setOptions(device, option.mask, option.flags) != 0, option.accepted)
+            << option.mask << "/" << option.flags;
     std::vector<uint8_t> frame(320 * 480);
     EXPECT_NE(grab(device, 3, frame.data()), 0);
     EXPECT_EQ(grab(device, 2, frame.data()), 0);

@@ -201,10 +201,8 @@ TEST_F(SecugenPluginTest, ReaderNamesAndEveryReaderReachable) {
         std::string reader;
     };
     const std::vector<Case> cases = {
-        {"2", "SCG_2"},
-        {"65538", "SCG_0"},  // low 16 bits 2: SCG_2 is taken
-        {"65535:9", "SCG_-1"},
-        {"32768:4000000000", "SCG_-32768"},
+        {"2", "SCG_2"},           {"65538", "SCG_0"},  // low 16 bits 2: SCG_2 is taken
+        {"65535:9", "SCG_-1"},    {"32768:4000000000", "SCG_-32768"},
         {"0", "SCG_1"},  // SCG_0 is taken
         {"4294967294", "SCG_-2"},
     };

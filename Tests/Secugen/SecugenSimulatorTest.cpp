@@ -73,8 +73,8 @@ TEST_F(SecugenSimulatorTest, TablePositionsReachTheirOperations) {
     void* entries = nullptr;
     EXPECT_EQ(callSlot(lister, 5, &count, &entries), 0);
     ASSERT_EQ(count, 2);
-    EXPECT_EQ(readInt(entries, 0), 3);  // kind
-    EXPECT_EQ(readInt(entries, 4), 7);  // id
+    EXPECT_EQ(readInt(entries, 0), 3);       // kind
+    EXPECT_EQ(readInt(entries, 4), 7);       // id
     EXPECT_EQ(readInt(entries, 28 + 0), 4);  // the default kind
     EXPECT_EQ(readInt(entries, 28 + 4), 8);
 
@@ -127,7 +127,8 @@ TEST_F(SecugenSimulatorTest, AnInjectedFailureFailsThatOperationOnly) {
             {"CreateSGFPMObject", [&] { return create(&lister); }},
             {"op3", [&] { return lister->initialise(260, 300, 500); }},
             {"op5", [&] { return lister->listDevices(&count, &entries); }},
-            {"op2", [&] {
+            {"op2",
+             [&] {
                  const int32_t created = create(&device);
                  return created != SECUGEN_OK ? created : device->setDeviceKind(entries[0].kind);
              }},

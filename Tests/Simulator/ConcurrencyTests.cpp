@@ -85,15 +85,12 @@ TEST(Concurrency, ManyThreadsAttachDetachPlaceCopyAndCount) {
             for (int i = 0; i < ITERATIONS; ++i) {
                 const std::string device = deviceName(random.next(DEVICES));
                 switch (random.next(3)) {
-                case 0:
-                    std::fill(pixels.begin(), pixels.end(), uint8_t(10 * (1 + random.next(10))));
-                    registry.place(device.c_str(), pixels.data());
-                    break;
-                case 1:
-                    registry.place(device.c_str(), nullptr);
-                    break;
-                default:
-                    registry.lift(device.c_str());
+                    case 0:
+                        std::fill(pixels.begin(), pixels.end(), uint8_t(10 * (1 + random.next(10))));
+                        registry.place(device.c_str(), pixels.data());
+                        break;
+                    case 1: registry.place(device.c_str(), nullptr); break;
+                    default: registry.lift(device.c_str());
                 }
             }
             --changing;
@@ -123,15 +120,11 @@ TEST(Concurrency, ManyThreadsAttachDetachPlaceCopyAndCount) {
         for (int i = 0; i < ITERATIONS * 4; ++i) {
             const char* name = names[random.next(4)];
             switch (random.next(4)) {
-            case 0:
-                registry.fail(name, int(random.next(5)) - 1);
-                break;
-            case 1:
-                (void)registry.calls(name);
-                break;
-            default:
-                if (registry.operationId(name) >= 0) ++entered;
-                (void)registry.enter(name);
+                case 0: registry.fail(name, int(random.next(5)) - 1); break;
+                case 1: (void)registry.calls(name); break;
+                default:
+                    if (registry.operationId(name) >= 0) ++entered;
+                    (void)registry.enter(name);
             }
         }
     });
@@ -139,7 +132,8 @@ TEST(Concurrency, ManyThreadsAttachDetachPlaceCopyAndCount) {
 
     EXPECT_EQ(torn.load(), 0);
     EXPECT_GT(copies.load(), 0);
-    EXPECT_EQ(registry.calls("openDevice") + registry.calls("grabImage") + registry.calls("closeDevice"), entered.load());
+    EXPECT_EQ(registry.calls("openDevice") + registry.calls("grabImage") + registry.calls("closeDevice"),
+              entered.load());
     {
         std::unique_lock<std::mutex> lock(mutex);
         EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return delivered == detached.load(); }))
@@ -165,27 +159,20 @@ TEST(Concurrency, ResetRacesEveryOtherOperation) {
             for (int i = 0; i < ITERATIONS; ++i) {
                 const std::string device = deviceName(random.next(DEVICES));
                 switch (random.next(6)) {
-                case 0:
-                    registry.attach(device.c_str(), WIDTH, HEIGHT, 0);
-                    break;
-                case 1:
-                    registry.place(device.c_str(), random.next(2) ? frame.data() : nullptr);
-                    break;
-                case 2:
-                    registry.lift(device.c_str());
-                    break;
-                case 3:
-                    registry.fail("grabImage", -1);
-                    (void)registry.enter("grabImage");
-                    break;
-                case 4: {
-                    DeviceInfo info;
-                    if (registry.findDevice(device.c_str(), &info))
-                        (void)registry.copyFrame(info.serial, frame.data(), frame.size());
-                    break;
-                }
-                default:
-                    (void)registry.devices();
+                    case 0: registry.attach(device.c_str(), WIDTH, HEIGHT, 0); break;
+                    case 1: registry.place(device.c_str(), random.next(2) ? frame.data() : nullptr); break;
+                    case 2: registry.lift(device.c_str()); break;
+                    case 3:
+                        registry.fail("grabImage", -1);
+                        (void)registry.enter("grabImage");
+                        break;
+                    case 4: {
+                        DeviceInfo info;
+                        if (registry.findDevice(device.c_str(), &info))
+                            (void)registry.copyFrame(info.serial, frame.data(), frame.size());
+                        break;
+                    }
+                    default: (void)registry.devices();
                 }
             }
         });

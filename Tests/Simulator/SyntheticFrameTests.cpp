@@ -140,7 +140,8 @@ TEST(SyntheticFrames, EmptySensorIsLightWithFaintNoise) {
         long stepSum = 0;
         for (int y = 0; y < s.height; ++y)
             for (int x = 1; x < s.width; ++x)
-                stepSum += std::abs(int(pixels[std::size_t(y) * s.width + x]) - int(pixels[std::size_t(y) * s.width + x - 1]));
+                stepSum +=
+                    std::abs(int(pixels[std::size_t(y) * s.width + x]) - int(pixels[std::size_t(y) * s.width + x - 1]));
         const double meanStep = double(stepSum) / (double(s.height) * (s.width - 1));
         EXPECT_GT(meanStep, 0.3) << "not flat: some noise";
         EXPECT_LT(meanStep, 4.0) << "only a few grey levels of noise";
@@ -167,9 +168,11 @@ TEST(SyntheticFrames, AnyGeometryIsDrawnExactlyIntoItsBuffer) {
         const std::size_t size = std::size_t(s.width) * std::size_t(s.height);
         std::vector<uint8_t> pixels(size + 16, 0x5A);
         olmsim::renderFingerprint(pixels.data(), s.width, s.height, 500, 9);
-        EXPECT_TRUE(std::all_of(pixels.begin() + std::ptrdiff_t(size), pixels.end(), [](uint8_t v) { return v == 0x5A; }));
+        EXPECT_TRUE(
+            std::all_of(pixels.begin() + std::ptrdiff_t(size), pixels.end(), [](uint8_t v) { return v == 0x5A; }));
         olmsim::renderBackground(pixels.data(), s.width, s.height, 9);
-        EXPECT_TRUE(std::all_of(pixels.begin() + std::ptrdiff_t(size), pixels.end(), [](uint8_t v) { return v == 0x5A; }));
+        EXPECT_TRUE(
+            std::all_of(pixels.begin() + std::ptrdiff_t(size), pixels.end(), [](uint8_t v) { return v == 0x5A; }));
     }
     olmsim::renderFingerprint(nullptr, 10, 10, 500, 1);  // ignored, no crash
     olmsim::renderBackground(nullptr, 10, 10, 1);

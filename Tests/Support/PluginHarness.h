@@ -175,11 +175,9 @@ public:
         return recorder_.countIf([&](const Event& event) { return event.code == code; });
     }
     // Waits until at least n events with that code (and name, unless empty) arrived.
-    bool waitFor(int32_t code, const std::string& name, size_t n = 1,
-                 std::chrono::milliseconds timeout = kWait) const {
+    bool waitFor(int32_t code, const std::string& name, size_t n = 1, std::chrono::milliseconds timeout = kWait) const {
         return recorder_.waitForCount(
-            [&](const Event& event) { return event.code == code && (name.empty() || event.name == name); }, n,
-            timeout);
+            [&](const Event& event) { return event.code == code && (name.empty() || event.name == name); }, n, timeout);
     }
     void clear() { recorder_.clear(); }
 

@@ -320,7 +320,8 @@ TEST_F(SupremaCapture, FailedHandlerRegistrationLastsOneRun) {
     ASSERT_EQ(sim().attach("A"), 0);
     ASSERT_TRUE(waitFor(EVENT_READER_ADDED, kReader0, 2));
     ASSERT_TRUE(watchMovesOn());
-    EXPECT_EQ(log().codesOf(kReader0), (std::vector<int32_t>{EVENT_READER_ADDED, EVENT_READER_REMOVED, EVENT_READER_ADDED}));
+    EXPECT_EQ(log().codesOf(kReader0),
+              (std::vector<int32_t>{EVENT_READER_ADDED, EVENT_READER_REMOVED, EVENT_READER_ADDED}));
 
     ASSERT_EQ(module().stop(), CAPTURE_OK);
     start();
@@ -541,8 +542,7 @@ TEST_F(SupremaCapture, ThrowingGrabsAreSkipped) {
     ASSERT_TRUE(waitFor(EVENT_IMAGE, kReader0));
     ASSERT_TRUE(eventually([&] { return counts->copies.load() >= 0; }));  // the hook runs after recording
     EXPECT_GE(counts->grabs.load() - counts->copies.load(), 11);
-    EXPECT_EQ(log().codesOf(kReader0),
-              (std::vector<int32_t>{EVENT_READER_ADDED, EVENT_FINGER_PLACED, EVENT_IMAGE}));
+    EXPECT_EQ(log().codesOf(kReader0), (std::vector<int32_t>{EVENT_READER_ADDED, EVENT_FINGER_PLACED, EVENT_IMAGE}));
 }
 
 // Failures of calls whose results are not examined do not stop capture.
@@ -607,8 +607,7 @@ TEST_F(SupremaCapture, StopFromInsideAnEventIsRefused) {
         SCOPED_TRACE(event);
         auto result = std::make_shared<std::atomic<int32_t>>(1);  // 1: not yet called
         log().onEvent([result, event](const Event& delivered) {
-            if (delivered.code == event && delivered.name == kReader0 && result->load() == 1)
-                *result = module().stop();
+            if (delivered.code == event && delivered.name == kReader0 && result->load() == 1) *result = module().stop();
         });
         ASSERT_EQ(sim().attach("A"), 0);
         start();

@@ -87,8 +87,9 @@ TEST(CommandLine, HelpAndVersionGoToStandardOutput) {
 
 TEST(CommandLine, ErrorsAreOneLineWithStatusTwo) {
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
-        {{"sub", "--count", "0"}, "--count: invalid value \"0\": expected a whole number from 1 to 10 "
-                                  "(see olm-probe sub --help)"},
+        {{"sub", "--count", "0"},
+         "--count: invalid value \"0\": expected a whole number from 1 to 10 "
+         "(see olm-probe sub --help)"},
         {{"sub", "--count", "99999999999999999999"}, "--count: invalid value \"99999999999999999999\""},
         {{"sub", "--seconds", "nan"}, "--seconds: invalid value \"nan\": expected seconds from 0 to 60"},
         {{"sub", "--seconds", "61"}, "expected seconds from 0 to 60"},

@@ -135,9 +135,10 @@ TEST_F(ImageFiles, RefusedInputsSayWhy) {
     write("empty.pgm", "");
     write("text.pgm", "not an image\n");
     // A PNG header announcing 10000 x 10000 pixels, and nothing else.
-    write("huge.png", std::string("\x89PNG\r\n\x1a\n\x00\x00\x00\x0dIHDR\x00\x00\x27\x10\x00\x00\x27\x10\x08\x00\x00\x00\x00"
-                                  "\x00\x00\x00\x00",
-                                  33));
+    write("huge.png",
+          std::string("\x89PNG\r\n\x1a\n\x00\x00\x00\x0dIHDR\x00\x00\x27\x10\x00\x00\x27\x10\x08\x00\x00\x00\x00"
+                      "\x00\x00\x00\x00",
+                      33));
     {
         // One byte over the limit, as a sparse file.
         std::ofstream(path("big.pgm"), std::ios::binary) << "P5\n";
@@ -216,7 +217,8 @@ TEST_F(ImageFiles, FailedWritesLeaveTheOldFileAndNothingElse) {
         }
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << name << ": the write must fail, status " << status;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1)
+            << name << ": the write must fail, status " << status;
         EXPECT_TRUE(bytesOf(name) == before) << name << " changed";
     }
 #endif

@@ -51,9 +51,9 @@ TEST(JsonLines, EachLineIsOneRecordAfterTheStartRecord) {
 
 TEST(JsonLines, TextThatIsNotUtf8StillGivesValidJson) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"caf\xe9.pgm", "caf\xef\xbf\xbd.pgm"},          // Latin-1
-        {"\xff\xfe", "\xef\xbf\xbd\xef\xbf\xbd"},        // stray bytes
-        {"cut \xe2\x82", "cut \xef\xbf\xbd"},            // a sequence cut short
+        {"caf\xe9.pgm", "caf\xef\xbf\xbd.pgm"},                    // Latin-1
+        {"\xff\xfe", "\xef\xbf\xbd\xef\xbf\xbd"},                  // stray bytes
+        {"cut \xe2\x82", "cut \xef\xbf\xbd"},                      // a sequence cut short
         {"caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},  // valid UTF-8 stays as it is
     };
     for (const auto& [raw, shown] : cases) {

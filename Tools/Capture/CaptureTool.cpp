@@ -31,7 +31,8 @@ const char* const MAIN_HELP =
     "\n"
     "Every command takes --help (-h); olm-capture --version (-V) shows the version.\n"
     "Options take their value as \"--opt value\" or \"--opt=value\". A plug-in P is a\n"
-    "path to its file or a brand word (" OLM_BRAND_WORDS "),\n"
+    "path to its file or a brand word (" OLM_BRAND_WORDS
+    "),\n"
     "looked up in the folders of OLM_PLUGIN_PATH\n"
     "(separated by {separator}), the tool's own ../plugins, then the installed\n"
     "plug-in folder.\n"
@@ -111,9 +112,8 @@ int run(int argc, char** argv) {
     app.require_subcommand(0, 1);
     // The commands in the order of the help text; a new one is a line here.
     const std::vector<Command> commands = {
-        addPluginsCommand(app), addUsbCommand(app), addWatchCommand(app),
-        addCaptureCommand(app), addCheckCommand(app), addViewCommand(app), addDetectCommand(app),
-        addHelpCommand(app),
+        addPluginsCommand(app), addUsbCommand(app),  addWatchCommand(app),  addCaptureCommand(app),
+        addCheckCommand(app),   addViewCommand(app), addDetectCommand(app), addHelpCommand(app),
     };
     // A word that names no command would otherwise read as a missing one.
     if (argc > 1 && argv[1][0] != '-' && commandNamed(app, argv[1]) == nullptr)

@@ -16,9 +16,8 @@ std::string commandPath(const CLI::App& app) {
     std::string path = app.get_name();
     const CLI::App* current = &app;
     for (;;) {
-        const std::vector<const CLI::App*> chosen = current->get_subcommands([](const CLI::App* sub) {
-            return sub->parsed();
-        });
+        const std::vector<const CLI::App*> chosen =
+            current->get_subcommands([](const CLI::App* sub) { return sub->parsed(); });
         if (chosen.empty()) return path;
         current = chosen.front();
         path += " " + current->get_name();
@@ -49,8 +48,7 @@ void describe(CLI::App& app, const std::string& program, const std::string& text
     app.set_version_flag("-V,--version", program + " " + toolsVersion());
 }
 
-CLI::App* addCommand(CLI::App& app, const std::string& name, const std::string& summary,
-                     const std::string& helpText) {
+CLI::App* addCommand(CLI::App& app, const std::string& name, const std::string& summary, const std::string& helpText) {
     CLI::App* command = app.add_subcommand(name, summary);
     describe(*command, app.get_name(), helpText);
     return command;
@@ -82,8 +80,7 @@ void printError(const std::string& program, const std::string& message) {
 }
 
 CLI::Validator wholeNumber(long min, long max) {
-    const std::string expected =
-        "expected a whole number from " + std::to_string(min) + " to " + std::to_string(max);
+    const std::string expected = "expected a whole number from " + std::to_string(min) + " to " + std::to_string(max);
     return CLI::Validator(
         [min, max, expected](std::string& text) -> std::string {
             char* end = nullptr;

@@ -23,10 +23,10 @@ namespace olm::tools {
 
 // Exit statuses of our programs.
 constexpr int EXIT_OK = 0;
-constexpr int EXIT_FAILED = 1;        // an error: plug-in, reader, result code, file
-constexpr int EXIT_USAGE = 2;         // a wrong command line
-constexpr int EXIT_INTERRUPTED = 130; // stopped by SIGINT (Ctrl-C), after a clean stop
-constexpr int EXIT_TERMINATED = 143;  // stopped by SIGTERM, after a clean stop
+constexpr int EXIT_FAILED = 1;         // an error: plug-in, reader, result code, file
+constexpr int EXIT_USAGE = 2;          // a wrong command line
+constexpr int EXIT_INTERRUPTED = 130;  // stopped by SIGINT (Ctrl-C), after a clean stop
+constexpr int EXIT_TERMINATED = 143;   // stopped by SIGTERM, after a clean stop
 
 // The version of the programs, as "0.1.0".
 const char* toolsVersion();
@@ -40,8 +40,7 @@ const char* toolsVersion();
 void describe(CLI::App& app, const std::string& program, const std::string& helpText);
 
 // Adds a subcommand described by its own help text and returns it.
-CLI::App* addCommand(CLI::App& app, const std::string& name, const std::string& summary,
-                     const std::string& helpText);
+CLI::App* addCommand(CLI::App& app, const std::string& name, const std::string& summary, const std::string& helpText);
 
 // Parses the command line. Returns nothing when the program is to go on;
 // otherwise the status to exit with, after printing the help text or version

@@ -73,9 +73,9 @@ bool sizeAccepted(int64_t width, int64_t height, int32_t maxSide, const char* fo
     if (width <= 0 || height <= 0 || width > maxSide || height > maxSide) {
         error = std::string("unsupported ") + format + " size " + std::to_string(width) + " x " +
                 std::to_string(height) + " (" +
-                (maxSide == MAX_IMAGE_SIDE ? imageLimitsText()
-                                           : "at most " + std::to_string(maxSide) + " x " + std::to_string(maxSide) +
-                                                 " pixels") +
+                (maxSide == MAX_IMAGE_SIDE
+                     ? imageLimitsText()
+                     : "at most " + std::to_string(maxSide) + " x " + std::to_string(maxSide) + " pixels") +
                 ")";
         return false;
     }
@@ -148,8 +148,7 @@ bool readPng(const std::string& bytes, int32_t maxSide, GreyImage& image, std::s
         return false;
     }
     if (!sizeAccepted(width, height, maxSide, "PNG", error)) return false;
-    std::unique_ptr<unsigned char, StbFree> decoded(
-        stbi_load_from_memory(data, length, &width, &height, &channels, 0));
+    std::unique_ptr<unsigned char, StbFree> decoded(stbi_load_from_memory(data, length, &width, &height, &channels, 0));
     if (decoded == nullptr) {
         error = std::string("PNG: ") + stbi_failure_reason();
         return false;
@@ -165,8 +164,7 @@ bool readPng(const std::string& bytes, int32_t maxSide, GreyImage& image, std::s
             case 2: image.pixels[i] = uint8_t(overWhite(in[0], in[1])); break;
             case 3: image.pixels[i] = greyOf(in[0], in[1], in[2]); break;
             default:
-                image.pixels[i] =
-                    greyOf(overWhite(in[0], in[3]), overWhite(in[1], in[3]), overWhite(in[2], in[3]));
+                image.pixels[i] = greyOf(overWhite(in[0], in[3]), overWhite(in[1], in[3]), overWhite(in[2], in[3]));
         }
     }
     return true;
@@ -229,8 +227,8 @@ void collect(void* context, void* data, int size) {
 }
 
 // A PNG of the pixels; with a resolution, a pHYs chunk follows the header.
-bool encodePng(int32_t width, int32_t height, int channels, const uint8_t* pixels, int32_t resolution,
-               std::string& png, std::string& error) {
+bool encodePng(int32_t width, int32_t height, int channels, const uint8_t* pixels, int32_t resolution, std::string& png,
+               std::string& error) {
     png.clear();
     if (stbi_write_png_to_func(collect, &png, width, height, channels, pixels, width * channels) == 0) {
         error = "PNG encoding failed";
@@ -330,8 +328,7 @@ bool decodeGreyImage(const std::string& bytes, GreyImage& image, std::string& er
 }
 
 bool encodeGreyPng(const GreyImage& image, std::string& png, std::string& error) {
-    if (image.width <= 0 || image.height <= 0 ||
-        image.pixels.size() != size_t(image.width) * size_t(image.height)) {
+    if (image.width <= 0 || image.height <= 0 || image.pixels.size() != size_t(image.width) * size_t(image.height)) {
         error = "the image has no pixels or its size does not match its geometry";
         return false;
     }
@@ -373,8 +370,7 @@ bool checkImageOutput(const std::string& path, std::string& error) {
 }
 
 bool writeGreyImage(const std::string& path, const GreyImage& image, std::string& error) {
-    if (image.width <= 0 || image.height <= 0 ||
-        image.pixels.size() != size_t(image.width) * size_t(image.height)) {
+    if (image.width <= 0 || image.height <= 0 || image.pixels.size() != size_t(image.width) * size_t(image.height)) {
         error = "the image has no pixels or its size does not match its geometry";
         return false;
     }

@@ -50,8 +50,7 @@ bool readGreyImage(const std::string& path, GreyImage& image, std::string& error
 // The same for a file's bytes held in memory (an upload, say), refusing
 // frames wider or higher than maxSide (never more than MAX_IMAGE_SIDE) before
 // anything is allocated for them.
-bool decodeGreyImage(const std::string& bytes, GreyImage& image, std::string& error,
-                     int32_t maxSide = MAX_IMAGE_SIDE);
+bool decodeGreyImage(const std::string& bytes, GreyImage& image, std::string& error, int32_t maxSide = MAX_IMAGE_SIDE);
 
 // An 8-bit grey PNG of the image (with its resolution, if any), in memory.
 bool encodeGreyPng(const GreyImage& image, std::string& png, std::string& error);

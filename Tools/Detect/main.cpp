@@ -118,12 +118,9 @@ std::string notAnalysedReason(const olm::FingerAnalysis& analysis, const olm::to
         case olm::FingerAnalysis::Outcome::TooSmall:
             return "frame of " + std::to_string(image.width) + " x " + std::to_string(image.height) +
                    " is outside the analysed sizes (at least 14 x 14); not analysed";
-        case olm::FingerAnalysis::Outcome::OutOfMemory:
-            return "working memory could not be had; not analysed";
-        case olm::FingerAnalysis::Outcome::NoPixels:
-            return "no pixels; not analysed";
-        case olm::FingerAnalysis::Outcome::Analysed:
-            break;
+        case olm::FingerAnalysis::Outcome::OutOfMemory: return "working memory could not be had; not analysed";
+        case olm::FingerAnalysis::Outcome::NoPixels: return "no pixels; not analysed";
+        case olm::FingerAnalysis::Outcome::Analysed: break;
     }
     return std::string();
 }
@@ -134,8 +131,9 @@ public:
     Report(bool tsv, bool json, FILE* out) : tsv_(tsv), out_(out) {
         if (json) json_ = std::make_unique<olm::tools::JsonLines>(out_, "olm-detect", "detect");
         if (tsv_)
-            std::fprintf(out_, "file\twidth\theight\tfinger\tmarked\tlargest\tmin_area\tcoverage\tcontrast\tcertainty"
-                        "\tridge_period\tcentre_offset\tcentre_offset_x\tcentre_offset_y\n");
+            std::fprintf(out_,
+                         "file\twidth\theight\tfinger\tmarked\tlargest\tmin_area\tcoverage\tcontrast\tcertainty"
+                         "\tridge_period\tcentre_offset\tcentre_offset_x\tcentre_offset_y\n");
     }
 
     void verdict(const std::string& file, const olm::tools::GreyImage& image, const olm::FingerAnalysis& analysis) {
@@ -158,18 +156,19 @@ public:
             json_->write("analysis", fields);
         } else if (tsv_) {
             std::fprintf(out_, "%s\t%d\t%d\t%d\t%d\t%d\t%d\t%.3f\t%.1f\t%.3f\t%.2f\t%.3f\t%.3f\t%.3f\n", file.c_str(),
-                        image.width, image.height, analysis.finger ? 1 : 0, analysis.marked, analysis.largest,
-                        analysis.minArea, q.coverage, q.contrast, q.orientationCertainty, q.ridgePeriod,
-                        q.centreOffset, q.centreOffsetX, q.centreOffsetY);
+                         image.width, image.height, analysis.finger ? 1 : 0, analysis.marked, analysis.largest,
+                         analysis.minArea, q.coverage, q.contrast, q.orientationCertainty, q.ridgePeriod,
+                         q.centreOffset, q.centreOffsetX, q.centreOffsetY);
         } else if (analysis.outcome == olm::FingerAnalysis::Outcome::Analysed) {
-            std::fprintf(out_, "%s: %s (marked %d, largest region %d, minimum area %d); coverage %.2f, contrast %.1f, "
-                        "orientation certainty %.2f, ridge period %.1f px, centre offset %.2f (x %+.2f, y %+.2f)\n",
-                        file.c_str(), analysis.finger ? "finger" : "no finger", analysis.marked, analysis.largest,
-                        analysis.minArea, q.coverage, q.contrast, q.orientationCertainty, q.ridgePeriod,
-                        q.centreOffset, q.centreOffsetX, q.centreOffsetY);
+            std::fprintf(out_,
+                         "%s: %s (marked %d, largest region %d, minimum area %d); coverage %.2f, contrast %.1f, "
+                         "orientation certainty %.2f, ridge period %.1f px, centre offset %.2f (x %+.2f, y %+.2f)\n",
+                         file.c_str(), analysis.finger ? "finger" : "no finger", analysis.marked, analysis.largest,
+                         analysis.minArea, q.coverage, q.contrast, q.orientationCertainty, q.ridgePeriod,
+                         q.centreOffset, q.centreOffsetX, q.centreOffsetY);
         } else {
             std::fprintf(out_, "%s: %s (%s)\n", file.c_str(), analysis.finger ? "finger" : "no finger",
-                        notAnalysedReason(analysis, image).c_str());
+                         notAnalysedReason(analysis, image).c_str());
         }
         std::fflush(out_);
     }

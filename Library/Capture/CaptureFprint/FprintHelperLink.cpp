@@ -155,8 +155,7 @@ void HelperLink::stop() {
     shutdown(channel_, SHUT_RDWR);
     if (reader_.joinable()) reader_.join();
     int status = 0;
-    while (waitpid(process_, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (waitpid(process_, &status, 0) < 0 && errno == EINTR) {}
     // The reader thread marked the link down, so no sender uses the
     // descriptor or the process id past this lock.
     std::lock_guard<std::mutex> writers(writeMutex_);
@@ -263,51 +262,49 @@ void HelperLink::dispatch(const FrameHeader& header, const std::vector<uint8_t>&
     DeviceMessage message;
     message.type = Message(header.type);
     switch (message.type) {
-    case Message::Hello:
-        return;
-    case Message::Enumerated: {
-        std::lock_guard<std::mutex> lock(stateMutex_);
-        enumerated_ = true;
-        return;
-    }
-    case Message::DeviceAdded: {
-        DeviceEntry entry;
-        entry.id = header.device;
-        uint32_t features = 0;
-        if (!in.u32(features) || !in.u32(entry.scanType) || !in.text(entry.driver) || !in.text(entry.deviceId) ||
-            !in.text(entry.name))
+        case Message::Hello: return;
+        case Message::Enumerated: {
+            std::lock_guard<std::mutex> lock(stateMutex_);
+            enumerated_ = true;
             return;
-        entry.canCapture = (features & FEATURE_CAPTURE) != 0;
-        std::lock_guard<std::mutex> lock(stateMutex_);
-        devices_[entry.id] = entry;
-        return;
-    }
-    case Message::DeviceRemoved: {
-        std::lock_guard<std::mutex> lock(stateMutex_);
-        devices_.erase(header.device);
-        return;
-    }
-    case Message::Opened:
-        if (!in.u32(message.value) || !in.text(message.text)) return;
-        break;
-    case Message::Finger:
-        if (!in.u32(message.sequence) || !in.u32(message.value)) return;
-        break;
-    case Message::Image: {
-        if (!in.u32(message.sequence) || !in.u32(message.width) || !in.u32(message.height) ||
-            !in.u32(message.ppmmMilli))
+        }
+        case Message::DeviceAdded: {
+            DeviceEntry entry;
+            entry.id = header.device;
+            uint32_t features = 0;
+            if (!in.u32(features) || !in.u32(entry.scanType) || !in.text(entry.driver) || !in.text(entry.deviceId) ||
+                !in.text(entry.name))
+                return;
+            entry.canCapture = (features & FEATURE_CAPTURE) != 0;
+            std::lock_guard<std::mutex> lock(stateMutex_);
+            devices_[entry.id] = entry;
             return;
-        const size_t size = size_t(message.width) * message.height;
-        const uint8_t* pixels = in.raw(size);
-        if (pixels == nullptr) return;
-        message.pixels.assign(pixels, pixels + size);
-        break;
-    }
-    case Message::Failed:
-        if (!in.u32(message.sequence) || !in.u32(message.value) || !in.text(message.text)) return;
-        break;
-    default:
-        return;
+        }
+        case Message::DeviceRemoved: {
+            std::lock_guard<std::mutex> lock(stateMutex_);
+            devices_.erase(header.device);
+            return;
+        }
+        case Message::Opened:
+            if (!in.u32(message.value) || !in.text(message.text)) return;
+            break;
+        case Message::Finger:
+            if (!in.u32(message.sequence) || !in.u32(message.value)) return;
+            break;
+        case Message::Image: {
+            if (!in.u32(message.sequence) || !in.u32(message.width) || !in.u32(message.height) ||
+                !in.u32(message.ppmmMilli))
+                return;
+            const size_t size = size_t(message.width) * message.height;
+            const uint8_t* pixels = in.raw(size);
+            if (pixels == nullptr) return;
+            message.pixels.assign(pixels, pixels + size);
+            break;
+        }
+        case Message::Failed:
+            if (!in.u32(message.sequence) || !in.u32(message.value) || !in.text(message.text)) return;
+            break;
+        default: return;
     }
     std::shared_ptr<Mailbox> mailbox;
     {

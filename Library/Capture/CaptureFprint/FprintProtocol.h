@@ -48,14 +48,14 @@ enum class Message : uint32_t {
     Close = 4,    // (none): close the device once what runs has ended
 
     // Helper to plug-in.
-    Hello = 100,       // version (device 0)
-    DeviceAdded,       // features, scan type, driver, device id, name
-    DeviceRemoved,     // (none)
-    Enumerated,        // (none, device 0): the first listing is complete
-    Opened,            // ok (0 or 1), libfprint's error text
-    Finger,            // sequence, present (0 or 1): the finger status changed
-    Image,             // sequence, width, height, ppmm x 1000, width x height pixels
-    Failed,            // sequence, FailureKind, libfprint's error text
+    Hello = 100,    // version (device 0)
+    DeviceAdded,    // features, scan type, driver, device id, name
+    DeviceRemoved,  // (none)
+    Enumerated,     // (none, device 0): the first listing is complete
+    Opened,         // ok (0 or 1), libfprint's error text
+    Finger,         // sequence, present (0 or 1): the finger status changed
+    Image,          // sequence, width, height, ppmm x 1000, width x height pixels
+    Failed,         // sequence, FailureKind, libfprint's error text
 };
 
 enum class FailureKind : uint32_t {

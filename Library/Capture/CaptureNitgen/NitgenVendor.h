@@ -98,8 +98,8 @@ NITGEN_API NitgenResult NBioAPI_GetDeviceInfo(NitgenHandle handle, NitgenDeviceI
 NITGEN_API NitgenResult NBioAPI_CheckFinger(NitgenHandle handle, int32_t* finger);
 // Captures one image and passes it to the image handler of options before it
 // returns. The two result slots are the library's; the plug-in reads neither.
-NITGEN_API NitgenResult NBioAPI_Capture(NitgenHandle handle, int32_t purpose, uint64_t* resultSlot,
-                                        int32_t timeout, uint64_t* auditSlot, NitgenCaptureOptions* options);
+NITGEN_API NitgenResult NBioAPI_Capture(NitgenHandle handle, int32_t purpose, uint64_t* resultSlot, int32_t timeout,
+                                        uint64_t* auditSlot, NitgenCaptureOptions* options);
 
 // The binary contract of the records.
 static_assert(sizeof(void*) == 8, "the Nitgen records are laid out for a 64-bit process");

@@ -17,8 +17,8 @@ constexpr int32_t SECUGEN_OK = 0;
 
 // One entry of the device list (28 bytes, entries back to back).
 struct SecugenDeviceEntry {
-    int32_t kind;      // passed to setDeviceKind
-    uint32_t id;       // the device's identity, passed to openDevice
+    int32_t kind;       // passed to setDeviceKind
+    uint32_t id;        // the device's identity, passed to openDevice
     uint8_t other[20];  // not read by the plug-in
 };
 
@@ -26,8 +26,8 @@ struct SecugenDeviceEntry {
 // zero-fills it). The plug-in reads the image geometry only.
 struct SecugenDeviceRecord {
     uint8_t leading[28];
-    int32_t imageWidth;       // byte 28
-    int32_t imageHeight;      // byte 32
+    int32_t imageWidth;   // byte 28
+    int32_t imageHeight;  // byte 32
     uint8_t middle[12];
     int32_t imageResolution;  // byte 48, dots per inch
     uint8_t trailing[4];

@@ -11,8 +11,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdint>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -30,9 +30,9 @@ namespace olm {
 
 // The brand's pacing of the watch loop.
 struct WatchTiming {
-    int passIntervalMs;  // pause after each pass
-    int failurePauseMs;  // pause after the first of a run of failed listings
-    int minPassPeriodMs; // a pass begins no sooner than this after the one before began
+    int passIntervalMs;   // pause after each pass
+    int failurePauseMs;   // pause after the first of a run of failed listings
+    int minPassPeriodMs;  // a pass begins no sooner than this after the one before began
 };
 
 // While listings keep failing, each pause doubles, up to this.
@@ -221,8 +221,8 @@ private:
     // Signalled when a slot's users drop to zero or a removal finishes.
     std::condition_variable registryChanged_;
     std::map<Key, Slot> readers_;
-    bool stopping_ = false;       // stop has begun: no reader may be added
-    int removalsInFlight_ = 0;    // readerRemoved calls not yet finished
+    bool stopping_ = false;     // stop has begun: no reader may be added
+    int removalsInFlight_ = 0;  // readerRemoved calls not yet finished
     // Names of the readers being removed, until their EVENT_READER_REMOVED
     // is out: a new reader must not be announced under one of them first.
     std::multiset<std::string> leavingNames_;

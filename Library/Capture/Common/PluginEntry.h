@@ -76,15 +76,13 @@ private:
 
 }  // namespace olm
 
-#define OLM_CAPTURE_PLUGIN(ModuleClass, supportedPairs)                                                \
-    namespace {                                                                                        \
-    olm::PluginEntry<ModuleClass, std::size(supportedPairs)> olmPluginEntry(supportedPairs);           \
-    }                                                                                                  \
-    extern "C" OLM_EXPORT ModuleInfo** getModuleInfoList(void) {                                      \
-        return olmPluginEntry.moduleInfoList();                                                        \
-    }                                                                                                  \
-    extern "C" OLM_EXPORT CaptureModule** getModules(int32_t vendorId, int32_t productId) {           \
-        return olmPluginEntry.modules(vendorId, productId);                                            \
+#define OLM_CAPTURE_PLUGIN(ModuleClass, supportedPairs)                                                    \
+    namespace {                                                                                            \
+    olm::PluginEntry<ModuleClass, std::size(supportedPairs)> olmPluginEntry(supportedPairs);               \
+    }                                                                                                      \
+    extern "C" OLM_EXPORT ModuleInfo** getModuleInfoList(void) { return olmPluginEntry.moduleInfoList(); } \
+    extern "C" OLM_EXPORT CaptureModule** getModules(int32_t vendorId, int32_t productId) {                \
+        return olmPluginEntry.modules(vendorId, productId);                                                \
     }
 
 #endif

@@ -41,9 +41,7 @@ std::unique_ptr<char[]> newText(size_t size, const char* initial) {
     return text;
 }
 
-int64_t monotonicDeadline(int32_t timeoutMs) {
-    return platform::monotonicNanoseconds() + int64_t(timeoutMs) * 1000000;
-}
+int64_t monotonicDeadline(int32_t timeoutMs) { return platform::monotonicNanoseconds() + int64_t(timeoutMs) * 1000000; }
 
 }  // namespace
 

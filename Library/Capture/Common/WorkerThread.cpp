@@ -90,7 +90,8 @@ VendorCallbackScope::~VendorCallbackScope() { marks().setVendorDepth(marks().ven
 
 void Pacer::pause(int ms) {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (ms > 0) condition_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return !keepGoing_.load() || hurried_; });
+    if (ms > 0)
+        condition_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return !keepGoing_.load() || hurried_; });
     hurried_ = false;
 }
 

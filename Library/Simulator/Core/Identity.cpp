@@ -57,29 +57,28 @@ bool parseIdentity(Brand brand, const char* text, Identity* out) noexcept {
     if (text == nullptr) return false;
     Identity parsed;
     switch (brand) {
-    case Brand::Suprema: {
-        const std::size_t length = std::strlen(text);
-        if (length == 0 || length > SUPREMA_MAX_LENGTH) return false;
-        for (std::size_t i = 0; i < length; ++i) {
-            const unsigned char c = static_cast<unsigned char>(text[i]);
-            if (c < 0x20 || c > 0x7E) return false;
+        case Brand::Suprema: {
+            const std::size_t length = std::strlen(text);
+            if (length == 0 || length > SUPREMA_MAX_LENGTH) return false;
+            for (std::size_t i = 0; i < length; ++i) {
+                const unsigned char c = static_cast<unsigned char>(text[i]);
+                if (c < 0x20 || c > 0x7E) return false;
+            }
+            break;
         }
-        break;
-    }
-    case Brand::Futronic:
-        if (!parseDecimal(text, FUTRONIC_MAX, &parsed.number)) return false;
-        break;
-    case Brand::Nitgen:
-        if (!parseDecimal(text, NITGEN_MAX, &parsed.number)) return false;
-        break;
-    case Brand::Secugen: {
-        uint32_t id = 0;
-        if (!parseIdWithKind(text, &id, &parsed.hasKind, &parsed.kind)) return false;
-        parsed.number = id;
-        break;
-    }
-    default:
-        return false;
+        case Brand::Futronic:
+            if (!parseDecimal(text, FUTRONIC_MAX, &parsed.number)) return false;
+            break;
+        case Brand::Nitgen:
+            if (!parseDecimal(text, NITGEN_MAX, &parsed.number)) return false;
+            break;
+        case Brand::Secugen: {
+            uint32_t id = 0;
+            if (!parseIdWithKind(text, &id, &parsed.hasKind, &parsed.kind)) return false;
+            parsed.number = id;
+            break;
+        }
+        default: return false;
     }
     if (out == nullptr) return true;
     try {

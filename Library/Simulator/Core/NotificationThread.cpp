@@ -75,9 +75,7 @@ bool NotificationThread::running() const noexcept {
     return running_;
 }
 
-bool NotificationThread::onThread() const noexcept {
-    return threadId_.load() == std::this_thread::get_id();
-}
+bool NotificationThread::onThread() const noexcept { return threadId_.load() == std::this_thread::get_id(); }
 
 void NotificationThread::run() {
     threadId_.store(std::this_thread::get_id());

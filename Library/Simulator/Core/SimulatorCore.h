@@ -81,9 +81,7 @@ struct Identity {
 // Parses text as an identity of the brand. False for null or invalid text;
 // out may be null to validate only. Never throws (false if out of memory).
 bool parseIdentity(Brand brand, const char* text, Identity* out) noexcept;
-inline bool isValidIdentity(Brand brand, const char* text) noexcept {
-    return parseIdentity(brand, text, nullptr);
-}
+inline bool isValidIdentity(Brand brand, const char* text) noexcept { return parseIdentity(brand, text, nullptr); }
 
 // Parses a plain decimal number (see above) of at most max. The whole text
 // must be the number. False for null, empty, invalid or too large text.
@@ -111,12 +109,12 @@ struct Frame {
 
 // A snapshot of one attached device, copied out of the registry.
 struct DeviceInfo {
-    Identity identity;        // kind already defaulted for SecuGen
-    Geometry geometry;        // defaults applied; never 0
-    uint64_t serial = 0;      // attachment serial: unique per attach in this registry, never 0
-    std::size_t position = 0; // place in the device list (attach order) when copied
-    bool fingerOn = false;    // a finger (placed pixels or synthetic) lies on the sensor
-    uint64_t placements = 0;  // successful olmsimPlace calls since this attach
+    Identity identity;         // kind already defaulted for SecuGen
+    Geometry geometry;         // defaults applied; never 0
+    uint64_t serial = 0;       // attachment serial: unique per attach in this registry, never 0
+    std::size_t position = 0;  // place in the device list (attach order) when copied
+    bool fingerOn = false;     // a finger (placed pixels or synthetic) lies on the sensor
+    uint64_t placements = 0;   // successful olmsimPlace calls since this attach
 };
 
 // What a face tells its registry once, at construction.
@@ -188,8 +186,8 @@ public:
     std::vector<DeviceInfo> devices() const;
     // False if there is no such device (or out of memory).
     bool deviceAt(std::size_t position, DeviceInfo* out) const noexcept;
-    bool findDevice(const char* text, DeviceInfo* out) const noexcept;  // by key; text in the brand's form
-    bool findByNumber(uint64_t number, DeviceInfo* out) const noexcept; // decimal brands
+    bool findDevice(const char* text, DeviceInfo* out) const noexcept;   // by key; text in the brand's form
+    bool findByNumber(uint64_t number, DeviceInfo* out) const noexcept;  // decimal brands
     bool findBySerial(uint64_t serial, DeviceInfo* out) const noexcept;
     // The attachment is still present (not detached, not reset).
     bool isAttached(uint64_t serial) const noexcept;
@@ -227,13 +225,13 @@ private:
     void rememberBackgroundLocked(const std::shared_ptr<const Frame>& frame);
 
     const RegistryConfig config_;
-    std::unique_ptr<OperationState[]> operations_;  // one per config_.operations entry; lock-free
+    std::unique_ptr<OperationState[]> operations_;   // one per config_.operations entry; lock-free
     std::unique_ptr<std::atomic<long>[]> settings_;  // one per config_.settings entry; lock-free
 
     // Guards devices_, backgrounds_, nextSerial_ and listener_. Held only for
     // short copies: never while frames are drawn, never while the listener runs.
     mutable std::mutex mutex_;
-    std::vector<std::unique_ptr<Device>> devices_;  // attach order = list order
+    std::vector<std::unique_ptr<Device>> devices_;         // attach order = list order
     std::vector<std::weak_ptr<const Frame>> backgrounds_;  // empty frames in use, one per size
     uint64_t nextSerial_ = 1;
     std::shared_ptr<const DetachListener> listener_;
@@ -325,8 +323,7 @@ template <typename Body>
 void guardedVoid(Body&& body) noexcept {
     try {
         body();
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 }  // namespace detail
 
@@ -361,39 +358,32 @@ typedef int (*OlmsimSetFunction)(const char*, long);
 // registryExpression yields (evaluated on every call, e.g. a function that
 // returns a function-local static). Use in exactly one .cpp file at global
 // scope. No exception leaves them: a throwing expression gives -1.
-#define OLMSIM_DEFINE_CONTROL_INTERFACE(registryExpression)                                        \
-    extern "C" OLMSIM_EXPORT int olmsimAttach(const char* device, int width, int height, int dpi) { \
-        return ::olmsim::detail::guarded(-1, [&]() -> int {                                         \
-            return (registryExpression).attach(device, width, height, dpi);                         \
-        });                                                                                         \
-    }                                                                                               \
-    extern "C" OLMSIM_EXPORT int olmsimDetach(const char* device) {                                 \
-        return ::olmsim::detail::guarded(-1, [&]() -> int { return (registryExpression).detach(device); }); \
-    }                                                                                               \
-    extern "C" OLMSIM_EXPORT int olmsimPlace(const char* device, const unsigned char* pixels) {     \
-        return ::olmsim::detail::guarded(-1, [&]() -> int {                                         \
-            return (registryExpression).place(device, pixels);                                      \
-        });                                                                                         \
-    }                                                                                               \
-    extern "C" OLMSIM_EXPORT int olmsimLift(const char* device) {                                   \
-        return ::olmsim::detail::guarded(-1, [&]() -> int { return (registryExpression).lift(device); }); \
-    }                                                                                               \
-    extern "C" OLMSIM_EXPORT int olmsimFail(const char* operation, int count) {                     \
-        return ::olmsim::detail::guarded(-1, [&]() -> int {                                         \
-            return (registryExpression).fail(operation, count);                                     \
-        });                                                                                         \
-    }                                                                                               \
-    extern "C" OLMSIM_EXPORT long olmsimCalls(const char* operation) {                              \
-        return ::olmsim::detail::guarded(-1L, [&]() -> long {                                       \
-            return (registryExpression).calls(operation);                                           \
-        });                                                                                         \
-    }                                                                                               \
-    extern "C" OLMSIM_EXPORT void olmsimReset(void) {                                               \
-        ::olmsim::detail::guardedVoid([&]() { (registryExpression).reset(); });                     \
-    }                                                                                               \
-    extern "C" OLMSIM_EXPORT int olmsimSet(const char* name, long value) {                          \
-        return ::olmsim::detail::guarded(-1, [&]() -> int { return (registryExpression).set(name, value); }); \
-    }                                                                                               \
+#define OLMSIM_DEFINE_CONTROL_INTERFACE(registryExpression)                                                         \
+    extern "C" OLMSIM_EXPORT int olmsimAttach(const char* device, int width, int height, int dpi) {                 \
+        return ::olmsim::detail::guarded(                                                                           \
+            -1, [&]() -> int { return (registryExpression).attach(device, width, height, dpi); });                  \
+    }                                                                                                               \
+    extern "C" OLMSIM_EXPORT int olmsimDetach(const char* device) {                                                 \
+        return ::olmsim::detail::guarded(-1, [&]() -> int { return (registryExpression).detach(device); });         \
+    }                                                                                                               \
+    extern "C" OLMSIM_EXPORT int olmsimPlace(const char* device, const unsigned char* pixels) {                     \
+        return ::olmsim::detail::guarded(-1, [&]() -> int { return (registryExpression).place(device, pixels); });  \
+    }                                                                                                               \
+    extern "C" OLMSIM_EXPORT int olmsimLift(const char* device) {                                                   \
+        return ::olmsim::detail::guarded(-1, [&]() -> int { return (registryExpression).lift(device); });           \
+    }                                                                                                               \
+    extern "C" OLMSIM_EXPORT int olmsimFail(const char* operation, int count) {                                     \
+        return ::olmsim::detail::guarded(-1, [&]() -> int { return (registryExpression).fail(operation, count); }); \
+    }                                                                                                               \
+    extern "C" OLMSIM_EXPORT long olmsimCalls(const char* operation) {                                              \
+        return ::olmsim::detail::guarded(-1L, [&]() -> long { return (registryExpression).calls(operation); });     \
+    }                                                                                                               \
+    extern "C" OLMSIM_EXPORT void olmsimReset(void) {                                                               \
+        ::olmsim::detail::guardedVoid([&]() { (registryExpression).reset(); });                                     \
+    }                                                                                                               \
+    extern "C" OLMSIM_EXPORT int olmsimSet(const char* name, long value) {                                          \
+        return ::olmsim::detail::guarded(-1, [&]() -> int { return (registryExpression).set(name, value); });       \
+    }                                                                                                               \
     static_assert(true, "OLMSIM_DEFINE_CONTROL_INTERFACE needs a trailing semicolon")
 
 #endif

@@ -33,7 +33,7 @@ uint64_t mix(uint64_t z) {
 class Random {
 public:
     explicit Random(uint64_t seed) : state_(seed) {}
-    double uniform() { return double(next() >> 11) * (1.0 / 9007199254740992.0); }     // [0, 1)
+    double uniform() { return double(next() >> 11) * (1.0 / 9007199254740992.0); }  // [0, 1)
     double between(double low, double high) { return low + (high - low) * uniform(); }
     uint64_t next() { return state_ = mix(state_); }
 
@@ -315,8 +315,7 @@ bool writePgm(const std::string& path, const uint8_t* pixels, int width, int hei
     std::FILE* file = std::fopen(path.c_str(), "wb");
     if (file == nullptr) return false;
     const std::size_t size = std::size_t(width) * std::size_t(height);
-    bool ok = std::fprintf(file, "P5\n%d %d\n255\n", width, height) > 0 &&
-              std::fwrite(pixels, 1, size, file) == size;
+    bool ok = std::fprintf(file, "P5\n%d %d\n255\n", width, height) > 0 && std::fwrite(pixels, 1, size, file) == size;
     ok = std::fclose(file) == 0 && ok;
     return ok;
 }

@@ -50,13 +50,13 @@ constexpr uint32_t KNOWN_OPTION = 0x40;
 
 olmsim::DeviceRegistry& registry() {
     // The operation names are listed in the order of Operation.
-    static olmsim::DeviceRegistry r({olmsim::Brand::Futronic,
-                                     {320, 480, 500},
-                                     {"ftrScanGetInterfaces", "ftrScanOpenDeviceOnInterface", "ftrScanGetSerialNumber",
-                                      "ftrScanCloseDevice", "ftrScanGetImageSize", "ftrScanSetOptions",
-                                      "ftrScanGetImage2"},
-                                     0,
-                                     {}});
+    static olmsim::DeviceRegistry r(
+        {olmsim::Brand::Futronic,
+         {320, 480, 500},
+         {"ftrScanGetInterfaces", "ftrScanOpenDeviceOnInterface", "ftrScanGetSerialNumber", "ftrScanCloseDevice",
+          "ftrScanGetImageSize", "ftrScanSetOptions", "ftrScanGetImage2"},
+         0,
+         {}});
     return r;
 }
 

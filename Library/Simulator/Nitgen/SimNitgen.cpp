@@ -84,8 +84,8 @@ olmsim::DeviceRegistry& registry() {
     static olmsim::DeviceRegistry instance(
         {olmsim::Brand::Nitgen,
          {248, 292, 500},
-         {"NBioAPI_Init", "NBioAPI_Terminate", "NBioAPI_EnumerateDeviceEx", "NBioAPI_OpenDevice",
-          "NBioAPI_CloseDevice", "NBioAPI_GetDeviceInfo", "NBioAPI_CheckFinger", "NBioAPI_Capture"},
+         {"NBioAPI_Init", "NBioAPI_Terminate", "NBioAPI_EnumerateDeviceEx", "NBioAPI_OpenDevice", "NBioAPI_CloseDevice",
+          "NBioAPI_GetDeviceInfo", "NBioAPI_CheckFinger", "NBioAPI_Capture"},
          0,
          {{"enumerate-ms", kDefaultEnumerationMs}}});
     return instance;
@@ -195,9 +195,9 @@ public:
 
 private:
     struct State {
-        std::vector<NitgenDeviceId> ids;                        // last enumeration
-        std::vector<NitgenDeviceDescription> descriptions;      // last enumeration
-        std::map<NitgenDeviceId, uint64_t> open;                // open device -> attachment serial
+        std::vector<NitgenDeviceId> ids;                    // last enumeration
+        std::vector<NitgenDeviceDescription> descriptions;  // last enumeration
+        std::map<NitgenDeviceId, uint64_t> open;            // open device -> attachment serial
         NitgenDeviceId lastOpened = 0;
         bool anyOpened = false;
     };

@@ -52,11 +52,11 @@ constexpr int DEFAULT_DPI = 500;
 constexpr uint32_t DEFAULT_KIND = 4;
 
 // Results of the simulated library.
-constexpr int32_t SIM_INJECTED = 1;         // olmsimFail asked for it
-constexpr int32_t SIM_NOT_SUPPORTED = 2;    // a placeholder position
+constexpr int32_t SIM_INJECTED = 1;       // olmsimFail asked for it
+constexpr int32_t SIM_NOT_SUPPORTED = 2;  // a placeholder position
 constexpr int32_t SIM_INVALID_ARGUMENT = 3;
-constexpr int32_t SIM_WRONG_STATE = 4;      // not initialised, no kind, nothing open
-constexpr int32_t SIM_NO_DEVICE = 5;        // no such device, or it is gone
+constexpr int32_t SIM_WRONG_STATE = 4;  // not initialised, no kind, nothing open
+constexpr int32_t SIM_NO_DEVICE = 5;    // no such device, or it is gone
 constexpr int32_t SIM_NO_MEMORY = 6;
 
 // Operation ids: indices into the registry's operation names.
@@ -198,8 +198,9 @@ public:
         std::unique_ptr<SimulatedObject> gone;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            auto found = std::find_if(objects_.begin(), objects_.end(),
-                                      [object](const std::unique_ptr<SimulatedObject>& o) { return o.get() == object; });
+            auto found =
+                std::find_if(objects_.begin(), objects_.end(),
+                             [object](const std::unique_ptr<SimulatedObject>& o) { return o.get() == object; });
             if (found == objects_.end()) return;
             gone = std::move(*found);
             objects_.erase(found);

@@ -106,13 +106,13 @@ public:
         return library.get();
     }
 
-    olmsim::DeviceRegistry registry{{olmsim::Brand::Suprema,
-                                     {320, 480, 500},
-                                     {"libraryInit", "libraryUninit", "setDeviceCallback", "deviceCount",
-                                      "deviceHandle", "deviceIdText", "readParameter", "writeParameter",
-                                      "imageGeometry", "grabImage", "copyImage", "frameDone", "abortCapture"},
-                                     0,
-                                     {{"grab-ms", 30}, {"unlist-delay-ms", 0}, {"zero-handle", 0}, {"id-text-ms", 0}}}};
+    olmsim::DeviceRegistry registry{
+        {olmsim::Brand::Suprema,
+         {320, 480, 500},
+         {"libraryInit", "libraryUninit", "setDeviceCallback", "deviceCount", "deviceHandle", "deviceIdText",
+          "readParameter", "writeParameter", "imageGeometry", "grabImage", "copyImage", "frameDone", "abortCapture"},
+         0,
+         {{"grab-ms", 30}, {"unlist-delay-ms", 0}, {"zero-handle", 0}, {"id-text-ms", 0}}}};
 
     SupremaResult init() noexcept {
         if (notifications_.onThread()) return up_.load() ? SUPREMA_OK : SUPREMA_ERROR_FAILED;
@@ -240,8 +240,9 @@ private:
                 if (zeroHolder_ == device.serial) zeroHolder_ = 0;
                 if (delay > 0)
                     lingering_.push_back({device, std::chrono::steady_clock::now() + std::chrono::milliseconds(delay)});
-                if (delay < 0) notifyAt_[device.identity.text] =
-                    std::chrono::steady_clock::now() + std::chrono::milliseconds(-delay);
+                if (delay < 0)
+                    notifyAt_[device.identity.text] =
+                        std::chrono::steady_clock::now() + std::chrono::milliseconds(-delay);
             }
             grabEnded_.notify_all();
             notifications_.post(device.identity.text);
@@ -303,11 +304,11 @@ private:
     // Guards handler_, context_, grabbed_, lingering_, notifyAt_, aborts_ and
     // zeroHolder_. Never held while the handler runs.
     mutable std::mutex mutex_;
-    std::condition_variable grabEnded_;  // an abort, a detach or the shut-down
-    std::vector<Lingering> lingering_;   // detached, still listed
+    std::condition_variable grabEnded_;                                      // an abort, a detach or the shut-down
+    std::vector<Lingering> lingering_;                                       // detached, still listed
     std::map<std::string, std::chrono::steady_clock::time_point> notifyAt_;  // late notifications
-    std::map<uint64_t, uint64_t> aborts_;  // aborts so far, by attachment serial
-    uint64_t zeroHolder_ = 0;              // the attachment whose handle is 0, or 0
+    std::map<uint64_t, uint64_t> aborts_;                                    // aborts so far, by attachment serial
+    uint64_t zeroHolder_ = 0;                                                // the attachment whose handle is 0, or 0
     SupremaDeviceHandler handler_ = nullptr;
     void* context_ = nullptr;
     std::map<uint64_t, std::shared_ptr<const olmsim::Frame>> grabbed_;  // by attachment serial

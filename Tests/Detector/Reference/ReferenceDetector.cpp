@@ -12,8 +12,7 @@ IntImage allocateImage(int32_t width, int32_t height, bool zeroFilled) noexcept 
     image.height = height;
     const int64_t count = int64_t(width) * height;
     if (width <= 0 || height <= 0 || count > std::numeric_limits<int32_t>::max()) return image;
-    image.pixels = zeroFilled ? new (std::nothrow) int32_t[size_t(count)]()
-                              : new (std::nothrow) int32_t[size_t(count)];
+    image.pixels = zeroFilled ? new (std::nothrow) int32_t[size_t(count)]() : new (std::nothrow) int32_t[size_t(count)];
     return image;
 }
 
@@ -31,8 +30,7 @@ IntImage halveImage(const IntImage& source) noexcept {
     return half;
 }
 
-void computeGradients(const IntImage& image, IntImage& gradX, IntImage& gradY,
-                      IntImage& gradMagSq) noexcept {
+void computeGradients(const IntImage& image, IntImage& gradX, IntImage& gradY, IntImage& gradMagSq) noexcept {
     const int32_t w = image.width;
     const int32_t h = image.height;
     const int32_t* in = image.pixels;
@@ -100,16 +98,14 @@ void horizontalWindowRow(int32_t w, Product f, int32_t* out) {
 
 }  // namespace
 
-IntImage computeCoherence(const IntImage& image, const IntImage& gradX,
-                          const IntImage& gradY) noexcept {
+IntImage computeCoherence(const IntImage& image, const IntImage& gradX, const IntImage& gradY) noexcept {
     const int32_t w = image.width;
     const int32_t h = image.height;
     IntImage coherence = allocateImage(w, h, false);
     IntImage sumXX = allocateImage(w, h, true);
     IntImage sumXY = allocateImage(w, h, true);
     IntImage sumYY = allocateImage(w, h, true);
-    if (coherence.pixels == nullptr || sumXX.pixels == nullptr || sumXY.pixels == nullptr ||
-        sumYY.pixels == nullptr) {
+    if (coherence.pixels == nullptr || sumXX.pixels == nullptr || sumXY.pixels == nullptr || sumYY.pixels == nullptr) {
         releaseImage(coherence);
         releaseImage(sumXX);
         releaseImage(sumXY);
@@ -122,9 +118,12 @@ IntImage computeCoherence(const IntImage& image, const IntImage& gradX,
     for (int32_t y = 0; y < h; ++y) {
         const int32_t* rx = gx + y * w;
         const int32_t* ry = gy + y * w;
-        horizontalWindowRow(w, [rx](int32_t x) { return rx[x] * rx[x]; }, sumXX.pixels + y * w);
-        horizontalWindowRow(w, [rx, ry](int32_t x) { return rx[x] * ry[x]; }, sumXY.pixels + y * w);
-        horizontalWindowRow(w, [ry](int32_t x) { return ry[x] * ry[x]; }, sumYY.pixels + y * w);
+        horizontalWindowRow(
+            w, [rx](int32_t x) { return rx[x] * rx[x]; }, sumXX.pixels + y * w);
+        horizontalWindowRow(
+            w, [rx, ry](int32_t x) { return rx[x] * ry[x]; }, sumXY.pixels + y * w);
+        horizontalWindowRow(
+            w, [ry](int32_t x) { return ry[x] * ry[x]; }, sumYY.pixels + y * w);
     }
 
     // Vertical pass, same pattern over rows; the window sums are turned into
@@ -220,8 +219,7 @@ struct LabelTables {
         nextInClass = new (std::nothrow) int32_t[size_t(capacity)];
         classTail = new (std::nothrow) int32_t[size_t(capacity)];
         labelArea = new (std::nothrow) int32_t[size_t(capacity)]();
-        return representative != nullptr && nextInClass != nullptr && classTail != nullptr &&
-               labelArea != nullptr;
+        return representative != nullptr && nextInClass != nullptr && classTail != nullptr && labelArea != nullptr;
     }
     ~LabelTables() {
         delete[] representative;
@@ -326,8 +324,7 @@ IntImage removeSmallRegions(const IntImage& mask, int32_t minArea, int32_t* larg
             if (t.representative[j] == j) *largest = std::max(*largest, t.labelArea[j]);
 
     const int32_t count = w * h;
-    for (int32_t i = 0; i < count; ++i)
-        label[i] = t.labelArea[t.representative[label[i]]] < minArea ? 0 : m[i];
+    for (int32_t i = 0; i < count; ++i) label[i] = t.labelArea[t.representative[label[i]]] < minArea ? 0 : m[i];
     return regions;
 }
 

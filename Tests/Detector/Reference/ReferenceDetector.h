@@ -32,13 +32,11 @@ IntImage halveImage(const IntImage& source) noexcept;
 
 // 3 x 3 Sobel gradients of the interior; the outermost columns, then rows,
 // copy their inner neighbours. Needs at least 3 x 3; fills all three maps.
-void computeGradients(const IntImage& image, IntImage& gradX, IntImage& gradY,
-                      IntImage& gradMagSq) noexcept;
+void computeGradients(const IntImage& image, IntImage& gradX, IntImage& gradY, IntImage& gradMagSq) noexcept;
 
 // Coherence (0..256) of the gradients in the 7 x 7 window around each pixel,
 // cut off at the edges. Needs at least 7 x 7.
-IntImage computeCoherence(const IntImage& image, const IntImage& gradX,
-                          const IntImage& gradY) noexcept;
+IntImage computeCoherence(const IntImage& image, const IntImage& gradX, const IntImage& gradY) noexcept;
 
 // The coherence value of one window's sums of gradX^2, gradX*gradY, gradY^2.
 int32_t coherenceValue(int32_t sumXX, int32_t sumXY, int32_t sumYY) noexcept;
@@ -50,8 +48,7 @@ IntImage markFingerPixels(const IntImage& half) noexcept;
 // Keeps the mask's value on every 8-connected region of non-zero pixels of at
 // least minArea pixels, 0 elsewhere. When largest is given, it receives the
 // area of the largest region (0 for an empty mask).
-IntImage removeSmallRegions(const IntImage& mask, int32_t minArea,
-                            int32_t* largest = nullptr) noexcept;
+IntImage removeSmallRegions(const IntImage& mask, int32_t minArea, int32_t* largest = nullptr) noexcept;
 
 // 1 when the half-resolution image holds a finger, 0 otherwise (also when
 // the working memory cannot be had). Needs at least 7 x 7.

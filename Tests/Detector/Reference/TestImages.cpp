@@ -9,9 +9,7 @@ namespace {
 
 constexpr double PI = 3.14159265358979323846;
 
-uint8_t clampByte(double v) {
-    return uint8_t(std::clamp(v, 0.0, 255.0));
-}
+uint8_t clampByte(double v) { return uint8_t(std::clamp(v, 0.0, 255.0)); }
 
 int32_t gratingValue(int32_t x, int32_t y) {
     return int32_t(128.0 + 100.0 * std::sin(2.0 * PI * (x * std::cos(0.6) + y * std::sin(0.6)) / 8.0));
@@ -20,7 +18,9 @@ int32_t gratingValue(int32_t x, int32_t y) {
 }  // namespace
 
 Frame::Frame(int32_t w, int32_t h, uint8_t value)
-    : width(w), height(h), pixels(size_t(std::max(w, 0)) * size_t(std::max(h, 0)), value) {}
+    : width(w),
+      height(h),
+      pixels(size_t(std::max(w, 0)) * size_t(std::max(h, 0)), value) {}
 
 ImageRecord Frame::record() {
     ImageRecord r{};
@@ -48,9 +48,7 @@ int32_t Random::uniform(int32_t lo, int32_t hi) {
     return int32_t(lo + int64_t(next() % span));
 }
 
-double Random::unit() {
-    return double(next() >> 11) * (1.0 / 9007199254740992.0);
-}
+double Random::unit() { return double(next() >> 11) * (1.0 / 9007199254740992.0); }
 
 Frame ridgeGrating(int32_t width, int32_t height) {
     Frame f(width, height, 255);
@@ -81,15 +79,12 @@ Frame verticalEdge(int32_t width, int32_t height) {
     return f;
 }
 
-Frame uniform(int32_t width, int32_t height, uint8_t value) {
-    return Frame(width, height, value);
-}
+Frame uniform(int32_t width, int32_t height, uint8_t value) { return Frame(width, height, value); }
 
 Frame checkerboard(int32_t width, int32_t height, int32_t square) {
     Frame f(width, height, 0);
     for (int32_t y = 0; y < height; ++y)
-        for (int32_t x = 0; x < width; ++x)
-            f.at(x, y) = ((x / square + y / square) % 2) != 0 ? 255 : 0;
+        for (int32_t x = 0; x < width; ++x) f.at(x, y) = ((x / square + y / square) % 2) != 0 ? 255 : 0;
     return f;
 }
 
@@ -102,8 +97,7 @@ Frame negative(const Frame& frame) {
 Frame faintGrating(int32_t width, int32_t height, int32_t amplitude) {
     Frame f(width, height, 0);
     for (int32_t y = 0; y < height; ++y)
-        for (int32_t x = 0; x < width; ++x)
-            f.at(x, y) = uint8_t(128 + (gratingValue(x, y) - 128) * amplitude / 100);
+        for (int32_t x = 0; x < width; ++x) f.at(x, y) = uint8_t(128 + (gratingValue(x, y) - 128) * amplitude / 100);
     return f;
 }
 
@@ -126,8 +120,8 @@ Frame syntheticFingerprint(int32_t width, int32_t height, uint64_t seed) {
             double v = 212.0 + 6.0 * (double(y) / height - 0.5);  // background with shading
             if (e < 1.0) {
                 const double dx = x - coreX, dy = (y - coreY) * 1.25;
-                const double r = std::sqrt(dx * dx + dy * dy) + 4.0 * std::sin(x / 37.0) +
-                                 3.0 * std::sin(y / 29.0 + 1.0);
+                const double r =
+                    std::sqrt(dx * dx + dy * dy) + 4.0 * std::sin(x / 37.0) + 3.0 * std::sin(y / 29.0 + 1.0);
                 const double ridge = std::cos(2.0 * PI * r / period + phase);
                 // Pressure: strongest in the middle, fading towards the rim.
                 const double pressure = std::min(1.0, 1.6 * (1.0 - e));
@@ -149,8 +143,8 @@ Frame emptyBackground(int32_t width, int32_t height, uint64_t seed) {
     };
     std::vector<Smudge> smudges;
     for (int i = 0; i < 6; ++i)
-        smudges.push_back({rnd.unit() * width, rnd.unit() * height, 8.0 + rnd.unit() * width / 6.0,
-                           4.0 + rnd.unit() * 10.0});
+        smudges.push_back(
+            {rnd.unit() * width, rnd.unit() * height, 8.0 + rnd.unit() * width / 6.0, 4.0 + rnd.unit() * 10.0});
     for (int32_t y = 0; y < height; ++y) {
         for (int32_t x = 0; x < width; ++x) {
             const double ex = (x - width / 2.0) / width, ey = (y - height / 2.0) / height;
@@ -196,16 +190,19 @@ Frame randomScene(int32_t width, int32_t height, uint64_t seed) {
                 double v;
                 switch (kind) {
                     case 0:  // grating
-                        v = mean + amplitude * std::sin(2.0 * PI * (x * std::cos(angle) + y * std::sin(angle)) / period);
+                        v = mean +
+                            amplitude * std::sin(2.0 * PI * (x * std::cos(angle) + y * std::sin(angle)) / period);
                         break;
                     case 1:  // straight edge
-                        v = (x - cx) * std::cos(angle) + (y - cy) * std::sin(angle) < 0 ? mean - amplitude : mean + amplitude;
+                        v = (x - cx) * std::cos(angle) + (y - cy) * std::sin(angle) < 0 ? mean - amplitude
+                                                                                        : mean + amplitude;
                         break;
                     case 2:  // flat patch
                         v = flat;
                         break;
                     case 3:  // concentric rings
-                        v = mean + amplitude * std::cos(2.0 * PI * std::sqrt((x - cx) * (x - cx) + (y - cy) * (y - cy)) / period);
+                        v = mean + amplitude * std::cos(2.0 * PI *
+                                                        std::sqrt((x - cx) * (x - cx) + (y - cy) * (y - cy)) / period);
                         break;
                     default:  // noise block
                         v = rnd.uniform(0, 255);

@@ -40,7 +40,8 @@ std::vector<double> boxMean(const std::vector<double>& values, int32_t width, in
         for (int32_t x = 0; x < width; ++x) {
             const size_t t = size_t(std::max(0, y - r)), b = size_t(std::min(height, y + r + 1));
             const size_t l = size_t(std::max(0, x - r)), rr = size_t(std::min(width, x + r + 1));
-            const double sum = table[b * stride + rr] - table[t * stride + rr] - table[b * stride + l] + table[t * stride + l];
+            const double sum =
+                table[b * stride + rr] - table[t * stride + rr] - table[b * stride + l] + table[t * stride + l];
             mean[size_t(y) * size_t(width) + size_t(x)] = sum / double((b - t) * (rr - l));
         }
     return mean;

@@ -4,8 +4,8 @@
 #include <chrono>
 #include <thread>
 
-#include "ConformanceRun.h"
 #include <olm/detector/FingerDetector.h>
+#include "ConformanceRun.h"
 #include "ImageWaiter.h"
 
 namespace olm::check::detail {
@@ -26,14 +26,15 @@ std::string Run::imageProblems(const ImageRecord& r, const uint8_t* pixels, cons
     if (pixels == nullptr) return "expected pixels, saw none";
     ImageRecord frame = r;
     frame.pixels = const_cast<uint8_t*>(pixels);
-    if (!isFingerPresent(frame)) return "expected a frame the finger-presence analysis calls a finger, saw one it does not";
+    if (!isFingerPresent(frame))
+        return "expected a frame the finger-presence analysis calls a finger, saw one it does not";
     return "";
 }
 
 std::optional<Entry> Run::awaitPlacement(Reader& reader, size_t from, const Prompt* place, std::string& problem) {
     auto fingerEvent = [&](const Entry& e) {
-        return e.reader == reader.name && (e.code == EVENT_FINGER_PLACED || e.code == EVENT_IMAGE ||
-                                           e.code == EVENT_FINGER_REMOVED);
+        return e.reader == reader.name &&
+               (e.code == EVENT_FINGER_PLACED || e.code == EVENT_IMAGE || e.code == EVENT_FINGER_REMOVED);
     };
     const std::optional<size_t> placed =
         place != nullptr ? askAndWait(*place, from, fingerEvent) : recorder_->waitFor(from, fingerEvent, deadline());
@@ -68,11 +69,12 @@ std::optional<Entry> Run::awaitPlacement(Reader& reader, size_t from, const Prom
 bool Run::liftForEvents(Reader& reader, std::string& problem) {
     const size_t from = recorder_->size();
     const std::optional<size_t> lifted = askAndWait(prompt(Action::Lift, reader.name), from, [&](const Entry& e) {
-        return e.reader == reader.name && (e.code == EVENT_FINGER_PLACED || e.code == EVENT_IMAGE ||
-                                           e.code == EVENT_FINGER_REMOVED);
+        return e.reader == reader.name &&
+               (e.code == EVENT_FINGER_PLACED || e.code == EVENT_IMAGE || e.code == EVENT_FINGER_REMOVED);
     });
     if (!lifted) {
-        problem = "expected EVENT_FINGER_REMOVED within " + std::to_string(options_.timeoutMs) + " ms of the lifting, saw none";
+        problem = "expected EVENT_FINGER_REMOVED within " + std::to_string(options_.timeoutMs) +
+                  " ms of the lifting, saw none";
         return false;
     }
     const int32_t code = recorder_->at(*lifted).code;
@@ -105,8 +107,8 @@ void Run::checkNotCapturing(const Reader& reader) {
     } else if (waiter.code() != CAPTURE_NOT_STARTED) {
         fail("capture.not-capturing", "expected " + codeText(CAPTURE_NOT_STARTED) + ", saw " + codeText(waiter.code()));
     } else if (waiter.elapsed() > AT_ONCE) {
-        fail("capture.not-capturing", "expected the answer at once, saw it after " +
-                                          std::to_string(waiter.elapsed().count()) + " ms");
+        fail("capture.not-capturing",
+             "expected the answer at once, saw it after " + std::to_string(waiter.elapsed().count()) + " ms");
     } else {
         pass("capture.not-capturing");
     }
@@ -117,8 +119,8 @@ void Run::checkNotCapturing(const Reader& reader) {
 void Run::checkStartStop(const Reader& reader) {
     const std::string& name = reader.name;
     const std::vector<std::pair<const char*, int32_t>> steps = {
-        {"stopCapture", CAPTURE_OK},   {"startCapture", CAPTURE_OK}, {"startCapture", CAPTURE_ALREADY_STARTED},
-        {"stopCapture", CAPTURE_OK},   {"stopCapture", CAPTURE_OK},  {"startCapture", CAPTURE_OK},
+        {"stopCapture", CAPTURE_OK}, {"startCapture", CAPTURE_OK}, {"startCapture", CAPTURE_ALREADY_STARTED},
+        {"stopCapture", CAPTURE_OK}, {"stopCapture", CAPTURE_OK},  {"startCapture", CAPTURE_OK},
     };
     std::string problem;
     std::string done;
@@ -221,9 +223,12 @@ void Run::checkServedGetImage(const Reader& reader) {
         while (!waiter.isDone() && !raced && Clock::now() < end) {
             const long left = long(std::chrono::duration_cast<milliseconds>(end - Clock::now()).count());
             person_->waiting(place, int((left + 999) / 1000));
-            const std::optional<size_t> event = recorder_->waitFor(from, [&](const Entry& e) {
-                return e.reader == name && (e.code == EVENT_FINGER_PLACED || e.code == EVENT_IMAGE);
-            }, std::min(end, Clock::now() + milliseconds(1000)));
+            const std::optional<size_t> event = recorder_->waitFor(
+                from,
+                [&](const Entry& e) {
+                    return e.reader == name && (e.code == EVENT_FINGER_PLACED || e.code == EVENT_IMAGE);
+                },
+                std::min(end, Clock::now() + milliseconds(1000)));
             raced = event && !waiter.wait(Clock::now() + milliseconds(200));
         }
         person_->answered(place, waiter.isDone());
@@ -283,7 +288,8 @@ void Run::checkFingerEvents(Reader& reader) {
         for (const Entry& entry : recorder_->since(reader.addedAt)) {
             if (entry.reader != reader.name) continue;
             if (entry.code == EVENT_FINGER_PLACED) {
-                if (state != State::None) problem = "expected EVENT_FINGER_REMOVED before the next EVENT_FINGER_PLACED, saw none";
+                if (state != State::None)
+                    problem = "expected EVENT_FINGER_REMOVED before the next EVENT_FINGER_PLACED, saw none";
                 state = State::Placed;
             } else if (entry.code == EVENT_IMAGE) {
                 if (state != State::Placed)
@@ -291,7 +297,8 @@ void Run::checkFingerEvents(Reader& reader) {
                                                    : "expected one EVENT_IMAGE per placement, saw two";
                 state = State::Imaged;
             } else if (entry.code == EVENT_FINGER_REMOVED) {
-                if (state == State::None) problem = "expected EVENT_FINGER_PLACED before EVENT_FINGER_REMOVED, saw none";
+                if (state == State::None)
+                    problem = "expected EVENT_FINGER_PLACED before EVENT_FINGER_REMOVED, saw none";
                 state = State::None;
             }
             if (!problem.empty()) break;
@@ -319,9 +326,8 @@ void Run::checkImageBytes(Reader& reader) {
     const size_t from = recorder_->size();
     simulator_->place(device, frame.data());
     std::string problem;
-    const std::optional<size_t> image = recorder_->waitFor(from, [&](const Entry& e) {
-        return e.reader == reader.name && e.code == EVENT_IMAGE;
-    }, deadline());
+    const std::optional<size_t> image = recorder_->waitFor(
+        from, [&](const Entry& e) { return e.reader == reader.name && e.code == EVENT_IMAGE; }, deadline());
     if (!image) {
         problem = "expected EVENT_IMAGE for the placed frame, saw none";
     } else {
@@ -334,8 +340,8 @@ void Run::checkImageBytes(Reader& reader) {
         }
     }
     simulator_->lift(device);
-    recorder_->waitFor(from, [&](const Entry& e) { return e.reader == reader.name && e.code == EVENT_FINGER_REMOVED; },
-                       deadline());
+    recorder_->waitFor(
+        from, [&](const Entry& e) { return e.reader == reader.name && e.code == EVENT_FINGER_REMOVED; }, deadline());
     verdict("sim.image-bytes", problem);
 }
 

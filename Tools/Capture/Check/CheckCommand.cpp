@@ -28,7 +28,8 @@ const char* const CHECK_HELP =
     "follow the prompts with a real reader.\n"
     "\n"
     "Options:\n"
-    "  --plugin P      a path, or " OLM_BRAND_WORDS "\n"
+    "  --plugin P      a path, or " OLM_BRAND_WORDS
+    "\n"
     "  --interactive   prompt for each action (attach a reader, place a finger,\n"
     "                  lift it, unplug it) on standard error with a countdown;\n"
     "                  the simulator is not driven and its checks are skipped\n"

@@ -55,7 +55,8 @@ const std::vector<CheckInfo> kChecks = {
     {"capture.stop-releases", "the module's stop releases a waiting getImage with CAPTURE_TIMEOUT", false},
     {"capture.quiet-after-stop", "no event arrives once the module's stop has returned", false},
     {"module.rediscover", "a restarted module announces the attached readers again", false},
-    {"removal.event", "an unplugged reader is announced with EVENT_READER_REMOVED, its texts readable meanwhile", false},
+    {"removal.event", "an unplugged reader is announced with EVENT_READER_REMOVED, its texts readable meanwhile",
+     false},
     {"removal.names-gone", "its name is no longer found once removed", false},
     {"removal.others-unaffected", "the other readers go on working", true},
     {"events.threads", "every event arrives on a plug-in thread, never inside a host call", false},
@@ -182,7 +183,8 @@ bool Run::chooseWhoActs() {
     return true;
 }
 
-std::optional<size_t> Run::askAndWait(const Prompt& prompt, size_t from, const std::function<bool(const Entry&)>& match) {
+std::optional<size_t> Run::askAndWait(const Prompt& prompt, size_t from,
+                                      const std::function<bool(const Entry&)>& match) {
     person_->ask(prompt);
     const Clock::time_point end = Clock::now() + milliseconds(prompt.timeoutMs);
     auto tick = [&] {

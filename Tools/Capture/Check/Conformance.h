@@ -25,7 +25,7 @@ namespace olm::check {
 enum class Outcome { Pass, Fail, Skip };
 
 struct CheckResult {
-    std::string name;    // "capture.timeout"
+    std::string name;  // "capture.timeout"
     Outcome outcome = Outcome::Pass;
     std::string detail;  // Fail: what was expected, what was seen; Skip: why
 };
@@ -73,11 +73,11 @@ public:
 };
 
 struct Options {
-    std::string plugin;       // path of the plug-in file
-    bool interactive = false; // prompt the person, never drive a simulator
-    Person* person = nullptr; // interactive: who is prompted (required)
+    std::string plugin;             // path of the plug-in file
+    bool interactive = false;       // prompt the person, never drive a simulator
+    Person* person = nullptr;       // interactive: who is prompted (required)
     std::vector<std::string> only;  // checks or groups ("capture") to report; empty: all
-    int timeoutMs = 15000;    // each wait for the plug-in or the person
+    int timeoutMs = 15000;          // each wait for the plug-in or the person
     // Each result as soon as it is known, in run order.
     std::function<void(const CheckResult&)> onResult;
     // Called once, on a thread of the run's own, when a call into the plug-in

@@ -44,8 +44,8 @@ constexpr int64_t MAX_PIXELS = 64L * 1024 * 1024;
 // The simulated vendor libraries' names for the call that brings a vendor
 // library up: the first that the simulator beside the plug-in knows and whose
 // failure fails the module's start is the one injected.
-constexpr const char* START_UP_OPERATIONS[] = {"libraryInit", "NBioAPI_Init", "CreateSGFPMObject", "op0",
-                                               "setDeviceCallback", "OpenVendor"};
+constexpr const char* START_UP_OPERATIONS[] = {"libraryInit", "NBioAPI_Init",      "CreateSGFPMObject",
+                                               "op0",         "setDeviceCallback", "OpenVendor"};
 
 // "CAPTURE_TIMEOUT (-3)".
 std::string codeText(int32_t code);

@@ -10,8 +10,8 @@
 #include <cstdio>
 #include <memory>
 
-#include "Conformance.h"
 #include "CommandLine.h"
+#include "Conformance.h"
 #include "JsonLines.h"
 
 namespace olm::check {
@@ -144,7 +144,8 @@ int runCheckCommand(const CommandOptions& options, const std::vector<std::string
         } else if (result.outcome == Outcome::Pass) {
             printLine("PASS " + result.name);
         } else {
-            printLine(std::string(result.outcome == Outcome::Fail ? "FAIL " : "SKIP ") + result.name + ": " + result.detail);
+            printLine(std::string(result.outcome == Outcome::Fail ? "FAIL " : "SKIP ") + result.name + ": " +
+                      result.detail);
         }
     };
     auto summary = [&] {

@@ -142,8 +142,8 @@ private:
     // Asks the person and waits until match holds for an event after from.
     std::optional<size_t> askAndWait(const Prompt& prompt, size_t from, const std::function<bool(const Entry&)>& match);
     std::optional<size_t> waitEvent(size_t from, int32_t code, const std::string& reader) {
-        return recorder_->waitFor(from, [&](const Entry& e) { return e.code == code && e.reader == reader; },
-                                  deadline());
+        return recorder_->waitFor(
+            from, [&](const Entry& e) { return e.code == code && e.reader == reader; }, deadline());
     }
     Prompt prompt(Action action, const std::string& reader = "") const {
         return Prompt{action, reader, options_.timeoutMs};
@@ -216,7 +216,7 @@ private:
     std::unique_ptr<host::Simulator> simulator_;
     std::unique_ptr<SimulatedPerson> simulatedPerson_;
     Person* person_ = nullptr;
-    std::string noSimulator_;  // why the simulator-only checks are skipped
+    std::string noSimulator_;                      // why the simulator-only checks are skipped
     std::pair<int32_t, int32_t> firstPair_{0, 0};  // the first USB pair listed
     bool started_ = false;
     size_t lastStart_ = 0;  // log index at the latest start of the module

@@ -19,7 +19,8 @@ void Run::checkFromInside() {
     const std::map<int32_t, std::pair<int32_t, int32_t>> probes = recorder_->probes();
     std::string problem;
     std::string unseen;
-    for (int32_t code : {EVENT_READER_ADDED, EVENT_FINGER_PLACED, EVENT_IMAGE, EVENT_FINGER_REMOVED, EVENT_READER_REMOVED}) {
+    for (int32_t code :
+         {EVENT_READER_ADDED, EVENT_FINGER_PLACED, EVENT_IMAGE, EVENT_FINGER_REMOVED, EVENT_READER_REMOVED}) {
         auto found = probes.find(code);
         if (found == probes.end()) {
             unseen += (unseen.empty() ? "" : ", ") + eventName(code);

@@ -60,10 +60,10 @@ auto into(Call&& call) {
 
 // One event of the plug-in as the run saw it, in the order of arrival.
 struct Entry {
-    int32_t code = 0;          // event code
-    std::string reader;        // full name
-    bool duringCall = false;   // delivered inside one of the run's calls
-    std::string duringWhat;    // the call it was delivered in
+    int32_t code = 0;         // event code
+    std::string reader;       // full name
+    bool duringCall = false;  // delivered inside one of the run's calls
+    std::string duringWhat;   // the call it was delivered in
     Clock::time_point at;
     // EVENT_IMAGE: the record as delivered, its pixels copied.
     bool hasRecord = false;

@@ -51,8 +51,7 @@ bool Run::checkFile() {
         if (!apart.empty() && apart != host::simulatorBeside(options_.plugin)) {
             try {
                 apartSimulator_ = std::make_unique<host::Simulator>(apart);
-            } catch (const host::Error&) {
-            }
+            } catch (const host::Error&) {}
         }
     }
     std::string reason;
@@ -63,7 +62,8 @@ bool Run::checkFile() {
         return false;
     }
     pass("file.load");
-    moduleInfoList_ = reinterpret_cast<GetModuleInfoListFunction>(platform::librarySymbol(library_, "getModuleInfoList"));
+    moduleInfoList_ =
+        reinterpret_cast<GetModuleInfoListFunction>(platform::librarySymbol(library_, "getModuleInfoList"));
     getModules_ = reinterpret_cast<GetModulesFunction>(platform::librarySymbol(library_, "getModules"));
     if (moduleInfoList_ == nullptr || getModules_ == nullptr) {
         skipRest("file.module-info", "the plug-in lacks an entry point");
@@ -91,7 +91,8 @@ bool Run::checkFile() {
             if (!problem.empty()) break;
         }
         if (problem.empty() && count == MAX_MODULE_INFOS)
-            problem = "expected a null pointer ending the list, saw none in " + std::to_string(MAX_MODULE_INFOS) + " entries";
+            problem =
+                "expected a null pointer ending the list, saw none in " + std::to_string(MAX_MODULE_INFOS) + " entries";
         else if (problem.empty() && count == 0)
             problem = "expected at least one USB pair, saw an empty list";
         // A list that is filled at load time stays the same.

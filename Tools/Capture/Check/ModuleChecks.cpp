@@ -38,8 +38,8 @@ bool Run::checkStop(Reader& reader, std::vector<Reader*> attached) {
         fail("capture.stop-releases", "expected the waiting getImage to return once stop did, saw it still waiting " +
                                           std::to_string(options_.timeoutMs) + " ms later");
     else if (waiter.code() != CAPTURE_TIMEOUT)
-        fail("capture.stop-releases", "expected the released getImage to answer " + codeText(CAPTURE_TIMEOUT) + ", saw " +
-                                          codeText(waiter.code()));
+        fail("capture.stop-releases", "expected the released getImage to answer " + codeText(CAPTURE_TIMEOUT) +
+                                          ", saw " + codeText(waiter.code()));
     else
         pass("capture.stop-releases");
     if (!waiter.finish()) ++stuckThreads_;
@@ -56,7 +56,8 @@ bool Run::checkStop(Reader& reader, std::vector<Reader*> attached) {
     const size_t from = recorder_->size();
     const int32_t again = startModule();
     if (again != CAPTURE_OK) {
-        fail("module.rediscover", "expected start after stop to answer " + codeText(CAPTURE_OK) + ", saw " + codeText(again));
+        fail("module.rediscover",
+             "expected start after stop to answer " + codeText(CAPTURE_OK) + ", saw " + codeText(again));
         return false;
     }
     problem.clear();
@@ -88,8 +89,8 @@ void Run::checkVendorFailure(Reader* attached) {
         }
         injected = operation;
         if (code != CAPTURE_ERROR) {
-            problem = "expected start with " + std::string(operation) + " failing to answer " + codeText(CAPTURE_ERROR) +
-                      ", saw " + codeText(code);
+            problem = "expected start with " + std::string(operation) + " failing to answer " +
+                      codeText(CAPTURE_ERROR) + ", saw " + codeText(code);
             break;
         }
         if (recorder_->size() != from) {
@@ -100,7 +101,8 @@ void Run::checkVendorFailure(Reader* attached) {
         if (again != CAPTURE_OK) {
             problem = "expected start after the failure to answer " + codeText(CAPTURE_OK) + ", saw " + codeText(again);
         } else if (attached != nullptr &&
-                   !recorder_->waitFor(from, [](const Entry& e) { return e.code == EVENT_READER_ADDED; }, deadline())) {
+                   !recorder_->waitFor(
+                       from, [](const Entry& e) { return e.code == EVENT_READER_ADDED; }, deadline())) {
             // Its name may differ: some brands number readers by their place
             // in the vendor's device list, which the removals have changed.
             problem = "expected the attached reader announced after the recovery, saw no EVENT_READER_ADDED";

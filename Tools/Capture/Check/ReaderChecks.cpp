@@ -29,10 +29,9 @@ bool Run::acquireReader(Reader& reader, const char* check, bool reportPass) {
         if (reportPass) pass(check);
         return true;
     }
-    const std::optional<size_t> added =
-        askAndWait(prompt(Action::Attach), recorder_->size(), [&](const Entry& e) {
-            return e.code == EVENT_READER_ADDED && known.count(e.reader) == 0;
-        });
+    const std::optional<size_t> added = askAndWait(prompt(Action::Attach), recorder_->size(), [&](const Entry& e) {
+        return e.code == EVENT_READER_ADDED && known.count(e.reader) == 0;
+    });
     if (!added) {
         fail(check, "expected EVENT_READER_ADDED within " + std::to_string(options_.timeoutMs) + " ms, saw none");
         return false;
@@ -47,7 +46,8 @@ bool Run::acquireReader(Reader& reader, const char* check, bool reportPass) {
 void Run::checkReader(Reader& reader) {
     const std::string& name = reader.name;
     std::string problem;
-    const std::string rest = name.compare(0, moduleName_.size(), moduleName_) == 0 ? name.substr(moduleName_.size()) : "";
+    const std::string rest =
+        name.compare(0, moduleName_.size(), moduleName_) == 0 ? name.substr(moduleName_.size()) : "";
     if (name.size() > MAX_FULL_NAME)
         problem = "expected at most 29 characters, saw " + std::to_string(name.size()) + " in \"" + name + "\"";
     else if (rest.empty())
@@ -55,7 +55,8 @@ void Run::checkReader(Reader& reader) {
     else if (rest.find(' ') != std::string::npos)
         problem = "expected a reader name without blanks after \"" + moduleName_ + "\", saw \"" + rest + "\"";
     for (char c : name)
-        if (problem.empty() && (c < 0x20 || c > 0x7E)) problem = "expected printable ASCII, saw a byte " + std::to_string(int(uint8_t(c)));
+        if (problem.empty() && (c < 0x20 || c > 0x7E))
+            problem = "expected printable ASCII, saw a byte " + std::to_string(int(uint8_t(c)));
     verdict("reader.name", problem);
 
     // Found by what follows the first blank, whatever precedes it; not found
@@ -63,12 +64,9 @@ void Run::checkReader(Reader& reader) {
     const size_t blank = name.find(' ');
     const std::string readerName = blank == std::string::npos ? name : name.substr(blank + 1);
     const std::vector<std::pair<std::string, int32_t>> lookups = {
-        {name, CAPTURE_NOT_SUPPORTED},
-        {"x " + readerName, CAPTURE_NOT_SUPPORTED},
-        {readerName, CAPTURE_READER_NOT_FOUND},
-        {name.substr(0, blank + 1), CAPTURE_READER_NOT_FOUND},
-        {name + "0", CAPTURE_READER_NOT_FOUND},
-        {"", CAPTURE_READER_NOT_FOUND},
+        {name, CAPTURE_NOT_SUPPORTED},          {"x " + readerName, CAPTURE_NOT_SUPPORTED},
+        {readerName, CAPTURE_READER_NOT_FOUND}, {name.substr(0, blank + 1), CAPTURE_READER_NOT_FOUND},
+        {name + "0", CAPTURE_READER_NOT_FOUND}, {"", CAPTURE_READER_NOT_FOUND},
     };
     problem.clear();
     for (const auto& lookup : lookups) {
@@ -160,7 +158,8 @@ void Run::checkReader(Reader& reader) {
 bool Run::checkTwoDevices(Reader& first, Reader& second) {
     if (!acquireReader(second, "sim.two-devices", false)) return false;
     std::string problem;
-    if (second.name == first.name) problem = "expected a name of its own for the second reader, saw \"" + first.name + "\" again";
+    if (second.name == first.name)
+        problem = "expected a name of its own for the second reader, saw \"" + first.name + "\" again";
     int32_t width = 0, height = 0;
     const Clock::time_point end = deadline();
     while (problem.empty() && imageSize(second.name, width, height) == CAPTURE_NOT_STARTED && Clock::now() < end)
@@ -206,10 +205,10 @@ void Run::checkRemoval(Reader& reader, Reader* other) {
         return;
     }
     const std::optional<std::string> texts = recorder_->textsAtRemoval(reader.name);
-    verdict("removal.event", !texts || texts->empty()
-                                 ? ""
-                                 : "expected the " + *texts + " text lent by getReaderInfo to read the same while "
-                                   "EVENT_READER_REMOVED is handled, saw it changed");
+    verdict("removal.event", !texts || texts->empty() ? ""
+                                                      : "expected the " + *texts +
+                                                            " text lent by getReaderInfo to read the same while "
+                                                            "EVENT_READER_REMOVED is handled, saw it changed");
 
     std::string problem;
     const int32_t found = reservedA(reader.name);

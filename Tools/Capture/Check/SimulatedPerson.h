@@ -17,18 +17,10 @@ public:
 
     void ask(const Prompt& prompt) override {
         switch (prompt.action) {
-            case Action::Attach:
-                pending_ = attachNext();
-                break;
-            case Action::Place:
-                simulator_.place(deviceOf(prompt.reader));
-                break;
-            case Action::Lift:
-                simulator_.lift(deviceOf(prompt.reader));
-                break;
-            case Action::Detach:
-                simulator_.detach(deviceOf(prompt.reader));
-                break;
+            case Action::Attach: pending_ = attachNext(); break;
+            case Action::Place: simulator_.place(deviceOf(prompt.reader)); break;
+            case Action::Lift: simulator_.lift(deviceOf(prompt.reader)); break;
+            case Action::Detach: simulator_.detach(deviceOf(prompt.reader)); break;
         }
     }
     void readerArrived(const std::string& fullName) override {

@@ -32,7 +32,8 @@ const char* const CAPTURE_HELP =
     "file, reports its geometry and resolution, and stops the module.\n"
     "\n"
     "Options:\n"
-    "  -p, --plugin P  a path, or " OLM_BRAND_WORDS "\n"
+    "  -p, --plugin P  a path, or " OLM_BRAND_WORDS
+    "\n"
     "  -r, --reader NAME  wait for the reader with this full name (\"Nitgen NTG_1\")\n"
     "  -n, --count N   images to take (default 1)\n"
     "  -t, --timeout S how long to wait for the reader, for its device to open and\n"
@@ -99,8 +100,7 @@ struct ImageWaiterEnd {
         if (!waiter.joinable()) return;
         try {
             plugin.stop();
-        } catch (const host::Error&) {
-        }
+        } catch (const host::Error&) {}
         waiter.join();
     }
 };
@@ -125,11 +125,10 @@ std::string awaitReader(Session& session, const std::string& wanted, long timeou
         std::optional<Item> item = session.next(deadline);
         if (session.interrupted()) break;
         if (!item) {
-            std::string message = wanted.empty() ? "no reader arrived within " + secondsText(timeoutMs)
-                                                 : "reader " + wanted + " did not arrive within " +
-                                                       secondsText(timeoutMs) +
-                                                       (others.empty() ? "; no reader arrived"
-                                                                       : "; readers that did: " + joined(others));
+            std::string message =
+                wanted.empty() ? "no reader arrived within " + secondsText(timeoutMs)
+                               : "reader " + wanted + " did not arrive within " + secondsText(timeoutMs) +
+                                     (others.empty() ? "; no reader arrived" : "; readers that did: " + joined(others));
             if (!session.noRealReader().empty()) message += "; " + session.noRealReader();
             throw host::Error(message);
         }
@@ -162,9 +161,9 @@ void showReader(Session& session, const Printer& out, const std::string& reader)
     } else {
         // Texts as the plug-in gives them; an empty one shows as (none).
         auto shown = [](const std::string& text) { return text.empty() ? std::string("(none)") : text; };
-        out.note("reader " + details.name + "\n  description  " + shown(details.description) +
-                 "\n  vendor       " + shown(details.vendor) + "\n  model        " + shown(details.model) +
-                 "\n  serial       " + shown(details.serial));
+        out.note("reader " + details.name + "\n  description  " + shown(details.description) + "\n  vendor       " +
+                 shown(details.vendor) + "\n  model        " + shown(details.model) + "\n  serial       " +
+                 shown(details.serial));
     }
     session.plugin().startCapture(reader);
 }
@@ -284,8 +283,8 @@ void saveImage(const Printer& out, const std::string& reader, const host::Image&
                       "centre offset %.2f",
                       quality.coverage, quality.contrast, quality.orientationCertainty, quality.ridgePeriod,
                       quality.centreOffset);
-        out.note("image " + std::to_string(taken) + " of " + std::to_string(count) + ": " +
-                 Printer::geometry(image) + ", written to " + (path == "-" ? "standard output" : path) + figures);
+        out.note("image " + std::to_string(taken) + " of " + std::to_string(count) + ": " + Printer::geometry(image) +
+                 ", written to " + (path == "-" ? "standard output" : path) + figures);
     }
 }
 

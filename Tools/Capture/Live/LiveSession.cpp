@@ -99,8 +99,7 @@ Session::Session(const SessionOptions& options, const Printer& out) : out_(out),
         return;
     }
     if (simulator == nullptr) {
-        if (!options.place.empty())
-            throw host::Error("--place needs a simulated vendor library beside " + path);
+        if (!options.place.empty()) throw host::Error("--place needs a simulated vendor library beside " + path);
         out_.note("no simulated vendor library beside the plug-in: waiting for a real reader");
         return;
     }
@@ -111,8 +110,9 @@ Session::Session(const SessionOptions& options, const Printer& out) : out_(out),
         std::string error;
         if (!tools::readGreyImage(file, image, error)) throw host::Error("cannot read " + file + ": " + error);
         if (!isFingerPresent(tools::imageRecordOf(image))) {
-            noFinger_ = file + " holds no finger by the readers' finger-presence analysis, so the simulated "
-                               "reader never reports it placed nor takes its image (olm-capture detect " +
+            noFinger_ = file +
+                        " holds no finger by the readers' finger-presence analysis, so the simulated "
+                        "reader never reports it placed nor takes its image (olm-capture detect " +
                         file + " shows the figures)";
             out_.note("note: " + noFinger_);
         }
@@ -130,8 +130,7 @@ Session::~Session() {
     if (plugin_ != nullptr) {
         try {
             plugin_->stop();
-        } catch (const host::Error&) {
-        }
+        } catch (const host::Error&) {}
     }
 }
 
@@ -144,8 +143,7 @@ void Session::start() {
             inbox_.push(std::move(item));
         });
     } catch (const host::CaptureError& error) {
-        const std::string missing =
-            error.code() == CAPTURE_ERROR ? missingVendorFile(plugin_->path()) : std::string();
+        const std::string missing = error.code() == CAPTURE_ERROR ? missingVendorFile(plugin_->path()) : std::string();
         if (missing.empty()) throw;
         throw host::Error(std::string(error.what()) + ": " + missing);
     }
@@ -173,13 +171,10 @@ void Session::finish(const std::string& reader, bool waitForRemoval) {
         }
     }
     plugin_->stop();
-    while (next(Clock::now())) {
-    }
+    while (next(Clock::now())) {}
 }
 
-Clock::time_point deadlineAfter(long ms) {
-    return ms > 0 ? Clock::now() + milliseconds(ms) : Clock::time_point::max();
-}
+Clock::time_point deadlineAfter(long ms) { return ms > 0 ? Clock::now() + milliseconds(ms) : Clock::time_point::max(); }
 
 // "1.5 s"
 std::string secondsText(long ms) {

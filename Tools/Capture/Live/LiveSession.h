@@ -10,8 +10,8 @@
 #include <olm/platform/Program.h>
 
 #include <chrono>
-#include <csignal>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <deque>
 #include <exception>
@@ -166,7 +166,9 @@ class SimulatedReader {
 public:
     SimulatedReader(std::unique_ptr<host::Simulator> simulator, std::string device,
                     std::optional<tools::GreyImage> finger)
-        : simulator_(std::move(simulator)), device_(std::move(device)), finger_(std::move(finger)) {}
+        : simulator_(std::move(simulator)),
+          device_(std::move(device)),
+          finger_(std::move(finger)) {}
 
     const std::string& device() const { return device_; }
     const host::Simulator& simulator() const { return *simulator_; }

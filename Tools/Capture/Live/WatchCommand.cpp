@@ -28,7 +28,8 @@ const char* const WATCH_HELP =
     "as it arrives, so that placing and lifting a finger show too.\n"
     "\n"
     "Options:\n"
-    "  -p, --plugin P  a path, or " OLM_BRAND_WORDS "\n"
+    "  -p, --plugin P  a path, or " OLM_BRAND_WORDS
+    "\n"
     "  -s, --seconds N stop after N seconds, fractions allowed (default: run until\n"
     "                  Ctrl-C)\n"
     "  --json          one JSON object per line on standard output, for scripts:\n"
@@ -55,8 +56,8 @@ int watch(const WatchOptions& options, const Printer& out) {
     out.note(seconds > 0 ? std::string("watching for ") + shown + " s (Ctrl-C stops)" : "watching until Ctrl-C");
     session.start();
 
-    const Clock::time_point end = seconds > 0 ? deadlineAfter(long(std::lround(seconds * 1000)))
-                                              : Clock::time_point::max();
+    const Clock::time_point end =
+        seconds > 0 ? deadlineAfter(long(std::lround(seconds * 1000))) : Clock::time_point::max();
     std::string simulatedReader;  // the reader of our simulated device, once it arrived
     // When to place and lift the simulated finger; NEVER while not planned.
     Clock::time_point placeAt = NEVER, liftAt = NEVER;

@@ -53,7 +53,8 @@ int runPlugins(const PluginsOptions& options) {
         std::error_code failure;
         if (!std::filesystem::is_directory(platform::fileSystemPath(folder), failure)) {
             fail("folder " + folder +
-                 (std::filesystem::exists(platform::fileSystemPath(folder), failure) ? " is not a folder" : " does not exist"));
+                 (std::filesystem::exists(platform::fileSystemPath(folder), failure) ? " is not a folder"
+                                                                                     : " does not exist"));
             return EXIT_FAILED;
         }
         plugins = host::pluginsIn(folder);
@@ -71,8 +72,8 @@ int runPlugins(const PluginsOptions& options) {
             }
         }
         if (plugins.empty()) {
-            fail(platform::platformText("no plug-ins ({plugins}) found; looked in ") + joined(candidatePluginFolders()) +
-                 " (OLM_PLUGIN_PATH adds folders)");
+            fail(platform::platformText("no plug-ins ({plugins}) found; looked in ") +
+                 joined(candidatePluginFolders()) + " (OLM_PLUGIN_PATH adds folders)");
             return EXIT_FAILED;
         }
     }
@@ -90,8 +91,7 @@ int runPlugins(const PluginsOptions& options) {
             std::unique_ptr<host::Simulator> held;
             try {
                 if (!simulator.empty()) held = std::make_unique<host::Simulator>(simulator);
-            } catch (const host::Error&) {
-            }
+            } catch (const host::Error&) {}
             host::Plugin plugin(path);
             std::string devices;
             tools::Record usb = tools::Record::array();

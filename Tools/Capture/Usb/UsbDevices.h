@@ -25,7 +25,7 @@ struct UsbDevice {
     int productId = 0;
     std::string manufacturer;  // empty where the device gives none
     std::string product;
-    std::string node;       // the device file programs open: "/dev/bus/usb/001/003"
+    std::string node;  // the device file programs open: "/dev/bus/usb/001/003"
     bool nodeExists = false;
     bool accessible = false;  // the current user may open the node for reading and writing
 };

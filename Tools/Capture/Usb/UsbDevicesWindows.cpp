@@ -16,8 +16,8 @@ namespace {
 std::string property(HDEVINFO set, SP_DEVINFO_DATA& device, DWORD which) {
     char text[512] = {};
     DWORD type = 0;
-    if (!SetupDiGetDeviceRegistryPropertyA(set, &device, which, &type, reinterpret_cast<BYTE*>(text),
-                                           sizeof text - 1, nullptr))
+    if (!SetupDiGetDeviceRegistryPropertyA(set, &device, which, &type, reinterpret_cast<BYTE*>(text), sizeof text - 1,
+                                           nullptr))
         return {};
     return type == REG_SZ || type == REG_MULTI_SZ ? std::string(text) : std::string();
 }

@@ -30,7 +30,8 @@ const char* const VIEW_HELP =
     "Ctrl-C stops every module and the server.\n"
     "\n"
     "Options:\n"
-    "  -p, --plugin P    a plug-in to run: a path, or " OLM_BRAND_WORDS ";\n"
+    "  -p, --plugin P    a plug-in to run: a path, or " OLM_BRAND_WORDS
+    ";\n"
     "                    repeat for more (default: every plug-in found)\n"
     "  --port N          the port to listen on (default 8080; 0: any free port)\n"
     "  --listen ADDRESS  the address to listen on (default 127.0.0.1, this machine\n"

@@ -138,8 +138,7 @@ void ViewHub::stop() {
         if (entry.plugin != nullptr) {
             try {
                 entry.plugin->stop();
-            } catch (const host::Error&) {
-            }
+            } catch (const host::Error&) {}
         }
     }
     {
@@ -257,8 +256,8 @@ void ViewHub::handle(size_t pluginIndex, host::Event& event) {
             image->quality = host::imageQuality(image->image);
             char text[160];
             std::snprintf(text, sizeof text, "%d x %d pixels, %d dpi: %s, coverage %.0f%%", image->image.width,
-                          image->image.height, image->image.resolution,
-                          image->analysis.finger ? "finger" : "no finger", image->quality.coverage * 100);
+                          image->image.height, image->image.resolution, image->analysis.finger ? "finger" : "no finger",
+                          image->quality.coverage * 100);
             std::lock_guard<std::mutex> lock(stateMutex_);
             auto found = readers_.find(name);
             if (found != readers_.end()) {
@@ -538,8 +537,7 @@ void ViewHub::place(const std::string& plugin, const std::string& identity, cons
     }
     std::lock_guard<std::mutex> lock(stateMutex_);
     Device& found = device(entry, identity);
-    if (found.fingerOn)
-        throw ViewRefusal(409, "a finger rests on device " + identity + " already: lift it first");
+    if (found.fingerOn) throw ViewRefusal(409, "a finger rests on device " + identity + " already: lift it first");
     bool placed = false;
     if (upload != nullptr) {
         const tools::GreyImage fitted = fitFrame(frame, width, height);
@@ -549,11 +547,12 @@ void ViewHub::place(const std::string& plugin, const std::string& identity, cons
     }
     if (!placed) throw ViewRefusal(400, "the " + plugin + " simulator refused to place a finger on " + identity);
     found.fingerOn = true;
-    log("action", found.reader, plugin + ": " +
-                                    (upload != nullptr ? "uploaded " + std::to_string(frame.width) + " x " +
-                                                             std::to_string(frame.height) + " image"
-                                                       : std::string("synthetic finger")) +
-                                    " placed on device " + identity);
+    log("action", found.reader,
+        plugin + ": " +
+            (upload != nullptr
+                 ? "uploaded " + std::to_string(frame.width) + " x " + std::to_string(frame.height) + " image"
+                 : std::string("synthetic finger")) +
+            " placed on device " + identity);
     changed();
 }
 

@@ -43,8 +43,8 @@ private:
 struct LogEntry {
     uint64_t sequence = 0;  // from 1, in order of arrival
     std::chrono::system_clock::time_point time;
-    std::string kind;       // an event kind ("reader-added"), or "action", "error"
-    std::string reader;     // empty when no reader is concerned
+    std::string kind;    // an event kind ("reader-added"), or "action", "error"
+    std::string reader;  // empty when no reader is concerned
     std::string text;
 };
 
@@ -129,12 +129,12 @@ private:
         bool fingerOn = false;
     };
     struct PluginEntry {
-        std::string id;    // the brand word, or the file's name
+        std::string id;  // the brand word, or the file's name
         std::string path;
-        std::string error;  // why it is not running
+        std::string error;        // why it is not running
         std::string startAdvice;  // ViewPlugin::startAdvice
         std::unique_ptr<host::Simulator> simulator;
-        std::string simulatedDevice;  // an identity to suggest
+        std::string simulatedDevice;          // an identity to suggest
         std::vector<std::string> operations;  // vendor operations to suggest for failures, by the names the page shows
         std::unique_ptr<host::Plugin> plugin;
         std::vector<Device> devices;  // attached through the view, in attach order
@@ -149,13 +149,13 @@ private:
         uint64_t images = 0;
     };
 
-    void deliver(size_t pluginIndex, const host::Event& event);  // plug-in threads
-    void work();                                                  // the hub's thread
-    void handle(size_t pluginIndex, host::Event& event);          // the hub's thread
+    void deliver(size_t pluginIndex, const host::Event& event);                             // plug-in threads
+    void work();                                                                            // the hub's thread
+    void handle(size_t pluginIndex, host::Event& event);                                    // the hub's thread
     void log(const std::string& kind, const std::string& reader, const std::string& text);  // stateMutex_ held
     PluginEntry& simulated(const std::string& plugin);
     Device& device(PluginEntry& entry, const std::string& identity);  // stateMutex_ held
-    void changed();  // stateMutex_ held
+    void changed();                                                   // stateMutex_ held
     // The reader's last image; throws ViewRefusal when there is none.
     std::shared_ptr<const ReaderImage> lastImage(const std::string& reader) const;
 

@@ -18,8 +18,8 @@
 #include <thread>
 #include <utility>
 
-#include "ListeningPort.h"
 #include <olm/platform/Program.h>
+#include "ListeningPort.h"
 #include "ViewAssets.h"
 #include "ViewHub.h"
 
@@ -172,8 +172,9 @@ Request requestOf(http::request<http::string_body>&& message) {
         for (std::string pair; std::getline(query, pair, '&');) {
             if (pair.empty()) continue;
             const size_t equals = pair.find('=');
-            request.parameters.emplace_back(decodeComponent(pair.substr(0, equals)),
-                                            equals == std::string::npos ? "" : decodeComponent(pair.substr(equals + 1)));
+            request.parameters.emplace_back(
+                decodeComponent(pair.substr(0, equals)),
+                equals == std::string::npos ? "" : decodeComponent(pair.substr(equals + 1)));
         }
     }
     request.message = std::move(message);
@@ -422,7 +423,8 @@ private:
         if (error == beast::error::timeout || error == http::error::end_of_stream || error == net::error::eof ||
             error == net::error::operation_aborted || error == net::error::connection_reset)
             return finish();
-        if (error) return refuse(400, "malformed request: unreadable headers, or a body cut short of its Content-Length");
+        if (error)
+            return refuse(400, "malformed request: unreadable headers, or a body cut short of its Content-Length");
         const auto& head = parser_->get();
         if (head.method() == http::verb::post) {
             // Judged from the headers, before any of the body is read, so
@@ -466,7 +468,8 @@ private:
             return finish();
         if (error == http::error::body_limit)
             return refuse(400, "upload larger than " + std::to_string(server_.options.uploadLimit) + " bytes");
-        if (error) return refuse(400, "malformed request: unreadable headers, or a body cut short of its Content-Length");
+        if (error)
+            return refuse(400, "malformed request: unreadable headers, or a body cut short of its Content-Length");
         auto request = std::make_shared<Request>(requestOf(parser_->release()));
         if (request->method != "POST" && !preRouting(*request).empty()) return;
         if (server_.closing) return finish();
@@ -485,10 +488,9 @@ private:
     void write(std::string bytes, std::function<void(bool)> done) {
         outgoing_ = std::move(bytes);
         stream_.expires_after(WRITE_TIMEOUT);
-        net::async_write(stream_, net::buffer(outgoing_),
-                         [self = shared_from_this(), done = std::move(done)](ErrorCode error, size_t) {
-                             done(!error);
-                         });
+        net::async_write(
+            stream_, net::buffer(outgoing_),
+            [self = shared_from_this(), done = std::move(done)](ErrorCode error, size_t) { done(!error); });
     }
 
     // Sends what is left and closes. A client may still be sending the body
@@ -519,7 +521,7 @@ private:
     std::optional<http::request_parser<http::string_body>> parser_;
     std::string outgoing_;  // the bytes being written
     bool finished_ = false;
-    Clock::time_point drainUntil_;  // when finish stops taking the client's bytes
+    Clock::time_point drainUntil_;   // when finish stops taking the client's bytes
     std::atomic<bool> gone_{false};  // the client of an event stream hung up
 };
 
@@ -645,8 +647,7 @@ void Server::route(const Request& request, Response& response, bool& stream) {
         for (const ViewAsset& asset : viewAssets()) {
             if (path != asset.path) continue;
             response.setHeader("Cache-Control", "no-store");
-            response.setContent(std::string(reinterpret_cast<const char*>(asset.bytes), asset.size),
-                                asset.contentType);
+            response.setContent(std::string(reinterpret_cast<const char*>(asset.bytes), asset.size), asset.contentType);
             return;
         }
         if (path == "/api/state") {
@@ -715,8 +716,7 @@ void Server::route(const Request& request, Response& response, bool& stream) {
         if (path == "/api/sim/lift")
             return act(response, [&] { hub.lift(parameter(request, "plugin"), parameter(request, "device")); });
         if (path == "/api/sim/fail")
-            return act(response,
-                       [&] { hub.failOnce(parameter(request, "plugin"), parameter(request, "operation")); });
+            return act(response, [&] { hub.failOnce(parameter(request, "plugin"), parameter(request, "operation")); });
     }
     sendText(response, 404, "no such page");
 }
@@ -727,8 +727,9 @@ ViewServer::ViewServer(ViewHub& hub, const ViewOptions& options) : impl_(std::ma
     platform::ignoreBrokenPipes();
     Impl& impl = *impl_;
     const std::string& listen = options.listen;
-    const std::string host =
-        listen.size() > 2 && listen.front() == '[' && listen.back() == ']' ? listen.substr(1, listen.size() - 2) : listen;
+    const std::string host = listen.size() > 2 && listen.front() == '[' && listen.back() == ']'
+                                 ? listen.substr(1, listen.size() - 2)
+                                 : listen;
     const auto cannot = [&] {
         return std::runtime_error("cannot listen on " + options.listen + " port " + std::to_string(options.port) +
                                   " (in use, or not an address of this machine)");

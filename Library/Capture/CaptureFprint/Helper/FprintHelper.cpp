@@ -183,32 +183,30 @@ void runNext(Device& device) {
     device.queue.pop_front();
     device.busy = true;
     switch (device.current.type) {
-    case Message::Open:
-        fp_device_open(device.device, nullptr, opened, &device);
-        break;
-    case Message::Capture:
-        if (!fp_device_is_open(device.device)) {
-            sendFailed(device, device.current.sequence, FailureKind::Other, "the device is not open");
+        case Message::Open: fp_device_open(device.device, nullptr, opened, &device); break;
+        case Message::Capture:
+            if (!fp_device_is_open(device.device)) {
+                sendFailed(device, device.current.sequence, FailureKind::Other, "the device is not open");
+                device.busy = false;
+                runNext(device);
+                return;
+            }
+            device.lastPresent = false;
+            device.cancellable = g_cancellable_new();
+            fp_device_capture(device.device, TRUE, device.cancellable, captured, &device);
+            break;
+        case Message::Close:
+            if (!fp_device_is_open(device.device)) {
+                device.busy = false;
+                runNext(device);
+                return;
+            }
+            fp_device_close(device.device, nullptr, closed, &device);
+            break;
+        default:
             device.busy = false;
             runNext(device);
-            return;
-        }
-        device.lastPresent = false;
-        device.cancellable = g_cancellable_new();
-        fp_device_capture(device.device, TRUE, device.cancellable, captured, &device);
-        break;
-    case Message::Close:
-        if (!fp_device_is_open(device.device)) {
-            device.busy = false;
-            runNext(device);
-            return;
-        }
-        fp_device_close(device.device, nullptr, closed, &device);
-        break;
-    default:
-        device.busy = false;
-        runNext(device);
-        break;
+            break;
     }
 }
 
@@ -238,11 +236,15 @@ void deviceAdded(FpContext*, FpDevice* fpDevice, gpointer) {
     helper.devices[device->id] = device;
     g_signal_connect(fpDevice, "notify::finger-status", G_CALLBACK(fingerStatusChanged), device);
     g_signal_connect(fpDevice, "notify::removed", G_CALLBACK(removedChanged), device);
-    const uint32_t features = fp_device_has_feature(fpDevice, FP_DEVICE_FEATURE_CAPTURE) ? olm::fprint::FEATURE_CAPTURE : 0;
-    const uint32_t scan = fp_device_get_scan_type(fpDevice) == FP_SCAN_TYPE_PRESS ? olm::fprint::SCAN_PRESS
-                                                                                : olm::fprint::SCAN_SWIPE;
+    const uint32_t features =
+        fp_device_has_feature(fpDevice, FP_DEVICE_FEATURE_CAPTURE) ? olm::fprint::FEATURE_CAPTURE : 0;
+    const uint32_t scan =
+        fp_device_get_scan_type(fpDevice) == FP_SCAN_TYPE_PRESS ? olm::fprint::SCAN_PRESS : olm::fprint::SCAN_SWIPE;
     FrameWriter writer(Message::DeviceAdded, device->id);
-    writer.u32(features).u32(scan).text(driver != nullptr ? driver : "").text(deviceId != nullptr ? deviceId : "")
+    writer.u32(features)
+        .u32(scan)
+        .text(driver != nullptr ? driver : "")
+        .text(deviceId != nullptr ? deviceId : "")
         .text(name != nullptr ? name : "");
     sendFrame(writer);
 }
@@ -281,25 +283,20 @@ void handleFrame(const FrameHeader& header, const uint8_t* payload) {
     PayloadReader reader(payload, header.length);
     const auto type = Message(header.type);
     switch (type) {
-    case Message::Open:
-    case Message::Close:
-        device.queue.push_back({type, 0});
-        break;
-    case Message::Capture: {
-        uint32_t sequence = 0;
-        if (!reader.u32(sequence)) return;
-        if (device.removed) {
-            sendFailed(device, sequence, FailureKind::Removed, "the device has been removed");
-            return;
+        case Message::Open:
+        case Message::Close: device.queue.push_back({type, 0}); break;
+        case Message::Capture: {
+            uint32_t sequence = 0;
+            if (!reader.u32(sequence)) return;
+            if (device.removed) {
+                sendFailed(device, sequence, FailureKind::Removed, "the device has been removed");
+                return;
+            }
+            device.queue.push_back({type, sequence});
+            break;
         }
-        device.queue.push_back({type, sequence});
-        break;
-    }
-    case Message::Cancel:
-        cancelCaptures(device);
-        return;
-    default:
-        return;
+        case Message::Cancel: cancelCaptures(device); return;
+        default: return;
     }
     if (type == Message::Close) cancelCaptures(device);
     runNext(device);

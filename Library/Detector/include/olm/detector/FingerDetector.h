@@ -89,12 +89,12 @@ struct FingerAnalysis {
         OutOfMemory,  // working memory could not be had: no finger
     };
     Outcome outcome = Outcome::Analysed;
-    bool finger = false;   // the answer of isFingerPresent for the same record
-    int32_t width = 0;     // half-resolution columns
-    int32_t height = 0;    // half-resolution rows
-    int32_t marked = 0;    // marked pixels of the half-resolution image
-    int32_t largest = 0;   // area of the largest 8-connected marked region
-    int32_t minArea = 0;   // area a region needs to count as a finger
+    bool finger = false;  // the answer of isFingerPresent for the same record
+    int32_t width = 0;    // half-resolution columns
+    int32_t height = 0;   // half-resolution rows
+    int32_t marked = 0;   // marked pixels of the half-resolution image
+    int32_t largest = 0;  // area of the largest 8-connected marked region
+    int32_t minArea = 0;  // area a region needs to count as a finger
     // Filled only when asked for: width * height entries, row by row;
     // 1 where a pixel is marked / lies in a region of at least minArea.
     std::vector<uint8_t> markedMask;

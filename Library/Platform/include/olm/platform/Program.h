@@ -50,7 +50,8 @@ std::string platformText(std::string text);
 inline std::string replaceMarks(std::string text, const std::pair<const char*, const char*>* words, size_t count) {
     for (size_t i = 0; i < count; ++i) {
         const std::string mark = words[i].first;
-        for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + std::strlen(words[i].second)))
+        for (size_t at = text.find(mark); at != std::string::npos;
+             at = text.find(mark, at + std::strlen(words[i].second)))
             text.replace(at, mark.size(), words[i].second);
     }
     return text;
