@@ -12,9 +12,11 @@
 // this test asks.
 #include <gtest/gtest.h>
 #include <umockdev.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -106,6 +108,22 @@ TEST_F(FprintHotplug, ADeviceAddedAndRemovedWhileTheModuleRunsComesAndGoes) {
         }
     }
     EXPECT_EQ(open, 0);
+}
+
+// A host that loads the plug-in by a relative path and then changes its
+// current folder: the plug-in still starts its helper, which it finds beside
+// itself. Run in a process of its own (ctest: fprint.relative-path), where
+// the plug-in is not loaded already by its full path.
+TEST(FprintLoadedByRelativePath, StartsItsHelperAfterTheHostChangesFolder) {
+    const std::filesystem::path before = std::filesystem::current_path();
+    ASSERT_EQ(chdir(OLM_PLUGIN_DIR), 0);
+    olmtest::Plugin plugin("./libOlmModuleFprint.so");
+    CaptureModule& module = plugin.module();
+    ASSERT_EQ(chdir("/"), 0);
+    EventLog log;
+    EXPECT_EQ(module.start(EventLog::callback()), CAPTURE_OK) << "the helper was looked for in the new folder";
+    EXPECT_EQ(module.stop(), CAPTURE_OK);
+    std::filesystem::current_path(before);
 }
 
 }  // namespace

@@ -29,14 +29,15 @@ void noteHelper() {}  // an address in the plug-in, to find its folder
 
 }  // namespace
 
-FprintCaptureModule::FprintCaptureModule() : ModuleBase(MODULE_NAME, kTiming) {}
+FprintCaptureModule::FprintCaptureModule()
+    : ModuleBase(MODULE_NAME, kTiming),
+      folder_(platform::folderOfBinaryContaining(reinterpret_cast<const void*>(&noteHelper))) {}
 
 bool FprintCaptureModule::startHelper() {
-    const std::string folder = platform::folderOfBinaryContaining(reinterpret_cast<const void*>(&noteHelper));
-    if (folder.empty()) return false;
+    if (folder_.empty()) return false;
     auto link = std::make_shared<HelperLink>();
     std::string error;
-    if (!link->start(platform::joinPath(folder, HELPER_FILE_NAME), error)) {
+    if (!link->start(platform::joinPath(folder_, HELPER_FILE_NAME), error)) {
         std::fprintf(stderr, "olm fprint plug-in: cannot start its helper: %s\n", error.c_str());
         return false;
     }

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "FprintHelperLink.h"
 #include "ModuleBase.h"
@@ -33,6 +34,11 @@ protected:
 
 private:
     bool startHelper();
+
+    // The plug-in's own folder, where its helper is, found when the module is
+    // made (a host's first getModules): a plug-in loaded by a relative path
+    // is still found after the host changes its current folder. Read-only.
+    const std::string folder_;
 
     // Shared with the readers of its run: a host call may still be inside a
     // stopped reader (stopCapture sends through the link) when the module's
