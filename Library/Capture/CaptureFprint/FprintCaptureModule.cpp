@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "FprintReader.h"
@@ -29,12 +30,13 @@ void noteHelper() {}  // an address in the plug-in, to find its folder
 
 }  // namespace
 
-FprintCaptureModule::FprintCaptureModule()
-    : ModuleBase(MODULE_NAME, kTiming),
-      folder_(platform::folderOfBinaryContaining(reinterpret_cast<const void*>(&noteHelper))) {}
+FprintCaptureModule::FprintCaptureModule() : ModuleBase(MODULE_NAME, kTiming) {
+    const std::string folder = platform::folderOfBinaryContaining(reinterpret_cast<const void*>(&noteHelper));
+    if (folder.size() < sizeof folder_) folder.copy(folder_, folder.size());
+}
 
 bool FprintCaptureModule::startHelper() {
-    if (folder_.empty()) return false;
+    if (folder_[0] == '\0') return false;
     auto link = std::make_shared<HelperLink>();
     std::string error;
     if (!link->start(platform::joinPath(folder_, HELPER_FILE_NAME), error)) {

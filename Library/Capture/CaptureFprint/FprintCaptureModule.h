@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <string>
 
 #include "FprintHelperLink.h"
 #include "ModuleBase.h"
@@ -37,8 +36,10 @@ private:
 
     // The plug-in's own folder, where its helper is, found when the module is
     // made (a host's first getModules): a plug-in loaded by a relative path
-    // is still found after the host changes its current folder. Read-only.
-    const std::string folder_;
+    // is still found after the host changes its current folder. Empty when
+    // it could not be found. Read-only after construction. A fixed buffer,
+    // not a string: the module is never destroyed, and must hold no heap.
+    char folder_[4096] = {};
 
     // Shared with the readers of its run: a host call may still be inside a
     // stopped reader (stopCapture sends through the link) when the module's
