@@ -18,19 +18,10 @@ if(CMAKE_CROSSCOMPILING)
     message(FATAL_ERROR "Wine not found (install wine64): the Windows build runs its programs and tests under it")
   endif()
   # One launcher for every program run under Wine: the build's prefix, no
-  # Wine diagnostics, no .NET or HTML engine prompts. The prefix's server is
-  # started first and kept 60 s after its last program, so that programs run
-  # one after another (ctest) meet a running server rather than racing one
-  # that is shutting down; when one already runs this returns at once.
-  get_filename_component(olm_wine_dir ${OLM_WINE} DIRECTORY)
-  find_program(OLM_WINESERVER NAMES wineserver64 wineserver PATHS ${olm_wine_dir} /usr/lib/wine NO_CMAKE_FIND_ROOT_PATH)
-  if(NOT OLM_WINESERVER)
-    message(FATAL_ERROR "wineserver not found beside ${OLM_WINE} (install wine64)")
-  endif()
+  # Wine diagnostics, no .NET or HTML engine prompts.
   set(OLM_WINE_RUN ${CMAKE_BINARY_DIR}/wine-run)
   file(CONFIGURE OUTPUT ${OLM_WINE_RUN} CONTENT [[#!/bin/sh
 export WINEPREFIX="@OLM_WINEPREFIX@" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-"@OLM_WINESERVER@" -p60 2>/dev/null
 exec "@OLM_WINE@" "$@"
 ]] @ONLY)
   file(CHMOD ${OLM_WINE_RUN} PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
